@@ -1,0 +1,233 @@
+// The platform, behind one interface: files, directory search, locks,
+// clock, environment, keyboard, signals, console and memory.
+//
+// Run control and the engine call nothing of the operating system
+// directly; they are handed a Host& and use it for every service. The
+// program makes the one real implementation (PosixHost); tests wrap it in a
+// forwarding host that fails any chosen call, or replace the clock.
+//
+// Conventions: a file is an integer handle (never below 3, opened with
+// close-on-exec); every call that can fail returns a HostStatus, with errno
+// mapped to it inside host/ only. Counts come back through out-parameters so
+// that a short count can be told from an error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora {
+
+enum class [[nodiscard]] HostStatus {
+  ok,
+  not_found,    // no such file or directory, or not the kind asked for
+  busy,         // a lock or lease is held by another process
+  unsupported,  // the file system or the rights do not allow it (leases)
+  no_space,     // the disk is full
+  error,        // any other failure
+};
+
+// What an open is for.
+enum class FileAccess { read, write, read_write };
+
+// Whether an open creates the file.
+enum class FileCreate {
+  existing,            // the file must exist
+  create,              // created when missing, kept as it is when present
+  create_or_truncate,  // created when missing, emptied when present
+  create_new,          // created; fails when anything, a link included, stands
+                       // under the name
+};
+
+// Which kind of object an open accepts.
+enum class FileKind {
+  regular,  // only regular files (a symbolic link to one counts); anything
+            // else, a directory, device or pipe, is not_found
+  any,      // whatever stands under the name, opened without waiting
+};
+
+// A shared lock lets other shared locks in; an exclusive one lets none in.
+enum class LockKind { shared, exclusive };
+
+// What a path or an open file is.
+struct FileInfo {
+  bool exists = false;
+  bool regular = false;
+  bool directory = false;
+  bool char_device = false;
+  bool symlink = false;  // the name itself is a symbolic link (path_info only)
+  uint64_t size = 0;
+  uint32_t mode = 0;     // permission bits
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint64_t links = 0;    // number of names the file has
+};
+
+// Receives the files that find_files matches, one call each, in ascending
+// byte order of their names.
+class FoundFileSink {
+ public:
+  virtual ~FoundFileSink() = default;
+  virtual void found(const char* name, uint64_t size) = 0;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // ---- Files ----------------------------------------------------------
+
+  // Opens `path`. On ok, *handle is the new handle. A non-regular object
+  // under FileKind::regular is not_found. New files get read and write
+  // permission for all, less the umask. Never waits: busy when another
+  // process holds a lease that this open would break.
+  virtual HostStatus open_file(const char* path, FileAccess access, FileCreate create,
+                               FileKind kind, int* handle) = 0;
+
+  // Reads up to n bytes at the file position; *got is 0 at the end.
+  virtual HostStatus read(int handle, void* buffer, size_t n, size_t* got) = 0;
+
+  // Reads up to n bytes at `offset` without moving the file position.
+  virtual HostStatus read_at(int handle, void* buffer, size_t n, uint64_t offset,
+                             size_t* got) = 0;
+
+  // Writes n bytes at the file position; *put below n comes with a status
+  // other than ok (no_space for a full disk).
+  virtual HostStatus write(int handle, const void* buffer, size_t n, size_t* put) = 0;
+
+  // Writes n bytes at `offset` without moving the file position.
+  virtual HostStatus write_at(int handle, const void* buffer, size_t n, uint64_t offset,
+                              size_t* put) = 0;
+
+  // Moves the file position to `offset` from the start.
+  virtual HostStatus seek(int handle, uint64_t offset) = 0;
+
+  // Reports the file position.
+  virtual HostStatus position(int handle, uint64_t* offset) = 0;
+
+  // Reports what the open file is: size, permission bits, owner, links.
+  virtual HostStatus file_info(int handle, FileInfo* info) = 0;
+
+  // Cuts or extends the file to `length`; the position does not move.
+  virtual HostStatus set_length(int handle, uint64_t length) = 0;
+
+  // Flushes the file's data and length to the disk.
+  virtual HostStatus sync(int handle) = 0;
+
+  // Gives `to` the permission bits of `from` and, where the process may
+  // set them, its owner and group.
+  virtual HostStatus copy_attributes(int from, int to) = 0;
+
+  // Closes the handle; locks and leases taken through it end with it.
+  virtual void close(int handle) = 0;
+
+  // Deletes the name.
+  virtual HostStatus remove(const char* path) = 0;
+
+  // Renames `from` to `to`, replacing a file that stands under `to` in one
+  // step.
+  virtual HostStatus rename(const char* from, const char* to) = 0;
+
+  // Flushes the directory that holds `path` (the entry of a rename).
+  virtual HostStatus sync_directory(const char* path) = 0;
+
+  // ---- Locks and leases -------------------------------------------------
+
+  // Takes a lock without waiting, on `length` bytes from `start` (length 0:
+  // the whole file), shared or exclusive, owned by the open file (not the
+  // process), so that closing another handle of the same file keeps it.
+  // busy when another process holds a conflicting lock.
+  virtual HostStatus lock(int handle, LockKind kind, uint64_t start, uint64_t length) = 0;
+
+  // Takes a lease: while it is held, other opens of the file wait. busy
+  // while another process has the file open (for a shared lease: open for
+  // writing); unsupported where the file system or the rights refuse it.
+  virtual HostStatus lease(int handle, LockKind kind) = 0;
+
+  // ---- Names and directories ---------------------------------------------
+
+  // Reports what stands under `path`, following symbolic links (symlink
+  // tells whether the name itself is one).
+  virtual HostStatus path_info(const char* path, FileInfo* info) = 0;
+
+  // Finds the name under which `wanted` stands when letter case is not
+  // counted. Tries in turn `wanted` itself, `hint` (when not null; the whole
+  // path in another spelling of the same length), the file part in lower
+  // case and in upper case, and only then searches the directory for a
+  // regular file whose name equals the file part but for the case of ASCII
+  // letters (several: the lowest in byte order). On ok, `actual` (room for the length of
+  // `wanted` and its terminator) holds the path with the file part as it
+  // stands on disk. Only regular files are found.
+  virtual HostStatus resolve_name(const char* wanted, const char* hint, char* actual) = 0;
+
+  // Writes into `target` (room for `capacity` bytes) the path of the file
+  // that `path` names once its symbolic links are followed; `path` itself
+  // when it is no link. not_found when that does not fit.
+  virtual HostStatus link_target(const char* path, char* target, size_t capacity) = 0;
+
+  // Calls sink.found for every regular file in `directory` ("" for the
+  // current one) whose name matches `pattern`: "*" any run of characters,
+  // "?" one character, ASCII letters in any case; a name that begins with
+  // "." only when the pattern does. not_found when the directory cannot be
+  // read.
+  virtual HostStatus find_files(const char* directory, const char* pattern,
+                                FoundFileSink& sink) = 0;
+
+  // ---- Clock and environment ----------------------------------------------
+
+  // Local wall-clock time as seconds since 1970-01-01, on the zone offset in
+  // force when the host was made (before TZ was changed).
+  virtual int64_t now_local_seconds() = 0;
+
+  // The value of an environment variable, or null.
+  virtual const char* get_env(const char* name) = 0;
+
+  // Sets an environment variable; false when there is no memory for it.
+  virtual bool set_env(const char* name, const char* value) = 0;
+
+  // Removes an environment variable.
+  virtual void unset_env(const char* name) = 0;
+
+  // Has the clock services read the time zone from TZ again.
+  virtual void reread_time_zone() = 0;
+
+  // ---- Keyboard, signals, console -------------------------------------------
+
+  // Prepares the keyboard for polling: only when standard input is a
+  // terminal, which is then set to deliver keys at once without echo.
+  virtual void begin_keyboard() = 0;
+
+  // Puts the terminal back as begin_keyboard found it; safe to call twice.
+  virtual void end_keyboard() = 0;
+
+  // Without waiting: the key waiting at the terminal (27 for a lone Escape,
+  // other keys as their first byte, a cursor or function key as 0), or -1
+  // when none is waiting or standard input is no terminal.
+  virtual int poll_key() = 0;
+
+  // From here on, interrupt, termination and hang-up signals only set a
+  // flag; broken pipes and lease notices are ignored.
+  virtual void defer_signals() = 0;
+
+  // Whether one of the deferred signals has arrived.
+  virtual bool stop_requested() = 0;
+
+  // Writes text to standard output. Output is gathered and flushed at the
+  // end of a line, and at once when standard output is a terminal.
+  virtual void write_console(const char* text, size_t n) = 0;
+
+  // Writes out whatever console output is gathered.
+  virtual void flush_console() = 0;
+
+  // ---- Memory -----------------------------------------------------------------
+
+  // Allocates n bytes, or returns null.
+  virtual void* allocate(size_t n) = 0;
+
+  // Releases what allocate returned (null is ignored).
+  virtual void release(void* block) = 0;
+};
+
+// Formats like printf and writes the result to the console.
+void console_print(Host& host, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace velmora

@@ -1,0 +1,48 @@
+// The list of bases a run processes, in the order it processes them.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host.h"
+#include "run/run_types.h"
+
+namespace velmora {
+
+// One base to process. Node and path are one allocation; the path has room
+// for four characters more than it was given, for the ".SqD" ending that
+// process_base may add.
+struct BaseNode {
+  int64_t size = 0;   // data file size when listed; the key under -s
+  uint32_t days = 0;  // purge values handed to process_base
+  int32_t max = 0;
+  int32_t skip = 0;
+  BaseNode* next = nullptr;
+  char* path = nullptr;
+};
+
+// The run's one list; nodes live until the program ends.
+struct BaseList {
+  BaseNode* head = nullptr;
+  BaseNode* tail = nullptr;
+};
+
+// Appends a node for `path` with every number 0. When memory runs short it
+// gives back write buffers one at a time (never the last) and tries again;
+// when that cannot help it prints "low memory\n" and returns null.
+BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char* path);
+
+// Appends one node per data file that the command-line `name` matches, with
+// the purge values of `options`; prints "%s not found\n" when nothing
+// matches. Returns true when a node could not be allocated.
+bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list,
+                           IoBuffers& buffers, const char* name);
+
+// Merges two sorted chains into one; on equal keys nodes of `b` go first.
+BaseNode* merge_bases(BaseNode* a, BaseNode* b, bool by_size);
+
+// Returns the chain starting at `first` sorted stably by path (letters
+// folded to upper case, bytes compared as signed) or, with `by_size`, by
+// size.
+BaseNode* sort_bases(BaseNode* first, bool by_size);
+
+}  // namespace velmora

@@ -1,0 +1,38 @@
+// The command line: options (keys) and the usage text.
+#pragma once
+
+#include <cstdint>
+
+#include "run/run_types.h"
+
+namespace velmora {
+
+inline constexpr const char kUsageText[] =
+    "Usage:\tVELMORA {key} {wildcardedSQDfilename}\n"
+    "\t\tas usual SQPACK\n"
+    "\tVELMORA {key} squish.CFG {wildareanames}\n"
+    "\t\tpack all Squish areas using real -$[smd] values from .CFG\n"
+    "\tkey:\t-bFILE - log pathnames of damaged bases\n"
+    "\t\t-t - check only, do not pack\n"
+    "\t\t-q - minimize output to console\n"
+    "\t\t-f - AREAS.BBS-like CFG name follows\n"
+    "\t\t-s - pack smaller bases first\n"
+    "\t\t-Ddays - \\  Override purge parameters from .SQD\n"
+    "\t\t-Sskip -  > Do not used when VELMORA called on .CFG file\n"
+    "\t\t-Mmaxm - /\n";
+
+// Reads a decimal number the usual way: leading white space, one optional
+// sign, digits up to the first other character; no digits give 0. Wraps
+// instead of checking for overflow.
+int32_t read_decimal(const char* text);
+
+// Applies the options among argv[1..argc-1], which end at the first
+// argument that does not begin with "-". Returns the index of the first
+// name, or -1 for a key the tool does not know.
+int parse_options(int argc, char** argv, RunOptions& options);
+
+// Whether `name` chooses configuration mode by its ending ".cfg" in any
+// case.
+bool names_config_file(const char* name);
+
+}  // namespace velmora

@@ -1,0 +1,175 @@
+#include "run/run.h"
+
+#include <cstring>
+
+#include "config/config_reader.h"
+#include "run/base_list.h"
+#include "run/damage_log.h"
+#include "run/options.h"
+#include "run/run_types.h"
+#include "squish/engine.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr int kEscape = 27;
+
+constexpr const char kBanner[] =
+    "Velmora for OS/2 -- Fast Squish Message Base Pack Utility -- Version 1.7\n"
+    "Checks and packs Squish message bases; Linux edition " VELMORA_VERSION "\n"
+    "\n";
+
+// Takes the read buffer and one to four write buffers.
+bool take_buffers(Host& host, IoBuffers& buffers) {
+  buffers.read_buffer = static_cast<uint8_t*>(host.allocate(kBufferSize));
+  if (buffers.read_buffer == nullptr) return false;
+  buffers.write_buffer_count = 0;
+  for (int slot = 0; slot < kMaxWriteBuffers; ++slot) {
+    buffers.write_buffers[slot] = static_cast<uint8_t*>(host.allocate(kBufferSize));
+    if (buffers.write_buffers[slot] == nullptr) break;
+    buffers.write_buffer_count = slot + 1;
+  }
+  return buffers.write_buffer_count > 0;
+}
+
+// The TZ of the caller's environment, kept to be put back at the end.
+struct SavedZone {
+  char* value = nullptr;  // null: TZ was not set, or no memory for the copy
+};
+
+SavedZone set_run_zone(Host& host) {
+  SavedZone saved;
+  if (const char* tz = host.get_env("TZ"); tz != nullptr) {
+    size_t n = std::strlen(tz) + 1;
+    saved.value = static_cast<char*>(host.allocate(n));
+    if (saved.value != nullptr) std::memcpy(saved.value, tz, n);
+  }
+  (void)host.set_env("TZ", "GMT0");
+  host.reread_time_zone();
+  return saved;
+}
+
+void restore_zone(Host& host, const SavedZone& saved) {
+  if (saved.value != nullptr) {
+    (void)host.set_env("TZ", saved.value);
+  } else {
+    host.unset_env("TZ");
+  }
+}
+
+// Walks the list once; stops before a base on Escape or a stop signal.
+void run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& totals,
+               DamagedBaseLog& log) {
+  for (BaseNode* node = list.head; node != nullptr; node = node->next) {
+    if (host.stop_requested()) break;
+    if (host.poll_key() == kEscape) break;
+    BaseOutcome outcome = process_base(engine, node->path, node->skip, node->max, node->days);
+    if (outcome == BaseOutcome::packed) {
+      ++totals.packed_count;
+    } else if (outcome == BaseOutcome::broken) {
+      ++totals.broken_count;
+      log_damaged_base(host, log, node->path);
+    }
+  }
+}
+
+void print_summary(Host& host, const RunTotals& totals) {
+  console_print(host, "\n");
+  if (totals.packed_count != 0) {
+    const int64_t percent = totals.old_bytes > 0 ? totals.disposed_bytes * 100 / totals.old_bytes : 0;
+    console_print(host, "%u base%s packed, %lldK disposed (%lld%%)\n", totals.packed_count,
+                  totals.packed_count == 1 ? "" : "s",
+                  static_cast<long long>(totals.disposed_bytes >> 10),
+                  static_cast<long long>(percent));
+  }
+  if (totals.broken_count != 0) {
+    console_print(host, "%u broken base%s\n", totals.broken_count,
+                  totals.broken_count == 1 ? "" : "s");
+  }
+}
+
+// Builds the list from the names; returns 0 or the exit code to end with.
+int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& list, int argc,
+               char** argv, int first_name) {
+  if (options.area_list_dialect || names_config_file(argv[first_name])) {
+    int code = read_config_file(host, options, buffers, list, argv[first_name],
+                                argv + first_name + 1, argc - first_name - 1);
+    if (code != 0) return code;
+    list.head = sort_bases(list.head, options.by_size);
+    if (!options.area_list_dialect) options.use_base_values = false;
+    return 0;
+  }
+  for (int i = first_name; i < argc; ++i) {
+    if (expand_data_file_name(host, options, list, buffers, argv[i])) {
+      console_print(host, "Low memory\n");
+      return kExitMemory;
+    }
+  }
+  list.head = sort_bases(list.head, options.by_size);
+  if (options.days != 0 || options.skip != 0 || options.max != 0) {
+    options.use_base_values = false;
+  }
+  return 0;
+}
+
+int finish(Host& host, int code) {
+  host.end_keyboard();
+  host.flush_console();
+  return code;
+}
+
+}  // namespace
+
+int real_main(Host& host, int argc, char** argv) {
+  host.write_console(kBanner, sizeof kBanner - 1);
+
+  RunOptions options;
+  const int first_name = parse_options(argc, argv, options);
+  if (first_name < 0) {
+    console_print(host, "Illegal key\n");
+    return finish(host, kExitUsage);
+  }
+  if (first_name >= argc) {
+    host.write_console(kUsageText, sizeof kUsageText - 1);
+    return finish(host, kExitUsage);
+  }
+
+  IoBuffers buffers;
+  RunTotals totals;
+  Engine* engine = nullptr;
+  if (!take_buffers(host, buffers) ||
+      (engine = make_engine(host, options, buffers, totals)) == nullptr) {
+    console_print(host, " - low\n");
+    return finish(host, kExitMemory);
+  }
+  console_print(host, "\n\n");
+
+  BaseList list;
+  if (int code = build_list(host, options, buffers, list, argc, argv, first_name); code != 0) {
+    return finish(host, code);
+  }
+
+  // From here on the run changes the environment and the terminal; a
+  // signal only asks the walk to stop, so both are always put back.
+  host.defer_signals();
+  const SavedZone saved = set_run_zone(host);
+  host.begin_keyboard();
+
+  DamagedBaseLog log;
+  log.log_path = options.log_path;
+  run_bases(host, *engine, list, totals, log);
+  close_damaged_base_log(host, log);
+  print_summary(host, totals);
+  restore_zone(host, saved);
+
+  int code = kExitNothing;
+  if (totals.broken_count != 0) {
+    code = kExitBroken;
+  } else if (totals.packed_count != 0) {
+    code = kExitPacked;
+  }
+  return finish(host, code);
+}
+
+}  // namespace velmora

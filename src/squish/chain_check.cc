@@ -1,0 +1,62 @@
+// The chain check: follows the frame chain from the header's begin_frame
+// through the frame table and judges links, last frame, end of file and
+// message count.
+#include <algorithm>
+#include <cstring>
+
+#include "squish/engine.h"
+
+namespace velmora {
+
+namespace {
+
+Step damaged(Engine& e, const char* verdict) {
+  console_print(e.host, "%suse SQFIX\n", verdict);
+  return Step::ended;
+}
+
+// The row whose frame starts at `offset`, or -1. Rows are in ascending
+// offset, and no two share one, so the unplaced row at an offset is the
+// row at that offset when it is not placed yet.
+int64_t row_at(const FrameTable& t, uint32_t offset) {
+  const uint32_t* end = t.offset + t.count;
+  const uint32_t* at = std::lower_bound(t.offset, end, offset);
+  if (at == end || *at != offset) return -1;
+  return at - t.offset;
+}
+
+}  // namespace
+
+Step verify_chain(Engine& e) {
+  FrameTable& t = *e.frames;
+  const SQBASE& h = e.header;
+  uint32_t previous = 0;
+  if (t.count > 0) {
+    std::memset(t.placed, 0, t.count * sizeof t.placed[0]);
+    uint32_t expected = h.begin_frame();
+    for (uint32_t position = 1; position <= t.count; ++position) {
+      const int64_t row = row_at(t, expected);
+      if (row < 0 || t.placed[row]) return damaged(e, "lost frames, ");
+      if (t.prev[row] != previous) return damaged(e, "base damaged, ");
+      t.chain[position] = static_cast<int32_t>(row);
+      t.placed[row] = true;
+      previous = expected;
+      expected = t.next[row];
+    }
+  }
+  if (previous != h.last_frame()) return damaged(e, "base damaged, ");
+  if (t.count > 0) {
+    const uint32_t last = t.count - 1;
+    if (uint64_t{t.offset[last]} + h.sz_sqhdr() + t.length[last] > e.file_size) {
+      return damaged(e, "overlapped frames, ");
+    }
+  }
+  console_print(e.host, "%5u - ", t.count);
+  if (t.count != h.num_msg()) {
+    console_print(e.host, "must be %lu, ", static_cast<unsigned long>(h.num_msg()));
+    return damaged(e, "");
+  }
+  return Step::go_on;
+}
+
+}  // namespace velmora

@@ -1,0 +1,129 @@
+// The frame scan: reads the whole data file after its header in large
+// chunks and records every acceptable message frame, found by its
+// signature, in the frame table.
+#include <cstring>
+
+#include "squish/engine.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t kSectorSize = 512;
+// A frame's msg_length must stay below this, less sz_sqhdr.
+constexpr uint32_t kMsgLengthLimit = 261120;
+// Bytes the scan keeps from one chunk to the next when no candidate is
+// near the end.
+constexpr size_t kTailCarry = 4;
+
+uint32_t stamp_seconds(const uint8_t* stamp) {
+  if (get_u32le(stamp) == 0) return 0;  // four zero bytes: not set
+  return dos_stamp_to_seconds(join_dos_stamp(stamp));
+}
+
+// Records the accepted frame at `frame` (file offset `offset`).
+Step record_frame(Engine& e, const uint8_t* frame, uint32_t offset) {
+  FrameTable& t = *e.frames;
+  const uint32_t sz_sqhdr = e.header.sz_sqhdr();
+  if (t.count == MAX_FRAMES) {
+    console_print(e.host, "%u - too many messages\n", t.count);
+    return Step::ended;
+  }
+  const uint32_t row = t.count;
+  t.offset[row] = offset;
+  t.next[row] = get_u32le(frame + sqhdr::next_frame);
+  t.prev[row] = get_u32le(frame + sqhdr::prev_frame);
+  t.length[row] = get_u32le(frame + sqhdr::msg_length);
+  if (row > 0) {
+    uint64_t end_before = uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1];
+    if (offset < end_before) {
+      console_print(e.host, "overlapped frames, use SQFIX\n");
+      return Step::ended;
+    }
+  }
+  const uint8_t* message = frame + sz_sqhdr;
+  uint32_t written = stamp_seconds(message + xmsg::date_written);
+  uint32_t arrived = stamp_seconds(message + xmsg::date_arrived);
+  t.time[row] = written > arrived ? written : arrived;
+  t.count = row + 1;
+  if (t.count % 16 == 0 && !e.options.quiet) {
+    console_print(e.host, "%5u\b\b\b\b\b", t.count);
+  }
+  return Step::go_on;
+}
+
+bool acceptable(const uint8_t* frame, uint32_t file_size, uint32_t sz_sqhdr) {
+  return get_u32le(frame + sqhdr::next_frame) < file_size &&
+         get_u32le(frame + sqhdr::prev_frame) < file_size &&
+         get_u16le(frame + sqhdr::frame_type) == kFrameTypeMessage &&
+         get_u32le(frame + sqhdr::msg_length) < kMsgLengthLimit - sz_sqhdr;
+}
+
+}  // namespace
+
+Step scan_frames(Engine& e) {
+  Host& host = e.host;
+  FrameTable& t = *e.frames;
+  uint8_t* buffer = e.buffers.read_buffer;
+  const uint32_t sz_sqhdr = e.header.sz_sqhdr();
+  // A candidate needs its frame header and message header in the buffer;
+  // at the very end of the file the message header as the API writes it
+  // is enough.
+  const size_t needed = size_t{sz_sqhdr} + kXmsgSize;
+  const size_t needed_at_end = size_t{sz_sqhdr} + kXmsgWrittenSize;
+
+  t.count = 0;
+  size_t carry = 0;
+  uint64_t file_position = kSqBaseSize;
+  for (;;) {
+    const uint64_t buffer_base = file_position - carry;
+    const size_t wanted = (kBufferSize - carry) / kSectorSize * kSectorSize;
+    size_t got = 0;
+    if (host.read(e.data_handle, buffer + carry, wanted, &got) != HostStatus::ok) {
+      console_print(host, "read error\n");
+      return Step::ended;
+    }
+    if (got == 0) return Step::go_on;
+    file_position += got;
+    const size_t filled = carry + got;
+    const bool at_end = buffer_base + filled >= e.file_size;
+
+    bool carried = false;
+    size_t i = 0;
+    while (i < filled) {
+      const void* hit = std::memchr(buffer + i, kSqHdrIdLastByte, filled - i);
+      if (hit == nullptr) break;
+      i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - buffer);
+      if (i < 3) {
+        ++i;
+        continue;
+      }
+      const size_t s = i - 3;
+      const size_t available = filled - s;
+      if (available < needed && !(at_end && available >= needed_at_end)) {
+        // The candidate may run into the next chunk: keep it for then.
+        std::memmove(buffer, buffer + s, available);
+        carry = available;
+        carried = true;
+        break;
+      }
+      const uint8_t* frame = buffer + s;
+      if (get_u32le(frame) == kSqHdrId && acceptable(frame, e.file_size, sz_sqhdr)) {
+        if (record_frame(e, frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
+          return Step::ended;
+        }
+      }
+      ++i;
+    }
+    if (!carried) {
+      if (filled > kTailCarry) {
+        std::memmove(buffer, buffer + filled - kTailCarry, kTailCarry);
+        carry = kTailCarry;
+      } else {
+        carry = 0;
+      }
+    }
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,195 @@
+// The packed data file: a new header, then the kept frames in chain order,
+// back to back, each cut to the bytes its message uses, gathered in the
+// write buffers so that the file receives large writes.
+#include <cstring>
+
+#include "squish/packing.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr uint32_t kSectorSize = 512;
+
+// The output batching over the run's write buffers.
+struct WriteBehind {
+  int current = 0;    // the buffer being filled
+  size_t fill = 0;    // bytes in it
+};
+
+bool write_whole(Host& host, int handle, const uint8_t* bytes, size_t n) {
+  size_t put = 0;
+  return host.write(handle, bytes, n, &put) == HostStatus::ok && put == n;
+}
+
+// Gathers `n` bytes; a buffer that fills is written only once every buffer
+// is full and more bytes must go in.
+bool write_behind(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, size_t n) {
+  IoBuffers& buffers = e.buffers;
+  for (;;) {
+    if (wb.current == buffers.write_buffer_count) {
+      for (int i = 0; i < buffers.write_buffer_count; ++i) {
+        if (!write_whole(e.host, handle, buffers.write_buffers[i], kBufferSize)) return false;
+      }
+      wb.current = 0;
+      wb.fill = 0;
+    }
+    const size_t room = kBufferSize - wb.fill;
+    if (room >= n) {
+      std::memcpy(buffers.write_buffers[wb.current] + wb.fill, bytes, n);
+      wb.fill += n;
+      return true;
+    }
+    std::memcpy(buffers.write_buffers[wb.current] + wb.fill, bytes, room);
+    bytes += room;
+    n -= room;
+    ++wb.current;
+    wb.fill = 0;
+  }
+}
+
+bool finish_write_behind(Engine& e, WriteBehind& wb, int handle) {
+  for (int i = 0; i < wb.current; ++i) {
+    if (!write_whole(e.host, handle, e.buffers.write_buffers[i], kBufferSize)) return false;
+  }
+  if (wb.fill != 0 && !write_whole(e.host, handle, e.buffers.write_buffers[wb.current], wb.fill)) {
+    return false;
+  }
+  wb.current = 0;
+  wb.fill = 0;
+  return true;
+}
+
+// Sets the header's chain fields for the kept frames, from the table alone.
+void set_packed_header(Engine& e) {
+  const FrameTable& t = *e.frames;
+  SQBASE& h = e.header;
+  const uint32_t sz_sqhdr = h.sz_sqhdr();
+  uint32_t position = kSqBaseSize;
+  uint32_t last = 0;
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    if (t.chain[k] == dropped) continue;
+    last = position;
+    position += sz_sqhdr + t.length[t.chain[k]];
+  }
+  h.set_u32(sqbase::num_msg, e.kept);
+  h.set_u32(sqbase::high_msg, e.kept);
+  h.set_u32(sqbase::begin_frame, e.kept != 0 ? kSqBaseSize : 0);
+  h.set_u32(sqbase::last_frame, last);
+  h.set_u32(sqbase::free_frame, 0);
+  h.set_u32(sqbase::last_free_frame, 0);
+  h.set_u32(sqbase::end_frame, position);
+}
+
+// The path of the temporary file: the replaced file's stem and ".DqS".
+bool make_temp_path(Engine& e, const char* replace_path) {
+  const DisplayName name = display_name_of(replace_path);
+  if (name.extension_at + sizeof kTempExtension > kPathCapacity) return false;
+  std::memcpy(e.temp_path, replace_path, name.extension_at);
+  std::memcpy(e.temp_path + name.extension_at, kTempExtension, sizeof kTempExtension);
+  return true;
+}
+
+// Makes the temporary file afresh (a file left by an earlier run goes
+// first, and a name planted as a link is never followed), shuts others out
+// of it like the data file, and gives it the data file's permissions.
+bool create_temp_file(Engine& e, PackState& state) {
+  Host& host = e.host;
+  if (!make_temp_path(e, state.replace_path)) return false;
+  (void)host.remove(e.temp_path);
+  int handle = -1;
+  if (host.open_file(e.temp_path, FileAccess::read_write, FileCreate::create_new,
+                     FileKind::regular, &handle) != HostStatus::ok) {
+    return false;
+  }
+  state.temp_handle = handle;
+  if (host.lock(handle, LockKind::exclusive, 0, 1) != HostStatus::ok ||
+      host.lease(handle, LockKind::exclusive) == HostStatus::busy ||
+      host.copy_attributes(e.data_handle, handle) != HostStatus::ok) {
+    discard_temp_file(e, state);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void discard_temp_file(Engine& e, PackState& state) {
+  if (state.temp_handle < 0) return;
+  e.host.close(state.temp_handle);
+  state.temp_handle = -1;
+  (void)e.host.remove(e.temp_path);
+}
+
+Step write_packed_data_file(Engine& e, PackState& state) {
+  Host& host = e.host;
+  FrameTable& t = *e.frames;
+  console_print(host, "\b> %5u: SQD ", e.kept);
+  if (!create_temp_file(e, state)) {
+    console_print(host, "create error\n");
+    return Step::ended;
+  }
+  set_packed_header(e);
+  if (!write_whole(host, state.temp_handle, e.header.bytes, kSqBaseSize)) {
+    discard_temp_file(e, state);
+    console_print(host, "write error \n");
+    return Step::ended;
+  }
+
+  const uint32_t sz_sqhdr = e.header.sz_sqhdr();
+  uint8_t* buffer = e.buffers.read_buffer;
+  WriteBehind wb;
+  uint32_t position = kSqBaseSize;
+  uint32_t previous = 0;
+  uint32_t number = 1;
+  uint32_t copied = 0;
+  // The last kept position, to know which frame ends the chain.
+  uint32_t last_kept = 0;
+  for (uint32_t k = t.count; k >= 1; --k) {
+    if (t.chain[k] != dropped) {
+      last_kept = k;
+      break;
+    }
+  }
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    if (t.chain[k] == dropped) continue;
+    const auto row = static_cast<uint32_t>(t.chain[k]);
+    if (copied % 16 == 0 && !e.options.quiet) {
+      console_print(host, "%5u -> %5u\b\b\b\b\b\b\b\b\b\b\b\b\b\b", k, number);
+    }
+    ++copied;
+    // Whole sectors from the one that holds the frame's first byte.
+    const uint32_t span = sz_sqhdr + t.length[row];
+    const uint32_t lead = t.offset[row] % kSectorSize;
+    const size_t wanted = (size_t{span} + lead) / kSectorSize * kSectorSize + kSectorSize;
+    size_t got = 0;
+    if (host.read_at(e.data_handle, buffer, wanted, t.offset[row] - lead, &got) != HostStatus::ok ||
+        got < size_t{span} + lead) {
+      discard_temp_file(e, state);
+      console_print(host, "read error  \n");
+      return Step::ended;
+    }
+    uint8_t* frame = buffer + lead;
+    t.prev[row] = position;
+    put_u32le(frame + sqhdr::frame_length, t.length[row]);
+    put_u32le(frame + sqhdr::prev_frame, previous);
+    put_u32le(frame + sqhdr::next_frame, k == last_kept ? 0 : position + span);
+    if (!write_behind(e, wb, state.temp_handle, frame, span)) {
+      discard_temp_file(e, state);
+      console_print(host, "write error \n");
+      return Step::ended;
+    }
+    previous = position;
+    position += span;
+    ++number;
+  }
+  if (!finish_write_behind(e, wb, state.temp_handle)) {
+    discard_temp_file(e, state);
+    console_print(host, "write error \n");
+    return Step::ended;
+  }
+  console_print(host, "done - ");
+  return Step::go_on;
+}
+
+}  // namespace velmora

@@ -1,0 +1,300 @@
+// Hosts for tests: one that hands every call to another host, and one that
+// fails or shortens chosen calls, fixes the clock, scripts the keyboard and
+// gathers the console text.
+//
+//   PosixHost real;
+//   FaultHost host(real);
+//   host.capture_console(true);
+//   host.set_now(1700000000);
+//   host.fail_on_path(HostOp::write, ".DqS", 2, HostStatus::no_space);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace velmora {
+
+// Hands every call to the wrapped host unchanged.
+class ForwardingHost : public Host {
+ public:
+  explicit ForwardingHost(Host& target) : target_(target) {}
+
+  HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
+                       int* handle) override {
+    return target_.open_file(path, access, create, kind, handle);
+  }
+  HostStatus read(int handle, void* buffer, size_t n, size_t* got) override {
+    return target_.read(handle, buffer, n, got);
+  }
+  HostStatus read_at(int handle, void* buffer, size_t n, uint64_t offset,
+                     size_t* got) override {
+    return target_.read_at(handle, buffer, n, offset, got);
+  }
+  HostStatus write(int handle, const void* buffer, size_t n, size_t* put) override {
+    return target_.write(handle, buffer, n, put);
+  }
+  HostStatus write_at(int handle, const void* buffer, size_t n, uint64_t offset,
+                      size_t* put) override {
+    return target_.write_at(handle, buffer, n, offset, put);
+  }
+  HostStatus seek(int handle, uint64_t offset) override { return target_.seek(handle, offset); }
+  HostStatus position(int handle, uint64_t* offset) override {
+    return target_.position(handle, offset);
+  }
+  HostStatus file_info(int handle, FileInfo* info) override {
+    return target_.file_info(handle, info);
+  }
+  HostStatus set_length(int handle, uint64_t length) override {
+    return target_.set_length(handle, length);
+  }
+  HostStatus sync(int handle) override { return target_.sync(handle); }
+  HostStatus copy_attributes(int from, int to) override {
+    return target_.copy_attributes(from, to);
+  }
+  void close(int handle) override { target_.close(handle); }
+  HostStatus remove(const char* path) override { return target_.remove(path); }
+  HostStatus rename(const char* from, const char* to) override {
+    return target_.rename(from, to);
+  }
+  HostStatus sync_directory(const char* path) override { return target_.sync_directory(path); }
+  HostStatus lock(int handle, LockKind kind, uint64_t start, uint64_t length) override {
+    return target_.lock(handle, kind, start, length);
+  }
+  HostStatus lease(int handle, LockKind kind) override { return target_.lease(handle, kind); }
+  HostStatus path_info(const char* path, FileInfo* info) override {
+    return target_.path_info(path, info);
+  }
+  HostStatus resolve_name(const char* wanted, const char* hint, char* actual) override {
+    return target_.resolve_name(wanted, hint, actual);
+  }
+  HostStatus link_target(const char* path, char* target, size_t capacity) override {
+    return target_.link_target(path, target, capacity);
+  }
+  HostStatus find_files(const char* directory, const char* pattern,
+                        FoundFileSink& sink) override {
+    return target_.find_files(directory, pattern, sink);
+  }
+  int64_t now_local_seconds() override { return target_.now_local_seconds(); }
+  const char* get_env(const char* name) override { return target_.get_env(name); }
+  bool set_env(const char* name, const char* value) override {
+    return target_.set_env(name, value);
+  }
+  void unset_env(const char* name) override { target_.unset_env(name); }
+  void reread_time_zone() override { target_.reread_time_zone(); }
+  void begin_keyboard() override { target_.begin_keyboard(); }
+  void end_keyboard() override { target_.end_keyboard(); }
+  int poll_key() override { return target_.poll_key(); }
+  void defer_signals() override { target_.defer_signals(); }
+  bool stop_requested() override { return target_.stop_requested(); }
+  void write_console(const char* text, size_t n) override { target_.write_console(text, n); }
+  void flush_console() override { target_.flush_console(); }
+  void* allocate(size_t n) override { return target_.allocate(n); }
+  void release(void* block) override { target_.release(block); }
+
+ protected:
+  Host& target() { return target_; }
+
+ private:
+  Host& target_;
+};
+
+// The Host calls that can fail, one value each.
+enum class HostOp {
+  open_file,
+  read,
+  read_at,
+  write,
+  write_at,
+  seek,
+  position,
+  file_info,
+  set_length,
+  sync,
+  copy_attributes,
+  remove,
+  rename,
+  sync_directory,
+  lock,
+  lease,
+  path_info,
+  resolve_name,
+  link_target,
+  find_files,
+  allocate,
+  set_env,
+};
+
+// Short name of an operation, as it appears in the log ("open_file").
+const char* host_op_name(HostOp op);
+
+// A forwarding host that fails chosen calls, for tests.
+//
+// Rules: each fail/shorten/stop rule counts the calls it applies to from the
+// moment it is set (1-based), and acts once, on the nth of them. With a path
+// filter, only calls whose path ends with the given suffix count; for calls
+// on a handle that is the path the handle was opened under, and a call with
+// two paths or handles (rename, copy_attributes) counts when either matches.
+// A failed call does nothing on the wrapped host and returns the status (a
+// failed allocate returns null, a failed set_env false); its out-counts are 0
+// and an out-handle -1.
+//
+// Unlike the wrapped host, the keyboard, the signals and (once set) the clock
+// and the console are the test's: begin_keyboard and defer_signals touch no
+// terminal and install no handler, poll_key plays the pushed keys.
+class FaultHost : public ForwardingHost {
+ public:
+  explicit FaultHost(Host& target);
+
+  // The nth call of `op` from now returns `status` without doing anything.
+  void fail(HostOp op, int nth, HostStatus status);
+
+  // The same, counting only calls whose path ends with `path_suffix`.
+  void fail_on_path(HostOp op, const std::string& path_suffix, int nth, HostStatus status);
+
+  // The nth read, read_at, write or write_at from now moves only the first
+  // `count` bytes (really, on the wrapped host) and reports that count: with
+  // ok for a read, with no_space for a write. Other operations are not
+  // shortened.
+  void shorten(HostOp op, int nth, size_t count);
+
+  // The same, counting only calls on handles opened under `path_suffix`.
+  void shorten_on_path(HostOp op, const std::string& path_suffix, int nth, size_t count);
+
+  // stop_requested turns true once the nth call of `op` from now is made
+  // (the call itself goes ahead), as a signal arriving then would.
+  void request_stop_at(HostOp op, int nth);
+
+  // Drops every rule not yet spent.
+  void clear_faults();
+
+  // Calls of `op` made since construction, failed ones included.
+  int calls(HostOp op) const;
+
+  // Every call in order while recording is on (the default): the operation
+  // and its arguments, handles as numbers: "open_file dir/a.SqD",
+  // "write 3 262144", "rename a.DqS a.SqD", "lock 3 exclusive 0 1".
+  std::vector<std::string> log;
+  void set_recording(bool on) { recording_ = on; }
+
+  // The path the handle was opened under, or "" for an unknown handle.
+  std::string handle_path(int handle) const;
+
+  // Handles opened through this host and not closed yet.
+  size_t open_handles() const { return handle_paths_.size(); }
+
+  // Blocks allocated through this host and not released yet.
+  int live_blocks() const { return live_blocks_; }
+
+  // Fixes the clock at `seconds` (local wall-clock since 1970).
+  void set_now(int64_t seconds);
+
+  // With capture on, console text is kept in console() and not written out.
+  void capture_console(bool on) { capture_console_ = on; }
+  const std::string& console() const { return console_; }
+  void clear_console() { console_.clear(); }
+
+  // Keys that poll_key returns, in order; -1 once they are used up.
+  void push_key(int key) { keys_.push_back(key); }
+
+  void set_stop_requested(bool on) { stop_ = on; }
+
+  // With a fake environment on, get_env, set_env and unset_env work on a
+  // table of their own instead of the process environment, and
+  // reread_time_zone only counts.
+  void fake_environment(bool on) { fake_environment_ = on; }
+  int time_zone_rereads() const { return time_zone_rereads_; }
+
+  // State the test can check: whether the keyboard is between begin and
+  // end, and whether defer_signals was called.
+  bool keyboard_active() const { return keyboard_active_; }
+  bool signals_deferred() const { return signals_deferred_; }
+
+  HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
+                       int* handle) override;
+  HostStatus read(int handle, void* buffer, size_t n, size_t* got) override;
+  HostStatus read_at(int handle, void* buffer, size_t n, uint64_t offset,
+                     size_t* got) override;
+  HostStatus write(int handle, const void* buffer, size_t n, size_t* put) override;
+  HostStatus write_at(int handle, const void* buffer, size_t n, uint64_t offset,
+                      size_t* put) override;
+  HostStatus seek(int handle, uint64_t offset) override;
+  HostStatus position(int handle, uint64_t* offset) override;
+  HostStatus file_info(int handle, FileInfo* info) override;
+  HostStatus set_length(int handle, uint64_t length) override;
+  HostStatus sync(int handle) override;
+  HostStatus copy_attributes(int from, int to) override;
+  void close(int handle) override;
+  HostStatus remove(const char* path) override;
+  HostStatus rename(const char* from, const char* to) override;
+  HostStatus sync_directory(const char* path) override;
+  HostStatus lock(int handle, LockKind kind, uint64_t start, uint64_t length) override;
+  HostStatus lease(int handle, LockKind kind) override;
+  HostStatus path_info(const char* path, FileInfo* info) override;
+  HostStatus resolve_name(const char* wanted, const char* hint, char* actual) override;
+  HostStatus link_target(const char* path, char* target, size_t capacity) override;
+  HostStatus find_files(const char* directory, const char* pattern,
+                        FoundFileSink& sink) override;
+  int64_t now_local_seconds() override;
+  const char* get_env(const char* name) override;
+  bool set_env(const char* name, const char* value) override;
+  void unset_env(const char* name) override;
+  void reread_time_zone() override;
+  void begin_keyboard() override;
+  void end_keyboard() override;
+  int poll_key() override;
+  void defer_signals() override;
+  bool stop_requested() override;
+  void write_console(const char* text, size_t n) override;
+  void flush_console() override;
+  void* allocate(size_t n) override;
+  void release(void* block) override;
+
+ private:
+  enum class Action { fail, shorten, stop };
+  struct Rule {
+    HostOp op;
+    Action action;
+    bool filtered;
+    std::string suffix;
+    int nth;
+    int seen = 0;
+    HostStatus status = HostStatus::ok;
+    size_t count = 0;
+    bool spent = false;
+  };
+  // What a call is to do, once the rules have seen it.
+  struct Verdict {
+    bool fail = false;
+    bool shorten = false;
+    HostStatus status = HostStatus::ok;
+    size_t count = 0;
+  };
+
+  Verdict check(HostOp op, const std::string& path_a, const std::string& path_b = "");
+  void record(std::string entry);
+
+  std::vector<Rule> rules_;
+  std::vector<int> calls_;
+  std::map<int, std::string> handle_paths_;
+  bool recording_ = true;
+  bool fixed_now_ = false;
+  int64_t now_ = 0;
+  bool capture_console_ = false;
+  std::string console_;
+  std::deque<int> keys_;
+  bool stop_ = false;
+  bool fake_environment_ = false;
+  std::map<std::string, std::string> environment_;
+  int time_zone_rereads_ = 0;
+  bool keyboard_active_ = false;
+  bool signals_deferred_ = false;
+  int live_blocks_ = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,427 @@
+#include "config/config_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "fault_host.h"
+#include "host/posix_host.h"
+
+namespace velmora {
+namespace {
+
+// A node as the test compares it; "@" in a path stands for the test's
+// directory.
+struct Node {
+  std::string path;
+  int64_t size = 0;
+  uint32_t days = 0;
+  int32_t max = 0;
+  int32_t skip = 0;
+  bool operator==(const Node& other) const {
+    return path == other.path && size == other.size && days == other.days && max == other.max &&
+           skip == other.skip;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Node& n) {
+  return out << "{" << n.path << " size " << n.size << " days " << n.days << " max " << n.max
+             << " skip " << n.skip << "}";
+}
+
+// One configuration line, the patterns given, and what reading it gives.
+struct LineCase {
+  const char* line;  // without its line end
+  std::vector<std::string> patterns;
+  std::vector<Node> expected;  // empty: no node
+  const char* console;
+};
+
+constexpr int64_t kLinuxSize = 10;
+constexpr int64_t kUpperSize = 3;
+
+class ConfigReaderTest : public ::testing::Test {
+ protected:
+  ConfigReaderTest() : host_(real_), read_buffer_(kBufferSize) {}
+
+  void SetUp() override {
+    char templ[] = "/tmp/velmora-config-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    host_.capture_console(true);
+    host_.set_recording(false);
+    buffers_.read_buffer = read_buffer_.data();
+    buffers_.write_buffers[0] = static_cast<uint8_t*>(real_.allocate(kBufferSize));
+    buffers_.write_buffer_count = 1;
+    // The data files the configurations below name; on disk in the
+    // spellings Linux bases usually have.
+    write_file("linux.sqd", std::string(kLinuxSize, 'x'));
+    write_file("UPPER.SQD", std::string(kUpperSize, 'x'));
+    ASSERT_EQ(mkdir((dir_ + "/adir.sqd").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir_ + "/null.sqd").c_str()), 0);
+  }
+
+  void TearDown() override {
+    free_list();
+    for (int i = 0; i < buffers_.write_buffer_count; ++i) real_.release(buffers_.write_buffers[i]);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Replaces every "@" by the test's directory.
+  std::string place(const std::string& text) const {
+    std::string out;
+    for (char c : text) {
+      if (c == '@') {
+        out += dir_;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  void write_file(const std::string& name, const std::string& content) {
+    FILE* f = std::fopen(at(name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+    std::fclose(f);
+  }
+
+  // Writes `content` (with "@" placed) as the configuration file and reads it.
+  int read(const std::string& content, bool area_list, std::vector<std::string> patterns = {}) {
+    write_file("areas.cfg", place(content));
+    return read_named(at("areas.cfg"), area_list, std::move(patterns));
+  }
+
+  int read_named(const std::string& name, bool area_list, std::vector<std::string> patterns) {
+    patterns_ = std::move(patterns);
+    words_.clear();
+    for (std::string& p : patterns_) words_.push_back(p.data());
+    RunOptions options;
+    options.area_list_dialect = area_list;
+    return read_config_file(host_, options, buffers_, list_, name.c_str(), words_.data(),
+                            static_cast<int>(words_.size()));
+  }
+
+  // The list with the directory written back as "@".
+  std::vector<Node> nodes() const {
+    std::vector<Node> out;
+    for (BaseNode* n = list_.head; n != nullptr; n = n->next) {
+      std::string path = n->path;
+      if (path.compare(0, dir_.size(), dir_) == 0) path = "@" + path.substr(dir_.size());
+      out.push_back(Node{path, n->size, n->days, n->max, n->skip});
+    }
+    return out;
+  }
+
+  std::string console() const {
+    std::string text = host_.console();
+    for (size_t i = text.find(dir_); i != std::string::npos; i = text.find(dir_, i + 1)) {
+      text.replace(i, dir_.size(), "@");
+    }
+    return text;
+  }
+
+  void free_list() {
+    for (BaseNode* n = list_.head; n != nullptr;) {
+      BaseNode* next = n->next;
+      real_.release(n);
+      n = next;
+    }
+    list_ = BaseList{};
+  }
+
+  void reset() {
+    free_list();
+    host_.clear_console();
+    host_.clear_faults();
+  }
+
+  // Area lines of varied lengths, "-$m<i>" numbering them, up to exactly
+  // `total` bytes; the last line is a comment that fills the rest.
+  std::string numbered_areas(size_t total, int* count) const {
+    std::string text;
+    int i = 0;
+    for (;;) {
+      std::string line = "EchoArea TAG" + std::to_string(i) + " " + dir_ + "/linux -$m" +
+                         std::to_string(i) + " ; " +
+                         std::string(static_cast<size_t>(i * 37 % 61), 'p') + "\n";
+      if (text.size() + line.size() + 2 > total) break;
+      text += line;
+      ++i;
+    }
+    text += ";" + std::string(total - text.size() - 2, 'f') + "\n";
+    *count = i;
+    return text;
+  }
+
+  // Reads each case as a one-line file, once ending in LF, once in CR LF.
+  void expect_lines(const std::vector<LineCase>& cases, bool area_list) {
+    for (const LineCase& c : cases) {
+      for (const char* ending : {"\n", "\r\n"}) {
+        SCOPED_TRACE(std::string("line \"") + c.line + "\" ending " +
+                     (ending[0] == '\r' ? "CR LF" : "LF"));
+        EXPECT_EQ(read(std::string(c.line) + ending, area_list, c.patterns), 0);
+        EXPECT_EQ(nodes(), c.expected);
+        EXPECT_EQ(console(), c.console);
+        EXPECT_EQ(host_.open_handles(), 0u);
+        reset();
+      }
+    }
+  }
+
+  PosixHost real_;
+  FaultHost host_;
+  std::vector<uint8_t> read_buffer_;
+  IoBuffers buffers_;
+  BaseList list_;
+  std::string dir_;
+  std::vector<std::string> patterns_;
+  std::vector<char*> words_;
+};
+
+TEST_F(ConfigReaderTest, ReadsSquishConfigLines) {
+  const Node linux{"@/linux", kLinuxSize};
+  auto with = [&](uint32_t days, int32_t max, int32_t skip) {
+    Node n = linux;
+    n.days = days;
+    n.max = max;
+    n.skip = skip;
+    return n;
+  };
+  const std::vector<LineCase> cases = {
+      // The four area keywords, in any case, with any separators.
+      {"echoarea LINUX @/linux -$", {}, {linux}, ""},
+      {"EchoArea LINUX @/linux -$", {}, {linux}, ""},
+      {"  NETAREA\tLINUX \t @/linux\t\t-$d3  ", {}, {with(3, 0, 0)}, ""},
+      {"badarea BAD @/linux -$", {}, {linux}, ""},
+      {"dupearea DUPES @/linux -$", {}, {linux}, ""},
+      // Not area lines of a Squish base.
+      {"localarea LINUX @/linux -$", {}, {}, ""},
+      {"echoareax LINUX @/linux -$", {}, {}, ""},
+      {"; echoarea LINUX @/linux -$", {}, {}, ""},
+      {"$@/linux LINUX", {}, {}, ""},
+      {"echoarea", {}, {}, ""},
+      {"echoarea LINUX", {}, {}, ""},
+      {"echoarea LINUX @/linux", {}, {}, ""},
+      {"echoarea LINUX @/linux -p -x", {}, {}, ""},
+      {"echoarea LINUX @/linux -p-$m5", {}, {}, ""},
+      {"echoarea LINUX @/linux -$m500 -0", {}, {}, ""},
+      {"echoarea LINUX @/linux -0 -$m500", {}, {}, ""},
+      {"echoarea LINUX @/linux -$m500 ; kept as -0 for now", {}, {}, ""},
+      // The purge values: the first letter after each "-$" counts.
+      {"echoarea LINUX @/linux -$m500 -$d30 -$s10", {}, {with(30, 500, 10)}, ""},
+      {"echoarea LINUX @/linux -$M500 -$D30 -$S10", {}, {with(30, 500, 10)}, ""},
+      {"echoarea LINUX @/linux -$m 500", {}, {with(0, 500, 0)}, ""},
+      {"echoarea LINUX @/linux -$x5", {}, {linux}, ""},
+      {"echoarea LINUX @/linux -$m500 -$m200", {}, {with(0, 200, 0)}, ""},
+      {"echoarea LINUX @/linux -$m500 -$mx", {}, {with(0, 0, 0)}, ""},
+      {"echoarea LINUX @/linux -$m500s10", {}, {with(0, 500, 0)}, ""},
+      {"echoarea LINUX @/linux -$m-5 -$s+7", {}, {with(0, -5, 7)}, ""},
+      {"echoarea LINUX @/linux -p -$ -$d9 ; -$s4", {}, {with(9, 0, 4)}, ""},
+      // Patterns select by tag, before the data file is looked for.
+      {"echoarea Linux.Dev @/linux -$", {"linux.*"}, {linux}, ""},
+      {"echoarea OTHER @/linux -$", {"linux.*"}, {}, ""},
+      {"echoarea OTHER @/missing -$", {"linux.*"}, {}, ""},
+      // The data file in another case on disk; missing, a directory or a
+      // device is not found, named by the completed path.
+      {"echoarea UP @/UPPER -$", {}, {{"@/UPPER", kUpperSize}}, ""},
+      {"echoarea GONE @/missing -$m5", {}, {}, "@/missing.SqD not found\n"},
+      {"echoarea DIR @/adir -$", {}, {}, "@/adir.SqD not found\n"},
+      {"echoarea DEV @/null -$", {}, {}, "@/null.SqD not found\n"},
+  };
+  expect_lines(cases, false);
+}
+
+TEST_F(ConfigReaderTest, ReadsAreaListLines) {
+  const Node linux{"@/linux.SqD", kLinuxSize};
+  const std::vector<LineCase> cases = {
+      {"$@/linux LINUX", {}, {linux}, ""},
+      {"$ @/linux LINUX", {}, {linux}, ""},
+      {"  $@/linux\tLINUX  more words -$m5", {}, {linux}, ""},
+      {"$@/UPPER UP", {}, {{"@/UPPER.SqD", kUpperSize}}, ""},
+      // Patterns: a line without a tag is taken whatever they say.
+      {"$@/linux linux.dev", {"LINUX.*"}, {linux}, ""},
+      {"$@/linux OTHER", {"LINUX.*"}, {}, ""},
+      {"$@/linux", {"NO.SUCH.TAG"}, {linux}, ""},
+      {"$@/missing OTHER", {"LINUX.*"}, {}, ""},
+      // Not an area line.
+      {"@/linux LINUX", {}, {}, ""},
+      {"; $@/linux LINUX", {}, {}, ""},
+      {"echoarea LINUX @/linux -$", {}, {}, ""},
+      // Not found.
+      {"$@/missing LINUX", {}, {}, "@/missing.SqD not found\n"},
+      {"$@/adir", {}, {}, "@/adir.SqD not found\n"},
+      {"$ @/null NULL", {}, {}, "@/null.SqD not found\n"},
+  };
+  expect_lines(cases, true);
+}
+
+TEST_F(ConfigReaderTest, ReadsEveryLineInOrderAndIgnoresALastLineWithoutFeed) {
+  struct Case {
+    bool area_list;
+    const char* content;
+    std::vector<Node> expected;
+    const char* console;
+  };
+  const Case cases[] = {
+      {false,
+       "echoarea A @/linux -$m1\r\n"
+       "echoarea B @/missing -$m2\n"
+       "\n"
+       "echoarea C @/UPPER -$m3\n"
+       "echoarea A @/linux -$m4\n"
+       "echoarea D @/linux -$m5",
+       {{"@/linux", kLinuxSize, 0, 1},
+        {"@/UPPER", kUpperSize, 0, 3},
+        {"@/linux", kLinuxSize, 0, 4}},
+       "@/missing.SqD not found\n"},
+      {true,
+       "Areas of this system\n"
+       "$@/linux A\n"
+       "$@/missing B\n"
+       "$@/UPPER C\r\n"
+       "$@/linux A\n"
+       "$@/linux D",
+       {{"@/linux.SqD", kLinuxSize}, {"@/UPPER.SqD", kUpperSize}, {"@/linux.SqD", kLinuxSize}},
+       "@/missing.SqD not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.area_list ? "area list" : "squish.cfg");
+    EXPECT_EQ(read(c.content, c.area_list), 0);
+    EXPECT_EQ(nodes(), c.expected);
+    EXPECT_EQ(console(), c.console);
+    EXPECT_EQ(host_.open_handles(), 0u);
+    reset();
+  }
+}
+
+TEST_F(ConfigReaderTest, ReadsLinesAcrossBufferBoundariesOnce) {
+  for (size_t total : {kBufferSize, kBufferSize + 2, 3 * kBufferSize + 12345}) {
+    SCOPED_TRACE("file of " + std::to_string(total) + " bytes");
+    int count = 0;
+    std::string content = numbered_areas(total, &count);
+    ASSERT_EQ(content.size(), total);
+    if (total > kBufferSize + 2) {
+      // The first boundary falls inside an area line.
+      ASSERT_NE(content[kBufferSize - 1], '\n');
+      ASSERT_EQ(content.compare(content.rfind('\n', kBufferSize - 1) + 1, 8, "EchoArea"), 0);
+    }
+    EXPECT_EQ(read(content, false), 0);
+    std::vector<Node> got = nodes();
+    ASSERT_EQ(got.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(got[i].max, i);
+    EXPECT_EQ(console(), "");
+    EXPECT_EQ(host_.open_handles(), 0u);
+    reset();
+  }
+}
+
+TEST_F(ConfigReaderTest, EndsWith99WhenALineFillsTheBuffer) {
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t nodes;
+  };
+  const Case cases[] = {
+      {"no feed at all", std::string(kBufferSize, 'x'), 0},
+      {"no feed in a longer file", std::string(kBufferSize + 100, 'x') + "\n", 0},
+      {"the only feed first", "\n" + std::string(kBufferSize - 1, 'x'), 0},
+      {"a long line after an area",
+       place("echoarea A @/linux -$\n") + std::string(kBufferSize, 'x'), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.content, false), kExitLongLine);
+    EXPECT_EQ(nodes().size(), c.nodes);
+    EXPECT_EQ(console(), "");
+    EXPECT_EQ(host_.open_handles(), 0u);
+    reset();
+  }
+  // A line that ends with the buffer's last byte fits.
+  EXPECT_EQ(
+      read(std::string(kBufferSize - 1, 'x') + "\n" + place("echoarea A @/linux -$\n"), false), 0);
+  EXPECT_EQ(nodes().size(), 1u);
+}
+
+TEST_F(ConfigReaderTest, EndsWith4WhenTheFileCannotBeOpenedOrRead) {
+  EXPECT_EQ(read_named(at("none.cfg"), false, {}), kExitMemory);
+  EXPECT_EQ(console(), "can't open @/none.cfg\n");
+  reset();
+
+  EXPECT_EQ(read_named(at("adir.sqd"), false, {}), kExitMemory);
+  EXPECT_EQ(console(), "can't open @/adir.sqd\n");
+  reset();
+
+  // The first read, and a read after a full buffer whose areas are listed.
+  int count = 0;
+  std::string big = numbered_areas(kBufferSize + 1000, &count);
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE("failing read " + std::to_string(nth));
+    host_.fail(HostOp::read, nth, HostStatus::error);
+    EXPECT_EQ(read(big, false), kExitMemory);
+    EXPECT_EQ(console(), "@/areas.cfg read error\n");
+    EXPECT_EQ(host_.open_handles(), 0u);
+    // Only the areas of the full buffer before the failing read are listed.
+    EXPECT_EQ(nodes().empty(), nth == 1);
+    reset();
+  }
+}
+
+TEST_F(ConfigReaderTest, EndsWith4WhenANodeCannotBeAllocated) {
+  // The second node fails; the third line is never reached.
+  host_.fail(HostOp::allocate, 2, HostStatus::error);
+  EXPECT_EQ(read("echoarea A @/linux -$m1\n"
+                 "echoarea B @/linux -$m2\n"
+                 "echoarea C @/missing -$m3\n",
+                 false),
+            kExitMemory);
+  EXPECT_EQ(nodes(), (std::vector<Node>{{"@/linux", kLinuxSize, 0, 1}}));
+  EXPECT_EQ(console(), "low memory\n");
+  EXPECT_EQ(host_.open_handles(), 0u);
+  reset();
+
+  // In a block before the last one: the run stops there, and the file is
+  // not read on.
+  int count = 0;
+  std::string big = numbered_areas(2 * kBufferSize, &count);
+  int in_first_block = 0;
+  for (size_t feed = big.find('\n'); feed < kBufferSize; feed = big.find('\n', feed + 1)) {
+    ++in_first_block;
+  }
+  host_.fail(HostOp::allocate, in_first_block, HostStatus::error);
+  int reads_before = host_.calls(HostOp::read);
+  EXPECT_EQ(read(big, false), kExitMemory);
+  EXPECT_EQ(nodes().size(), static_cast<size_t>(in_first_block - 1));
+  EXPECT_EQ(host_.calls(HostOp::read) - reads_before, 1);
+  EXPECT_EQ(console(), "low memory\n");
+  EXPECT_EQ(host_.open_handles(), 0u);
+}
+
+TEST_F(ConfigReaderTest, ParsesOnlyLinesThatEndInsideTheBlock) {
+  std::string text = place("echoarea A @/linux -$m1\necho");
+  std::string tail = text.substr(text.find('\n') + 1);
+  ConfigReader reader(host_, buffers_, list_);
+  EXPECT_EQ(parse_config_block(reader, text.data(), text.size(), false), 0);
+  EXPECT_EQ(nodes(), (std::vector<Node>{{"@/linux", kLinuxSize, 0, 1}}));
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+  // A length that stops short of a line's feed leaves that line alone.
+  std::string two = place("echoarea A @/linux -$m1\nechoarea B @/linux -$m2\n");
+  EXPECT_EQ(parse_config_block(reader, two.data(), two.size() - 1, false), 0);
+  EXPECT_EQ(nodes().size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,145 @@
+// The failing host that the engine's tests rely on: it must fail exactly the
+// call it was told to, really perform partial transfers, and count by path.
+#include "fault_host.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/posix_host.h"
+#include "host_test_support.h"
+
+namespace velmora {
+namespace {
+
+class FaultHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(scratch.root().empty()); }
+
+  int create(const std::string& name) {
+    int handle = -1;
+    EXPECT_EQ(host.open_file(scratch.path(name).c_str(), FileAccess::read_write,
+                             FileCreate::create_or_truncate, FileKind::regular, &handle),
+              HostStatus::ok);
+    return handle;
+  }
+  HostStatus put(int handle, const std::string& text, size_t* count = nullptr) {
+    size_t done = 0;
+    HostStatus status = host.write(handle, text.data(), text.size(), &done);
+    if (count != nullptr) *count = done;
+    return status;
+  }
+
+  ScratchDirectory scratch;
+  PosixHost real;
+  FaultHost host{real};
+};
+
+TEST_F(FaultHostTest, FailsOnlyTheNthCallCountedFromWhenItIsSet) {
+  int handle = create("a.SqD");
+  ASSERT_EQ(put(handle, "1"), HostStatus::ok);  // before the rule: not counted
+  host.fail(HostOp::write, 2, HostStatus::error);
+  EXPECT_EQ(put(handle, "2"), HostStatus::ok);
+  size_t count = 99;
+  EXPECT_EQ(put(handle, "3", &count), HostStatus::error);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(put(handle, "4"), HostStatus::ok);  // a rule acts once
+  host.close(handle);
+  EXPECT_EQ(scratch.content("a.SqD"), "124");  // the failed call wrote nothing
+  EXPECT_EQ(host.calls(HostOp::write), 4);
+  EXPECT_EQ(host.open_handles(), 0u);
+}
+
+TEST_F(FaultHostTest, PathFilterCountsOnlyCallsOnThatFile) {
+  int data = create("a.SqD");
+  int temp = create("a.DqS");
+  host.fail_on_path(HostOp::write, ".DqS", 2, HostStatus::no_space);
+  host.fail_on_path(HostOp::rename, ".SqD", 1, HostStatus::error);  // either name counts
+  EXPECT_EQ(put(data, "d1"), HostStatus::ok);
+  EXPECT_EQ(put(temp, "t1"), HostStatus::ok);
+  EXPECT_EQ(put(data, "d2"), HostStatus::ok);
+  EXPECT_EQ(put(temp, "t2"), HostStatus::no_space);
+  EXPECT_EQ(put(temp, "t3"), HostStatus::ok);
+  host.close(data);
+  host.close(temp);
+  EXPECT_EQ(scratch.content("a.SqD"), "d1d2");
+  EXPECT_EQ(scratch.content("a.DqS"), "t1t3");
+  EXPECT_EQ(host.rename(scratch.path("a.DqS").c_str(), scratch.path("a.SqD").c_str()),
+            HostStatus::error);
+  EXPECT_EQ(scratch.content("a.DqS"), "t1t3");  // nothing renamed
+}
+
+TEST_F(FaultHostTest, ShortTransfersReallyHappen) {
+  int handle = create("a.SqD");
+  host.shorten(HostOp::write, 1, 3);
+  size_t count = 0;
+  EXPECT_EQ(put(handle, "abcdefgh", &count), HostStatus::no_space);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(scratch.content("a.SqD"), "abc");
+
+  host.shorten(HostOp::write_at, 1, 2);
+  EXPECT_EQ(host.write_at(handle, "XYZ", 3, 1, &count), HostStatus::no_space);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(scratch.content("a.SqD"), "aXY");
+
+  host.shorten(HostOp::read_at, 1, 1);
+  char buffer[8] = {};
+  EXPECT_EQ(host.read_at(handle, buffer, sizeof buffer, 0, &count), HostStatus::ok);
+  EXPECT_EQ(std::string(buffer, count), "a");
+  host.close(handle);
+}
+
+TEST_F(FaultHostTest, FailedAllocationIsNullAndBlocksAreCounted) {
+  host.fail(HostOp::allocate, 2, HostStatus::error);
+  void* first = host.allocate(16);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(host.allocate(16), nullptr);
+  EXPECT_EQ(host.live_blocks(), 1);
+  host.release(first);
+  host.release(nullptr);
+  EXPECT_EQ(host.live_blocks(), 0);
+}
+
+TEST_F(FaultHostTest, LogRecordsCallsInOrder) {
+  std::string path = scratch.path("a.SqD");
+  int handle = create("a.SqD");
+  ASSERT_EQ(put(handle, "12345"), HostStatus::ok);
+  ASSERT_EQ(host.lock(handle, LockKind::exclusive, 0, 1), HostStatus::ok);
+  host.close(handle);
+  std::string h = std::to_string(handle);
+  EXPECT_EQ(host.log, (std::vector<std::string>{"open_file " + path, "write " + h + " 5",
+                                                "lock " + h + " exclusive 0 1", "close " + h}));
+}
+
+TEST_F(FaultHostTest, ClockKeysStopAndConsoleBelongToTheTest) {
+  host.set_now(1700000000);
+  EXPECT_EQ(host.now_local_seconds(), 1700000000);
+  host.capture_console(true);
+  console_print(host, "[%-6s] %d\n", "echo", 7);
+  EXPECT_EQ(host.console(), "[echo  ] 7\n");
+
+  host.push_key('x');
+  host.push_key(27);
+  EXPECT_EQ(host.poll_key(), 'x');
+  EXPECT_EQ(host.poll_key(), 27);
+  EXPECT_EQ(host.poll_key(), -1);
+
+  host.fake_environment(true);
+  EXPECT_TRUE(host.set_env("TZ", "GMT0"));
+  EXPECT_STREQ(host.get_env("TZ"), "GMT0");
+  host.unset_env("TZ");
+  EXPECT_EQ(host.get_env("TZ"), nullptr);
+  host.fail(HostOp::set_env, 1, HostStatus::error);
+  EXPECT_FALSE(host.set_env("TZ", "GMT0"));
+
+  host.request_stop_at(HostOp::path_info, 2);
+  FileInfo info;
+  (void)host.path_info(scratch.root().c_str(), &info);
+  EXPECT_FALSE(host.stop_requested());
+  EXPECT_EQ(host.path_info(scratch.root().c_str(), &info), HostStatus::ok);  // goes ahead
+  EXPECT_TRUE(host.stop_requested());
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,447 @@
+// The Linux host against a real file system, in a scratch directory.
+#include "host/posix_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_test_support.h"
+
+namespace velmora {
+namespace {
+
+class PosixHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(scratch.root().empty()); }
+
+  int open_ok(const std::string& name, FileAccess access = FileAccess::read,
+              FileCreate create = FileCreate::existing) {
+    int handle = -1;
+    EXPECT_EQ(host.open_file(scratch.path(name).c_str(), access, create, FileKind::regular,
+                             &handle),
+              HostStatus::ok)
+        << name;
+    return handle;
+  }
+
+  ScratchDirectory scratch;
+  PosixHost host;
+};
+
+struct Collected : FoundFileSink {
+  std::vector<std::pair<std::string, uint64_t>> files;
+  void found(const char* name, uint64_t size) override { files.emplace_back(name, size); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> result;
+    for (const auto& file : files) result.push_back(file.first);
+    return result;
+  }
+};
+
+// ---- resolve_name -------------------------------------------------------------
+
+struct ResolveCase {
+  const char* label;
+  std::vector<std::string> files;  // created in this order; "dir:" a directory,
+                                   // "fifo:" a pipe, "link:" a link to real.bin
+  const char* wanted;
+  const char* hint;      // null: none
+  const char* expected;  // null: not_found
+};
+
+TEST_F(PosixHostTest, ResolveNameFindsTheSpellingOnDisk) {
+  const ResolveCase cases[] = {
+      {"exact", {"area.SqD"}, "area.SqD", nullptr, "area.SqD"},
+      {"lower case", {"area.sqd"}, "Area.SqD", nullptr, "area.sqd"},
+      {"upper case", {"AREA.SQD"}, "area.SqD", nullptr, "AREA.SQD"},
+      {"mixed case by search", {"aReA.sQd"}, "AREA.SqD", nullptr, "aReA.sQd"},
+      {"hint before lower case", {"area.sqi", "Area.sqi"}, "Area.SqI", "Area.sqi", "Area.sqi"},
+      {"hint of another length ignored", {"area.sqi", "Area.sqix"}, "Area.SqI", "Area.sqix",
+       "area.sqi"},
+      {"pair: lower case wins", {"AREA.SQD", "area.sqd"}, "Area.SqD", nullptr, "area.sqd"},
+      {"pair: exact wins", {"area.sqd", "AREA.SQD"}, "AREA.SQD", nullptr, "AREA.SQD"},
+      {"search: lowest byte order", {"aREA.sqd", "Area.sqd"}, "AREA.sqD", nullptr, "Area.sqd"},
+      {"search: same either order", {"Area.sqd", "aREA.sqd"}, "AREA.sqD", nullptr, "Area.sqd"},
+      {"directory skipped", {"dir:AREA.SQD", "Area.sqd"}, "area.SQD", nullptr, "Area.sqd"},
+      {"directory only", {"dir:area.sqd"}, "area.sqd", nullptr, nullptr},
+      {"pipe only", {"fifo:area.sqd"}, "Area.SqD", nullptr, nullptr},
+      {"link to a regular file", {"real.bin", "link:area.sqd"}, "AREA.SqD", nullptr, "area.sqd"},
+      {"dangling link", {"link:area.sqd"}, "area.sqd", nullptr, nullptr},
+      {"other length", {"area.sqdx", "area.sq"}, "area.sqd", nullptr, nullptr},
+  };
+  int index = 0;
+  for (const ResolveCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string sub = "case" + std::to_string(index++);
+    scratch.directory(sub);
+    for (const std::string& file : c.files) {
+      if (file.rfind("dir:", 0) == 0) {
+        scratch.directory(sub + "/" + file.substr(4));
+      } else if (file.rfind("fifo:", 0) == 0) {
+        scratch.fifo(sub + "/" + file.substr(5));
+      } else if (file.rfind("link:", 0) == 0) {
+        scratch.symlink("real.bin", sub + "/" + file.substr(5));
+      } else {
+        scratch.file(sub + "/" + file, "x");
+      }
+    }
+    std::string wanted = scratch.path(sub + "/" + c.wanted);
+    std::string hint = c.hint == nullptr ? "" : scratch.path(sub + "/" + c.hint);
+    std::vector<char> actual(wanted.size() + 1, '#');  // exactly the promised room
+    HostStatus status = host.resolve_name(wanted.c_str(), c.hint ? hint.c_str() : nullptr,
+                                          actual.data());
+    if (c.expected == nullptr) {
+      EXPECT_EQ(status, HostStatus::not_found);
+    } else {
+      ASSERT_EQ(status, HostStatus::ok);
+      EXPECT_STREQ(actual.data(), scratch.path(sub + "/" + c.expected).c_str());
+    }
+  }
+}
+
+TEST_F(PosixHostTest, ResolveNameWithoutDirectoryUsesTheCurrentOne) {
+  scratch.file("Echo.Sqd");
+  int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::chdir(scratch.root().c_str()), 0);
+  char actual[sizeof "echo.SqD"];
+  HostStatus status = host.resolve_name("echo.SqD", nullptr, actual);
+  std::string found = actual;
+  Collected collected;
+  HostStatus find_status = host.find_files("", "*.sqd", collected);
+  ASSERT_EQ(::fchdir(saved), 0);
+  ::close(saved);
+  ASSERT_EQ(status, HostStatus::ok);
+  EXPECT_EQ(found, "Echo.Sqd");
+  ASSERT_EQ(find_status, HostStatus::ok);
+  EXPECT_EQ(collected.names(), std::vector<std::string>{"Echo.Sqd"});
+}
+
+// ---- find_files ----------------------------------------------------------------
+
+TEST_F(PosixHostTest, FindFilesMatchesRegularFilesInByteOrder) {
+  scratch.file("a.sqd", "1");
+  scratch.file("B.SQD", "22");
+  scratch.file("c.Sqd", "333");
+  scratch.file("ab.sqd", "4444");
+  scratch.file(".hidden.sqd", "5");
+  scratch.file("a.sqi");
+  scratch.file("x.sqdx");
+  scratch.directory("dir.sqd");
+  scratch.fifo("fifo.sqd");
+  scratch.symlink("ab.sqd", "link.sqd");
+  scratch.symlink("missing", "dangling.sqd");
+
+  using Names = std::vector<std::string>;
+  const std::pair<const char*, Names> cases[] = {
+      {"*.sqd", {"B.SQD", "a.sqd", "ab.sqd", "c.Sqd", "link.sqd"}},
+      {"*.SQD", {"B.SQD", "a.sqd", "ab.sqd", "c.Sqd", "link.sqd"}},
+      {"?.sqd", {"B.SQD", "a.sqd", "c.Sqd"}},
+      {"a*d", {"a.sqd", "ab.sqd"}},
+      {"*", {"B.SQD", "a.sqd", "a.sqi", "ab.sqd", "c.Sqd", "link.sqd", "x.sqdx"}},
+      {".*", {".hidden.sqd"}},
+      {"*.sq?", {"B.SQD", "a.sqd", "a.sqi", "ab.sqd", "c.Sqd", "link.sqd"}},
+      {"nothing*", {}},
+  };
+  for (const auto& [pattern, expected] : cases) {
+    SCOPED_TRACE(pattern);
+    Collected collected;
+    ASSERT_EQ(host.find_files(scratch.root().c_str(), pattern, collected), HostStatus::ok);
+    EXPECT_EQ(collected.names(), expected);
+  }
+
+  Collected sized;
+  ASSERT_EQ(host.find_files((scratch.root() + "/").c_str(), "?b.SQD", sized), HostStatus::ok);
+  ASSERT_EQ(sized.files.size(), 1u);
+  EXPECT_EQ(sized.files[0].second, 4u);
+
+  Collected none;
+  EXPECT_EQ(host.find_files(scratch.path("no-such-dir").c_str(), "*", none),
+            HostStatus::not_found);
+  EXPECT_TRUE(none.files.empty());
+}
+
+TEST(WildcardMatch, StarsQuestionMarksAndCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"", "", true},         {"", "a", false},        {"*", "", true},
+      {"**", "x", true},      {"?", "", false},        {"?", "x", true},
+      {"a*", "a", true},      {"*a", "bbba", true},    {"*x", "xy", false},
+      {"a*b", "a", false},    {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbYcZ", false},
+      {"A?C", "abc", true},   {"*.SQD", "x.sqd", true}, {"*.sqd", "x.sqi", false},
+      {"a?", "a", false},     {"*?*?", "ab", true},     {"*?*?", "a", false},
+      {"[a]", "a", false},    {"[a]", "[A]", true},
+      // Many stars against a long near-miss: bounded work, no blow-up.
+      {"a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wildcard_match(c.pattern, c.name), c.matches)
+        << '"' << c.pattern << "\" vs \"" << c.name << '"';
+  }
+}
+
+// ---- open_file ----------------------------------------------------------------
+
+TEST_F(PosixHostTest, RegularKindRefusesDirectoriesAndPipesAtOnce) {
+  scratch.directory("dir.sqd");
+  scratch.fifo("fifo.sqd");
+  struct Case {
+    const char* name;
+    FileAccess access;
+    FileCreate create;
+  };
+  // Opening a pipe would wait for its other end, were it not refused first.
+  const Case cases[] = {
+      {"dir.sqd", FileAccess::read, FileCreate::existing},
+      {"dir.sqd", FileAccess::read_write, FileCreate::existing},
+      {"dir.sqd", FileAccess::write, FileCreate::create_or_truncate},
+      {"fifo.sqd", FileAccess::read, FileCreate::existing},
+      {"fifo.sqd", FileAccess::read_write, FileCreate::existing},
+      {"fifo.sqd", FileAccess::write, FileCreate::existing},
+      {"missing.sqd", FileAccess::read, FileCreate::existing},
+      {"no-dir/file.sqd", FileAccess::write, FileCreate::create},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int handle = 42;
+    EXPECT_EQ(host.open_file(scratch.path(c.name).c_str(), c.access, c.create,
+                             FileKind::regular, &handle),
+              HostStatus::not_found);
+    EXPECT_EQ(handle, -1);
+  }
+
+  int handle = -1;
+  ASSERT_EQ(host.open_file(scratch.path("fifo.sqd").c_str(), FileAccess::read,
+                           FileCreate::existing, FileKind::any, &handle),
+            HostStatus::ok);
+  host.close(handle);
+}
+
+TEST_F(PosixHostTest, OpenedHandlesBlockAndCloseOnExec) {
+  scratch.file("base.sqd", "data");
+  int handle = open_ok("base.sqd", FileAccess::read_write);
+  ASSERT_GE(handle, 3);
+  EXPECT_EQ(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(handle, F_GETFD) & FD_CLOEXEC, 0);
+  host.close(handle);
+}
+
+TEST_F(PosixHostTest, CreateModesKeepOrEmptyTheFile) {
+  scratch.file("keep.sqd", "old");
+  scratch.file("empty.sqd", "old");
+  mode_t old_mask = ::umask(027);
+  int kept = open_ok("keep.sqd", FileAccess::write, FileCreate::create);
+  int emptied = open_ok("empty.sqd", FileAccess::write, FileCreate::create_or_truncate);
+  int made = open_ok("new.sqd", FileAccess::write, FileCreate::create);
+  ::umask(old_mask);
+  host.close(kept);
+  host.close(emptied);
+  host.close(made);
+  EXPECT_EQ(scratch.content("keep.sqd"), "old");
+  EXPECT_EQ(scratch.content("empty.sqd"), "");
+  FileInfo info;
+  ASSERT_EQ(host.path_info(scratch.path("new.sqd").c_str(), &info), HostStatus::ok);
+  EXPECT_EQ(info.mode, 0640u);
+}
+
+TEST_F(PosixHostTest, CreateNewRefusesAnythingUnderTheName) {
+  scratch.file("taken.DqS", "old");
+  scratch.symlink("elsewhere", "link.DqS");  // dangling: must not be followed
+  scratch.directory("dir.DqS");
+  for (const char* name : {"taken.DqS", "link.DqS", "dir.DqS"}) {
+    SCOPED_TRACE(name);
+    int handle = 42;
+    EXPECT_NE(host.open_file(scratch.path(name).c_str(), FileAccess::write,
+                             FileCreate::create_new, FileKind::regular, &handle),
+              HostStatus::ok);
+    EXPECT_EQ(handle, -1);
+  }
+  EXPECT_EQ(scratch.content("taken.DqS"), "old");
+  EXPECT_EQ(scratch.content("elsewhere"), "<missing>");
+  int handle = -1;
+  ASSERT_EQ(host.open_file(scratch.path("fresh.DqS").c_str(), FileAccess::write,
+                           FileCreate::create_new, FileKind::regular, &handle),
+            HostStatus::ok);
+  host.close(handle);
+}
+
+TEST_F(PosixHostTest, HandlesAreNeverBelowThree) {
+  scratch.file("base.sqd", "data");
+  std::string path = scratch.path("base.sqd");
+  int result = run_in_child([&] {
+    ::close(STDIN_FILENO);
+    int handle = -1;
+    if (host.open_file(path.c_str(), FileAccess::read, FileCreate::existing, FileKind::regular,
+                       &handle) != HostStatus::ok) {
+      return 1;
+    }
+    if (handle < 3) return 2;
+    if (::fcntl(STDIN_FILENO, F_GETFD) != -1) return 3;  // the low one was given back
+    char byte = 0;
+    size_t got = 0;
+    if (host.read(handle, &byte, 1, &got) != HostStatus::ok || got != 1 || byte != 'd') return 4;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+// ---- read and write -----------------------------------------------------------
+
+TEST_F(PosixHostTest, PositionedTransfersLeaveThePositionAlone) {
+  int handle = open_ok("f.sqd", FileAccess::read_write, FileCreate::create);
+  size_t put = 0;
+  ASSERT_EQ(host.write(handle, "0123456789", 10, &put), HostStatus::ok);
+  EXPECT_EQ(put, 10u);
+  ASSERT_EQ(host.write_at(handle, "AB", 2, 3, &put), HostStatus::ok);
+  uint64_t at = 0;
+  ASSERT_EQ(host.position(handle, &at), HostStatus::ok);
+  EXPECT_EQ(at, 10u);
+
+  char buffer[32] = {};
+  size_t got = 0;
+  ASSERT_EQ(host.read_at(handle, buffer, sizeof buffer, 2, &got), HostStatus::ok);
+  EXPECT_EQ(std::string(buffer, got), "2AB56789");
+  ASSERT_EQ(host.set_length(handle, 6), HostStatus::ok);
+  ASSERT_EQ(host.position(handle, &at), HostStatus::ok);
+  EXPECT_EQ(at, 10u);
+
+  ASSERT_EQ(host.seek(handle, 1), HostStatus::ok);
+  ASSERT_EQ(host.read(handle, buffer, sizeof buffer, &got), HostStatus::ok);
+  EXPECT_EQ(std::string(buffer, got), "12AB5");  // short only at the end
+  ASSERT_EQ(host.read(handle, buffer, sizeof buffer, &got), HostStatus::ok);
+  EXPECT_EQ(got, 0u);
+  FileInfo info;
+  ASSERT_EQ(host.file_info(handle, &info), HostStatus::ok);
+  EXPECT_EQ(info.size, 6u);
+  EXPECT_TRUE(info.regular);
+  host.close(handle);
+}
+
+TEST_F(PosixHostTest, FullDiskIsNoSpace) {
+  int handle = -1;
+  ASSERT_EQ(host.open_file("/dev/full", FileAccess::write, FileCreate::existing, FileKind::any,
+                           &handle),
+            HostStatus::ok);
+  size_t put = 99;
+  EXPECT_EQ(host.write(handle, "abc", 3, &put), HostStatus::no_space);
+  EXPECT_EQ(put, 0u);
+  put = 99;
+  EXPECT_EQ(host.write_at(handle, "abc", 3, 0, &put), HostStatus::no_space);
+  EXPECT_EQ(put, 0u);
+  host.close(handle);
+}
+
+// ---- names ---------------------------------------------------------------------
+
+TEST_F(PosixHostTest, PathInfoTellsWhatStandsUnderAName) {
+  scratch.file("plain", "abc");
+  scratch.directory("dir");
+  scratch.symlink("plain", "link");
+  FileInfo info;
+  ASSERT_EQ(host.path_info(scratch.path("plain").c_str(), &info), HostStatus::ok);
+  EXPECT_TRUE(info.exists && info.regular && !info.symlink && !info.directory);
+  EXPECT_EQ(info.size, 3u);
+  EXPECT_EQ(info.links, 1u);
+  ASSERT_EQ(host.path_info(scratch.path("link").c_str(), &info), HostStatus::ok);
+  EXPECT_TRUE(info.regular && info.symlink);
+  ASSERT_EQ(host.path_info(scratch.path("dir").c_str(), &info), HostStatus::ok);
+  EXPECT_TRUE(info.directory && !info.regular);
+  ASSERT_EQ(host.path_info("/dev/null", &info), HostStatus::ok);
+  EXPECT_TRUE(info.char_device);
+  EXPECT_EQ(host.path_info(scratch.path("none").c_str(), &info), HostStatus::not_found);
+  EXPECT_FALSE(info.exists);
+  EXPECT_EQ(host.path_info(scratch.path("plain/below").c_str(), &info), HostStatus::not_found);
+}
+
+TEST_F(PosixHostTest, LinkTargetFollowsLinksOnly) {
+  scratch.directory("real");
+  scratch.file("real/area.sqd");
+  scratch.symlink("real/area.sqd", "area.sqd");
+  char target[4096];
+  ASSERT_EQ(host.link_target(scratch.path("area.sqd").c_str(), target, sizeof target),
+            HostStatus::ok);
+  char expected[4096];
+  ASSERT_NE(::realpath(scratch.path("real/area.sqd").c_str(), expected), nullptr);
+  EXPECT_STREQ(target, expected);
+
+  std::string plain = scratch.path("real/area.sqd");
+  ASSERT_EQ(host.link_target(plain.c_str(), target, sizeof target), HostStatus::ok);
+  EXPECT_EQ(plain, target);
+  EXPECT_EQ(host.link_target(plain.c_str(), target, plain.size()), HostStatus::not_found);
+}
+
+TEST_F(PosixHostTest, RenameReplacesAndDirectoriesFlush) {
+  scratch.file("a.DqS", "new");
+  scratch.file("a.SqD", "old");
+  ASSERT_EQ(host.rename(scratch.path("a.DqS").c_str(), scratch.path("a.SqD").c_str()),
+            HostStatus::ok);
+  EXPECT_EQ(scratch.content("a.SqD"), "new");
+  EXPECT_EQ(host.sync_directory(scratch.path("a.SqD").c_str()), HostStatus::ok);
+  EXPECT_EQ(host.sync_directory("a.SqD"), HostStatus::ok);  // the current directory
+  EXPECT_EQ(host.sync_directory(scratch.path("none/a.SqD").c_str()), HostStatus::not_found);
+  EXPECT_EQ(host.remove(scratch.path("a.SqD").c_str()), HostStatus::ok);
+  EXPECT_EQ(host.remove(scratch.path("a.SqD").c_str()), HostStatus::not_found);
+}
+
+TEST_F(PosixHostTest, CopyAttributesGivesModeAndOwner) {
+  scratch.file("old.sqd");
+  scratch.file("new.sqd");
+  ASSERT_EQ(::chmod(scratch.path("old.sqd").c_str(), 0604), 0);
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(scratch.path("old.sqd").c_str(), 4321, 8765), 0);
+  }
+  int from = open_ok("old.sqd");
+  int to = open_ok("new.sqd", FileAccess::read_write);
+  ASSERT_EQ(host.copy_attributes(from, to), HostStatus::ok);
+  FileInfo info;
+  ASSERT_EQ(host.file_info(to, &info), HostStatus::ok);
+  EXPECT_EQ(info.mode, 0604u);
+  if (root) {
+    EXPECT_EQ(info.owner, 4321u);
+    EXPECT_EQ(info.group, 8765u);
+  }
+  host.close(from);
+  host.close(to);
+}
+
+// ---- clock ----------------------------------------------------------------------
+
+TEST(PosixHostClock, ZoneOffsetIsTakenAtStart) {
+  const char* old = ::getenv("TZ");
+  std::string saved = old == nullptr ? "" : old;
+  ::setenv("TZ", "XYZ-3", 1);  // three hours east of UTC
+  ::tzset();
+  int64_t before = 0, now = 0, after = 0;
+  {
+    PosixHost host;
+    ::setenv("TZ", "GMT0", 1);
+    host.reread_time_zone();
+    before = ::time(nullptr);
+    now = host.now_local_seconds();
+    after = ::time(nullptr);
+  }
+  if (old == nullptr) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", saved.c_str(), 1);
+  }
+  ::tzset();
+  EXPECT_GE(now, before + 3 * 3600);
+  EXPECT_LE(now, after + 3 * 3600);
+}
+
+}  // namespace
+}  // namespace velmora

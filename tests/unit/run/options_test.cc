@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run/base_list.h"
+#include "run/options.h"
+
+namespace velmora {
+namespace {
+
+int parse(std::vector<std::string> args, RunOptions& options) {
+  std::vector<char*> argv;
+  static std::string program = "velmora";
+  argv.push_back(program.data());
+  static std::vector<std::string> keep;
+  keep = std::move(args);
+  for (auto& a : keep) argv.push_back(a.data());
+  return parse_options(static_cast<int>(argv.size()), argv.data(), options);
+}
+
+TEST(ReadDecimalTest, ReadsLikeTheUsualConversion) {
+  struct Case {
+    const char* text;
+    int32_t value;
+  };
+  const Case cases[] = {{"500", 500},  {"  42x", 42}, {"+7", 7},    {"-3", -3},
+                        {"", 0},       {"x9", 0},     {"\t 12", 12}, {"- 5", 0},
+                        {"4294967297", 1}};
+  for (const auto& c : cases) EXPECT_EQ(read_decimal(c.text), c.value) << c.text;
+}
+
+TEST(OptionsTest, EachOptionActsOnItsOwnArgument) {
+  RunOptions o;
+  EXPECT_EQ(parse({"-tq", "-D30", "-S-2", "-M500", "-M600", "-blog.txt", "-s", "-d", "-f", "x"}, o),
+            10);
+  EXPECT_TRUE(o.check_only);
+  EXPECT_FALSE(o.quiet);  // -tq sets only check_only
+  EXPECT_EQ(o.days, 30);
+  EXPECT_EQ(o.skip, -2);
+  EXPECT_EQ(o.max, 600);  // the last value counts
+  EXPECT_STREQ(o.log_path, "log.txt");
+  EXPECT_TRUE(o.by_size && o.list_messages && o.area_list_dialect);
+}
+
+TEST(OptionsTest, OptionsEndAtTheFirstName) {
+  RunOptions o;
+  EXPECT_EQ(parse({"-q", "name", "-t"}, o), 2);
+  EXPECT_TRUE(o.quiet);
+  EXPECT_FALSE(o.check_only);
+  RunOptions empty_log;
+  EXPECT_EQ(parse({"-b"}, empty_log), 2);
+  EXPECT_STREQ(empty_log.log_path, "");
+}
+
+TEST(OptionsTest, UnknownKeysAreRefused) {
+  for (const char* bad : {"-x", "-", "-T", "-B"}) {
+    RunOptions o;
+    EXPECT_EQ(parse({bad, "name"}, o), -1) << bad;
+  }
+}
+
+TEST(OptionsTest, ConfigurationModeByEndingInAnyCase) {
+  EXPECT_TRUE(names_config_file("squish.cfg"));
+  EXPECT_TRUE(names_config_file("C:\\SQUISH\\SQUISH.CFG"));
+  EXPECT_TRUE(names_config_file("/etc/fido/Squish.Cfg"));
+  EXPECT_FALSE(names_config_file("squish.cfg.bak"));
+  EXPECT_FALSE(names_config_file("cfg"));
+  EXPECT_FALSE(names_config_file("dir.cfg/echo"));
+}
+
+}  // namespace
+}  // namespace velmora
