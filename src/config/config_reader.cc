@@ -107,7 +107,7 @@ bool find_data_file(ConfigReader& reader, const char* base, int64_t* size) {
   bool found = reader.host.resolve_name(reader.completed.data(), reader.hint.data(),
                                         reader.actual.data()) == HostStatus::ok &&
                reader.host.path_info(reader.actual.data(), &info) == HostStatus::ok &&
-               info.exists && !info.directory && !info.char_device;
+               info.exists  && !info.char_device;
   if (!found) {
     console_print(reader.host, "%s not found\n", reader.completed.data());
     return false;
@@ -208,7 +208,7 @@ int read_config_file(Host& host, const RunOptions& options, IoBuffers& buffers, 
       // beginning of the unfinished line over. A feed only at the very
       // first byte leaves no room to finish the line either.
       size_t last = kBufferSize;
-      while (last-- > 0 && buffer[last] != kLineFeed) {
+      while (--last > 0 && buffer[last] != kLineFeed) {
       }
       if (last == 0) {
         host.close(handle);

@@ -117,7 +117,7 @@ extern "C" void note_stop_signal(int) { g_stop_requested = 1; }
 
 // ---- Wildcards ------------------------------------------------------------------
 
-bool wildcard_match(const char* pattern, const char* name) {
+bool file_name_matches(const char* pattern, const char* name) {
   // Two pointers with one backtrack point: the last "*" seen and the name
   // position it is currently taken to reach. A later mismatch lets that "*"
   // swallow one more character; earlier stars never need revisiting.
@@ -514,7 +514,7 @@ HostStatus PosixHost::find_files(const char* directory, const char* pattern,
   while (struct dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
     if (name[0] == '.' && !hidden_wanted) continue;
-    if (!wildcard_match(pattern, name)) continue;
+    if (!file_name_matches(pattern, name)) continue;
     path.resize(prefix);
     path.append(name);
     struct stat st;

@@ -81,6 +81,6 @@ class PosixHost final : public Host {
 // Whether `name` matches `pattern`: "*" any run of characters, "?" exactly
 // one, other characters equal but for the case of ASCII letters. Runs in
 // time bounded by the product of the two lengths.
-bool wildcard_match(const char* pattern, const char* name);
+bool file_name_matches(const char* pattern, const char* name);
 
 }  // namespace velmora

@@ -187,7 +187,7 @@ TEST(WildcardMatch, StarsQuestionMarksAndCase) {
       {"a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(wildcard_match(c.pattern, c.name), c.matches)
+    EXPECT_EQ(file_name_matches(c.pattern, c.name), c.matches)
         << '"' << c.pattern << "\" vs \"" << c.name << '"';
   }
 }
