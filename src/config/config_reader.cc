@@ -107,7 +107,7 @@ bool find_data_file(ConfigReader& reader, const char* base, int64_t* size) {
   bool found = reader.host.resolve_name(reader.completed.data(), reader.hint.data(),
                                         reader.actual.data()) == HostStatus::ok &&
                reader.host.path_info(reader.actual.data(), &info) == HostStatus::ok &&
-               info.exists  && !info.char_device;
+               info.exists && !info.directory && !info.char_device;
   if (!found) {
     console_print(reader.host, "%s not found\n", reader.completed.data());
     return false;

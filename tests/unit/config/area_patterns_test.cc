@@ -101,6 +101,9 @@ TEST(WildcardPatternTest, MatchesWholeTextByTheTable) {
       {"[*?[]", "A", 0},
       {"[A]", "", 0},
       {"[\x80-\xff]", "\xe9", 1},
+      {"[\xe9]", "\xe9", 1},
+      {"[\xf0-\xff]", "\xe9", 0},
+      {"[A-[-C]", "0", 1},
       {"[!A-Z]", "\xc4", 1},
   };
   for (const MatchCase& c : cases) {
@@ -144,6 +147,7 @@ TEST(AreaPatternTest, SelectsTagsByAnyPatternIgnoringAsciiCase) {
       // Bytes from 128 up are never folded.
       {{"\xe9*"}, {"\xe9*"}, "\xe9t\xe9", true, "\xe9T\xe9"},
       {{"\xe9*"}, {"\xe9*"}, "\xc9T\xc9", false, "\xc9T\xc9"},
+      {{"~{z}*"}, {"~{Z}*"}, "~{z}a", true, "~{Z}A"},
       // Several patterns select the union.
       {{"a*", "b*"}, {"A*", "B*"}, "alpha", true, "ALPHA"},
       {{"a*", "b*"}, {"A*", "B*"}, "beta", true, "BETA"},

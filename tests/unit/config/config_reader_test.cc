@@ -228,6 +228,7 @@ TEST_F(ConfigReaderTest, ReadsSquishConfigLines) {
       {"echoarea LINUX @/linux -$m500 -$m200", {}, {with(0, 200, 0)}, ""},
       {"echoarea LINUX @/linux -$m500 -$mx", {}, {with(0, 0, 0)}, ""},
       {"echoarea LINUX @/linux -$m500s10", {}, {with(0, 500, 0)}, ""},
+      {"echoarea LINUX @/linux -$m5-$s3 -$d1", {}, {with(1, 5, 0)}, ""},
       {"echoarea LINUX @/linux -$m-5 -$s+7", {}, {with(0, -5, 7)}, ""},
       {"echoarea LINUX @/linux -p -$ -$d9 ; -$s4", {}, {with(9, 0, 4)}, ""},
       // Patterns select by tag, before the data file is looked for.

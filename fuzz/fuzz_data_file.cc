@@ -1,0 +1,82 @@
+// The bytes are a data file. A check runs first; it must leave the file as
+// it was. When the base is sound, an index that matches its chain is
+// written beside it and the base is packed: first with the purge values of
+// its own header, then, when that leaves it alone, with values that force
+// a rewrite. A base that is not packed must be exactly as it was; a packed
+// one must keep its messages, pass a check and stay as it is when packed
+// again (see check_pack_result).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.h"
+
+using namespace velmora;
+using namespace velmora::fuzz;
+
+namespace {
+
+// Larger inputs only slow the search down.
+constexpr size_t kLargestInput = 1 << 20;
+// A clock so far ahead that every stamp a data file can hold is old.
+constexpr int64_t kFarFuture = 4102444800;  // 2100-01-01
+
+struct State {
+  World world;
+  BasePaths paths{world.dir};
+  int free_descriptor = lowest_free_descriptor();
+  std::vector<uint8_t> input, index, file;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  static State& s = *new State;
+  if (size > kLargestInput) return 0;
+  World& w = s.world;
+  const BasePaths& p = s.paths;
+  s.input.assign(bytes, bytes + size);
+  FUZZ_CHECK(write_bytes(p.data, bytes, size), "");
+  unlink(p.index.c_str());
+  w.host.now = 1717243200;
+
+  // A check changes nothing, whatever it finds.
+  w.options = RunOptions{};
+  w.options.check_only = true;
+  const BaseOutcome checked = w.process(p.data);
+  FUZZ_CHECK(checked != BaseOutcome::packed && checked != BaseOutcome::not_opened,
+             w.host.console);
+  FUZZ_CHECK(read_bytes(p.data, s.file) && s.file == s.input, w.host.console);
+  FUZZ_CHECK(!exists(p.temp) && !exists(p.index), w.host.console);
+  FUZZ_CHECK(lowest_free_descriptor() == s.free_descriptor, w.host.console);
+  if (checked != BaseOutcome::unchanged) return 0;
+
+  // Sound: give it the index its chain calls for.
+  index_from_table(*w.engine->frames, s.index);
+  const uint32_t count = w.engine->frames->count;
+  FUZZ_CHECK(write_bytes(p.index, s.index.data(), s.index.size()), "");
+
+  // Packing with the base's own purge values.
+  w.options = RunOptions{};
+  BaseOutcome outcome = w.process(p.data);
+  check_pack_result(w, p, outcome, s.input, s.index, 0, 0, 0);
+  FUZZ_CHECK(lowest_free_descriptor() == s.free_descriptor, w.host.console);
+  if (outcome != BaseOutcome::unchanged || count == 0) return 0;
+
+  // Left alone: force a rewrite, by a message limit one below the count,
+  // or for a single message by an age limit it is past.
+  w.options = RunOptions{};
+  w.options.use_base_values = false;
+  int32_t max = 0;
+  uint32_t days = 0;
+  if (count >= 2) {
+    max = static_cast<int32_t>(count - 1);
+  } else {
+    days = 1;
+    w.host.now = kFarFuture;
+  }
+  outcome = w.process(p.data, 0, max, days);
+  check_pack_result(w, p, outcome, s.input, s.index, 0, max, days);
+  FUZZ_CHECK(lowest_free_descriptor() == s.free_descriptor, w.host.console);
+  return 0;
+}

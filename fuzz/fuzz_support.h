@@ -1,0 +1,266 @@
+// What the fuzzing harnesses share: a host that keeps the console and the
+// clock to itself, the run-wide state made once per process, a private
+// directory, and small file helpers that reuse their buffers.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fault_host.h"  // ForwardingHost only; nothing of the test library is linked
+#include "host/posix_host.h"
+#include "run/run_types.h"
+#include "squish/engine.h"
+#include "squish/layout.h"
+
+namespace velmora::fuzz {
+
+// Ends the process with a message; libFuzzer keeps the input as a crash.
+[[noreturn]] inline void failure(const char* what, const std::string& console) {
+  fprintf(stderr, "\nfuzz check failed: %s\nconsole: %s\n", what, console.c_str());
+  abort();
+}
+#define FUZZ_CHECK(condition, console)                             \
+  do {                                                             \
+    if (!(condition)) ::velmora::fuzz::failure(#condition, console); \
+  } while (0)
+
+// The real files, but the console gathered in memory (cleared by the
+// harness before each run), a fixed clock, no keyboard and no signals.
+class QuietHost final : public ForwardingHost {
+ public:
+  explicit QuietHost(Host& target) : ForwardingHost(target) { console.reserve(4096); }
+
+  std::string console;
+  int64_t now = 1717243200;  // 2024-06-01 12:00:00
+
+  void write_console(const char* text, size_t n) override {
+    if (console.size() < 4096) console.append(text, n);
+  }
+  void flush_console() override {}
+  int64_t now_local_seconds() override { return now; }
+  void begin_keyboard() override {}
+  void end_keyboard() override {}
+  int poll_key() override { return -1; }
+  void defer_signals() override {}
+  bool stop_requested() override { return false; }
+};
+
+// The run-wide state a run makes once: buffers, totals, options, engine.
+struct World {
+  PosixHost real;
+  QuietHost host{real};
+  IoBuffers buffers;
+  RunTotals totals;
+  RunOptions options;
+  Engine* engine = nullptr;
+  std::string dir;  // private directory in memory-backed storage
+
+  World() {
+    // A lease holder gets SIGIO when someone else opens its file.
+    signal(SIGIO, SIG_IGN);
+    char templ[] = "/dev/shm/velmora-fuzz-XXXXXX";
+    char fallback[] = "/tmp/velmora-fuzz-XXXXXX";
+    const char* made = mkdtemp(templ);
+    if (made == nullptr) made = mkdtemp(fallback);
+    if (made == nullptr) failure("mkdtemp", "");
+    dir = made;
+    buffers.read_buffer = static_cast<uint8_t*>(host.allocate(kBufferSize));
+    // Two write buffers: enough to reach the path that writes full buffers.
+    for (int i = 0; i < 2; ++i) {
+      buffers.write_buffers[i] = static_cast<uint8_t*>(host.allocate(kBufferSize));
+    }
+    buffers.write_buffer_count = 2;
+    engine = make_engine(host, options, buffers, totals);
+    if (buffers.read_buffer == nullptr || buffers.write_buffers[1] == nullptr ||
+        engine == nullptr) {
+      failure("memory", "");
+    }
+  }
+
+  // Processes the base whose data file is `data_path` with the current
+  // options; the console starts empty.
+  BaseOutcome process(const std::string& data_path, int32_t skip = 0, int32_t max = 0,
+                      uint32_t days = 0) {
+    host.console.clear();
+    if (data_path.size() + 8 > sizeof path_) failure("path too long", "");
+    std::memcpy(path_, data_path.c_str(), data_path.size() + 1);
+    const BaseOutcome outcome = process_base(*engine, path_, skip, max, days);
+    // VELMORA_FUZZ_VERBOSE=1 shows every base's status line when an input
+    // is replayed.
+    if (verbose_) {
+      fprintf(stderr, "%s skip %d max %d days %u%s: outcome %d: %s", options.check_only ? "check" : "pack",
+              skip, max, days, options.use_base_values ? " (header values)" : "",
+              static_cast<int>(outcome), host.console.c_str());
+    }
+    return outcome;
+  }
+
+ private:
+  char path_[kPathCapacity];
+  bool verbose_ = getenv("VELMORA_FUZZ_VERBOSE") != nullptr;
+};
+
+inline bool write_bytes(const std::string& path, const uint8_t* data, size_t n) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t put = write(fd, data + done, n - done);
+    if (put <= 0) {
+      close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return close(fd) == 0;
+}
+
+// Reads the whole file into `out` (its capacity is kept); false when the
+// file cannot be read.
+inline bool read_bytes(const std::string& path, std::vector<uint8_t>& out) {
+  out.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    out.insert(out.end(), chunk, chunk + got);
+  }
+  close(fd);
+  return true;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline bool same_bytes(const std::vector<uint8_t>& file, const uint8_t* data, size_t n) {
+  return file.size() == n && (n == 0 || std::memcmp(file.data(), data, n) == 0);
+}
+
+// The index records of the base whose chain the engine's frame table holds
+// after a check: one per chain message, in chain order, numbered from 1.
+inline void index_from_table(const FrameTable& t, std::vector<uint8_t>& out) {
+  out.assign(size_t{t.count} * kSqIdxSize, 0);
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    uint8_t* record = out.data() + size_t{k - 1} * kSqIdxSize;
+    put_u32le(record + sqidx::ofs, t.offset[t.chain[k]]);
+    put_u32le(record + sqidx::umsgid, k);
+    put_u32le(record + sqidx::hash, 0);
+  }
+}
+
+// Whether the index records name exactly the chain messages of the frame
+// table, in chain order.
+inline bool index_matches_table(const FrameTable& t, const std::vector<uint8_t>& index) {
+  if (index.size() != size_t{t.count} * kSqIdxSize) return false;
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    const int32_t row = t.chain[k];
+    if (row < 0 || get_u32le(index.data() + size_t{k - 1} * kSqIdxSize + sqidx::ofs) !=
+                       t.offset[row]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace velmora::fuzz
+
+namespace velmora::fuzz {
+
+// The paths of the one base a harness works on, in its private directory.
+struct BasePaths {
+  explicit BasePaths(const std::string& dir)
+      : data(dir + "/b.sqd"), index(dir + "/b.sqi"), temp(dir + "/b.DqS") {}
+  std::string data, index, temp;
+};
+
+// The lowest free descriptor: a run that closes everything it opened
+// leaves it where it was.
+inline int lowest_free_descriptor() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
+// Checks what a packing run left. `old_data` and `old_index` are the files
+// as they were before it. A base that was not packed must be exactly as it
+// was, with no temporary file. A packed base must hold every kept message
+// byte for byte (everything but the links and the frame length), pass a
+// check, have an index of one record per message naming the messages in
+// chain order, and be left as it is by the same pack run again.
+inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
+                              const std::vector<uint8_t>& old_data,
+                              const std::vector<uint8_t>& old_index, int32_t skip, int32_t max,
+                              uint32_t days) {
+  static std::vector<uint8_t> data, index, again;
+  const std::string console = w.host.console;
+  FUZZ_CHECK(!exists(p.temp), console);
+  FUZZ_CHECK(outcome != BaseOutcome::not_opened, console);
+  FUZZ_CHECK(read_bytes(p.data, data), console);
+  const bool had_index = read_bytes(p.index, index);
+  if (outcome != BaseOutcome::packed) {
+    FUZZ_CHECK(data == old_data, console);
+    FUZZ_CHECK(had_index && index == old_index, console);
+    return;
+  }
+  FUZZ_CHECK(had_index, console);
+  FUZZ_CHECK(index.size() % kSqIdxSize == 0, console);
+
+  // The kept messages, as the pack run's table describes them: the old
+  // offset of each row, and in `prev` the new one.
+  const FrameTable& t = *w.engine->frames;
+  FUZZ_CHECK(data.size() >= kSqBaseSize, console);
+  const uint32_t sz = get_u16le(old_data.data() + sqbase::sz_sqhdr);
+  FUZZ_CHECK(get_u16le(data.data() + sqbase::sz_sqhdr) == sz, console);
+  uint32_t kept = 0;
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    if (t.chain[k] == dropped) continue;
+    const auto row = static_cast<uint32_t>(t.chain[k]);
+    const uint64_t from = t.offset[row], to = t.prev[row];
+    const uint64_t span = uint64_t{sz} + t.length[row];
+    FUZZ_CHECK(from + span <= old_data.size() && to + span <= data.size(), console);
+    FUZZ_CHECK(get_u32le(data.data() + to) == kSqHdrId, console);
+    FUZZ_CHECK(std::memcmp(data.data() + to + sqhdr::msg_length,
+                           old_data.data() + from + sqhdr::msg_length,
+                           span - sqhdr::msg_length) == 0,
+               console);
+    ++kept;
+  }
+  FUZZ_CHECK(kept == w.engine->kept, console);
+  FUZZ_CHECK(get_u32le(data.data() + sqbase::num_msg) == kept, console);
+
+  // The packed base passes a check, and its index names its messages.
+  RunOptions& o = w.options;
+  const RunOptions saved = o;
+  o.check_only = true;
+  BaseOutcome checked = w.process(p.data);
+  FUZZ_CHECK(checked == BaseOutcome::unchanged, w.host.console);
+  FUZZ_CHECK(t.count == kept, w.host.console);
+  FUZZ_CHECK(index_matches_table(t, index), w.host.console);
+
+  // Packing it again the same way finds nothing to do and changes nothing.
+  o = saved;
+  BaseOutcome repacked = w.process(p.data, skip, max, days);
+  FUZZ_CHECK(repacked == BaseOutcome::unchanged, w.host.console);
+  FUZZ_CHECK(read_bytes(p.data, again) && again == data, w.host.console);
+  FUZZ_CHECK(read_bytes(p.index, again) && again == index, w.host.console);
+  FUZZ_CHECK(!exists(p.temp), w.host.console);
+}
+
+}  // namespace velmora::fuzz

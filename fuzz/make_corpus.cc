@@ -1,0 +1,175 @@
+// Writes the seed corpora of the fuzzing harnesses, one directory each
+// under the directory given:
+//   fuzz_data_file/   data files: sound, with a free frame, with purge
+//                     values in the header, with slack, gaps and a larger
+//                     frame header, empty, ending in a 238-byte message,
+//                     and damaged chains
+//   fuzz_index_file/  indexes of the fixed base (fixed_bases.h): right,
+//                     short, long, out of step, empty, a partial record
+//   fuzz_config/      configuration text in both dialects (first byte)
+//   fuzz_pattern/     pattern, 0 byte, tag
+// Every seed is a few hundred bytes to a few KB.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fixed_bases.h"
+
+using namespace velmora;
+using namespace velmora::builder;
+using velmora::fuzz::small_message;
+
+namespace {
+
+bool failed = false;
+
+void put(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+  mkdir(dir.c_str(), 0755);
+  if (!write_file(dir + "/" + name, bytes)) {
+    std::fprintf(stderr, "make_corpus: cannot write %s/%s\n", dir.c_str(), name.c_str());
+    failed = true;
+  }
+}
+
+void put_text(const std::string& dir, const std::string& name, uint8_t first,
+              const std::string& text) {
+  std::vector<uint8_t> bytes{first};
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  put(dir, name, bytes);
+}
+
+BasePlan messages(size_t count, uint64_t seed) {
+  BasePlan plan;
+  for (size_t i = 0; i < count; ++i) {
+    plan.frames.push_back(small_message(seed + i, 16 + 9 * i,
+                                        dos_stamp(2024, 5, 1 + static_cast<int>(i), 9, 30, 0)));
+  }
+  return plan;
+}
+
+void data_seeds(const std::string& dir) {
+  put(dir, "sound", layout(messages(3, 1)).data_bytes());
+
+  BasePlan with_free = messages(3, 10);
+  Frame free_frame = small_message(19, 40, dos_stamp(2023, 2, 2));
+  free_frame.kind = FrameKind::free;
+  with_free.frames.insert(with_free.frames.begin() + 1, free_frame);
+  put(dir, "free-frame", layout(with_free).data_bytes());
+
+  BasePlan limits = messages(4, 20);
+  limits.skip_msg = 1;
+  limits.max_msg = 2;
+  put(dir, "skip-and-max", layout(limits).data_bytes());
+
+  BasePlan aged = messages(3, 30);
+  aged.frames[0].msg.date_written = dos_stamp(2020, 3, 3);
+  aged.frames[0].msg.date_arrived = dos_stamp(2020, 3, 4);
+  aged.keep_days = 30;
+  put(dir, "keep-days", layout(aged).data_bytes());
+
+  BasePlan odd = messages(3, 40);
+  odd.sz_sqhdr = 40;
+  odd.order = ChainOrder::reverse;
+  odd.frames[0].slack = 24;
+  odd.frames[1].gap_before = 16;
+  odd.frames[2].msg.xmsg_size = kXmsgSize;
+  odd.frames[2].msg.control = {1, 'M', 'S', 'G', 'I', 'D', ':', ' ', '1', 0};
+  odd.tail_gap = 8;
+  odd.carried_pattern = true;
+  put(dir, "slack-gaps-reverse", layout(odd).data_bytes());
+
+  put(dir, "empty", layout(BasePlan{}).data_bytes());
+
+  BasePlan bare = messages(2, 50);
+  Frame last = small_message(52, 0, dos_stamp(2024, 5, 9));
+  last.msg.text.clear();
+  bare.frames.push_back(last);
+  put(dir, "last-238", layout(bare).data_bytes());
+
+  Base looped = layout(messages(3, 60));
+  looped.make_loop(3, 1);
+  put(dir, "loop", looped.data_bytes());
+
+  Base orphaned = layout(messages(3, 70));
+  orphaned.orphan(2);
+  put(dir, "orphan", orphaned.data_bytes());
+
+  Base overlapping = layout(messages(3, 80));
+  overlapping.overlap_next(0, 4);
+  put(dir, "overlap", overlapping.data_bytes());
+}
+
+void index_seeds(const std::string& dir) {
+  const Base base = velmora::fuzz::fixed_index_base();
+  const std::vector<uint8_t> full = base.index_bytes();
+  put(dir, "full", full);
+  put(dir, "short", std::vector<uint8_t>(full.begin(), full.begin() + 2 * kSqIdxSize));
+  std::vector<uint8_t> surplus = full;
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t record[kSqIdxSize] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    surplus.insert(surplus.end(), record, record + kSqIdxSize);
+  }
+  put(dir, "surplus", surplus);
+  std::vector<uint8_t> out_of_step = full;
+  out_of_step[3 * kSqIdxSize] ^= 0x10;
+  put(dir, "out-of-step", out_of_step);
+  put(dir, "empty", {});
+  std::vector<uint8_t> partial = full;
+  partial.push_back(0);
+  put(dir, "partial-record", partial);
+}
+
+void config_seeds(const std::string& dir) {
+  put_text(dir, "squish-cfg", 0,
+           "; areas\n"
+           "EchoArea LINUX.DEV a -$m5 -$d3 -$s1\n"
+           "  netarea\tNET   B -$\n"
+           "LocalArea LOCAL a -$\n"
+           "echoarea PASS a -$ -0\n");
+  put_text(dir, "squish-cfg-crlf", 2,
+           "badarea BAD a -p -$M-5 ; note\r\n"
+           "dupearea DUPES missing -$\r\n"
+           "echoarea KEEP a -$d 30 -$mx\r\n"
+           "echoarea TAIL a -$");
+  put_text(dir, "area-list", 1,
+           "$a LINUX.DEV\n"
+           "$ B OTHER more words -$m5\n"
+           "; $a HIDDEN\n"
+           "$missing GONE\n"
+           "a NOTANAREA\n");
+  put_text(dir, "area-list-bare", 3, "$a\r\n$B KEEP\r\n");
+}
+
+void pattern_seeds(const std::string& dir) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"LINUX.*", "linux.dev"},  {"*", ""},
+      {"[a-z]?X*", "ABX"},       {"\\*", "*"},
+      {"[!0-9]*.[ch]", "file.c"}, {"a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaa"},
+      {"[]-]x", "]x"},           {"*.[A-M]?[!-Z]", "AREA.B1a"},
+  };
+  int n = 0;
+  for (const auto& [pattern, tag] : pairs) {
+    std::vector<uint8_t> bytes(pattern.begin(), pattern.end());
+    bytes.push_back(0);
+    bytes.insert(bytes.end(), tag.begin(), tag.end());
+    put(dir, "pair-" + std::to_string(++n), bytes);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_corpus <directory>\n");
+    return 2;
+  }
+  const std::string out = argv[1];
+  mkdir(out.c_str(), 0755);
+  data_seeds(out + "/fuzz_data_file");
+  index_seeds(out + "/fuzz_index_file");
+  config_seeds(out + "/fuzz_config");
+  pattern_seeds(out + "/fuzz_pattern");
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the fuzzing harnesses (clang++, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build/fuzz and runs each for a bounded time
+# on a copy of its committed seed corpus, all harnesses at once.
+#
+#   scripts/fuzz.sh [seconds-per-harness]     default 60
+#   FUZZ_FORKS=4 scripts/fuzz.sh 600          each harness in 4 worker processes
+#   FUZZ_KEEP=dir scripts/fuzz.sh             keep the grown corpora in dir
+#
+# A crash, a sanitizer report (leaks included), a timeout (10 s for one
+# input), running out of memory (2 GB), or a failed check of a harness (such
+# as a changed data file for a base that was not packed) fails the run.
+# The inputs that show it stay in build/fuzz/artifacts/<harness>/; replay one
+# with build/fuzz/fuzz/<harness> <file>, and shrink it with -minimize_crash=1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+packages=(clang libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+seconds=${1:-60}
+forks=${FUZZ_FORKS:-0}
+harnesses=(fuzz_data_file fuzz_index_file fuzz_config fuzz_pattern)
+
+dir=build/fuzz
+cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target "${harnesses[@]}"
+
+# The committed corpora are only read; each run grows a copy.
+work=$(mktemp -d /tmp/velmora-fuzz-run.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+artifacts=$PWD/$dir/artifacts
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+pids=()
+for h in "${harnesses[@]}"; do
+  mkdir -p "$work/corpus/$h" "$artifacts/$h"
+  cp -r "fuzz/corpus/$h/." "$work/corpus/$h/"
+  extra=()
+  if [ "$forks" -gt 0 ]; then extra+=(-fork="$forks" -ignore_crashes=0); fi
+  if [ "$h" = fuzz_data_file ]; then extra+=(-max_len=16384); fi
+  "$dir/fuzz/$h" "$work/corpus/$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/$h/" "${extra[@]}" \
+    >"$work/$h.log" 2>&1 &
+  pids+=($!)
+done
+
+failed=0
+printf '%-16s %12s %8s %8s %8s  %s\n' harness executions cov ft corpus findings
+for i in "${!harnesses[@]}"; do
+  h=${harnesses[$i]}
+  status=0
+  wait "${pids[$i]}" || status=$?
+  log=$work/$h.log
+  # The last status line: "#N ... cov: C ft: F corp: K/..." (in fork mode
+  # "#N: cov: C ft: F corp: K ...").
+  last=$(grep -a -E '^#[0-9]+:? .*cov: ' "$log" | tail -n 1 || true)
+  runs=$(sed -n -E 's/^#([0-9]+).*/\1/p' <<<"$last")
+  cov=$(sed -n -E 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
+  ft=$(sed -n -E 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
+  corp=$(find "$work/corpus/$h" -type f | wc -l)
+  found=$(find "$artifacts/$h" -type f -newer "$work" -name '*-*' | sort || true)
+  if [ "$status" -ne 0 ] || [ -n "$found" ]; then
+    failed=1
+    printf '%-16s %12s %8s %8s %8s  %s\n' "$h" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$corp" \
+      "FAILED (exit $status) ${found//$'\n'/ }"
+  else
+    printf '%-16s %12s %8s %8s %8s  %s\n' "$h" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$corp" none
+  fi
+done
+
+if [ -n "${FUZZ_KEEP:-}" ]; then
+  mkdir -p "$FUZZ_KEEP"
+  cp -r "$work/corpus/." "$FUZZ_KEEP/"
+fi
+if [ "$failed" -ne 0 ]; then
+  for h in "${harnesses[@]}"; do
+    if grep -a -q -E 'ERROR|fuzz check failed|Timeout|out-of-memory|leak' "$work/$h.log"; then
+      echo
+      echo "---- $h"
+      grep -a -E -A40 'ERROR|fuzz check failed|Timeout|out-of-memory' "$work/$h.log" | head -80
+    fi
+  done
+  echo "fuzz: FAILED" >&2
+  exit 1
+fi
+echo "fuzz: no findings in ${seconds}s per harness"

@@ -1,0 +1,337 @@
+// Pieces the end-to-end tests of the run share: the fixed texts of the
+// tool's output, bases written into a directory, directory snapshots, the
+// built binary started with its streams under the test's control, a
+// pseudo-terminal that runs any command, and a second process that holds a
+// lock on a file or keeps it open.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base_builder.h"
+#include "run_binary.h"
+
+#ifndef VELMORA_BINARY
+#define VELMORA_BINARY "velmora"
+#endif
+#ifndef VELMORA_FIXTURES
+#define VELMORA_FIXTURES "tests/fixtures"
+#endif
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "1.7.0"
+#endif
+
+namespace velmora::e2e {
+
+using testing::RunResult;
+
+// ---- The fixed texts ---------------------------------------------------------
+
+// What every run prints first.
+inline const std::string kBanner =
+    "Velmora for OS/2 -- Fast Squish Message Base Pack Utility -- Version 1.7\n"
+    "Checks and packs Squish message bases; Linux edition " VELMORA_VERSION "\n"
+    "\n";
+
+// The whole output of a run that got as far as its walk: banner, the two
+// line breaks, `body` (not-found lines and status lines), the line break
+// before the summary, and the summary lines.
+inline std::string run_output(const std::string& body, const std::string& summary = "") {
+  return kBanner + "\n\n" + body + "\n" + summary;
+}
+
+// The scan's progress counter as it shows for a base of `messages` message
+// frames: "%5u" and five backspaces at every 16th frame.
+inline std::string counters(unsigned messages) {
+  std::string out;
+  char piece[32];
+  for (unsigned n = 16; n <= messages; n += 16) {
+    std::snprintf(piece, sizeof piece, "%5u\b\b\b\b\b", n);
+    out += piece;
+  }
+  return out;
+}
+
+// "[%-12s] " followed by `rest`.
+inline std::string line(const std::string& name, const std::string& rest) {
+  std::string head = "[" + name;
+  if (head.size() < 13) head.resize(13, ' ');
+  return head + "] " + rest;
+}
+
+// The ending of a sound base's line in a check: "%5u - ok   \n".
+inline std::string sound_tail(unsigned messages) {
+  char piece[32];
+  std::snprintf(piece, sizeof piece, "%5u - ok   \n", messages);
+  return piece;
+}
+
+// The status line of a sound base of `messages` messages checked with the
+// counters shown (quiet false) or left out.
+inline std::string sound_line(const std::string& name, unsigned messages, bool quiet) {
+  return line(name, (quiet ? std::string() : counters(messages)) + sound_tail(messages));
+}
+
+// ---- Files ---------------------------------------------------------------------
+
+inline std::string fixture(const std::string& name) {
+  return std::string(VELMORA_FIXTURES) + "/message-api/" + name;
+}
+
+// Copies fixture bases (data file and index) into `dir`.
+inline void copy_fixture_bases(const std::string& dir, const std::vector<std::string>& stems) {
+  for (const std::string& stem : stems) {
+    testing::copy_file(fixture(stem + ".sqd"), dir + "/" + stem + ".sqd");
+    testing::copy_file(fixture(stem + ".sqi"), dir + "/" + stem + ".sqi");
+  }
+}
+
+// Every file of a directory (not its subdirectories) with its bytes.
+using Snapshot = std::map<std::string, std::string>;
+
+inline Snapshot snapshot(const std::string& dir) {
+  Snapshot files;
+  for (const std::string& name : testing::list_dir(dir)) {
+    struct stat st;
+    const std::string path = dir + "/" + name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      files[name] = testing::read_file(path);
+    }
+  }
+  return files;
+}
+
+// A sound base of `count` messages from the builder, with small bodies.
+inline builder::Base small_base(size_t count, uint64_t seed = 1) {
+  builder::BasePlan plan = builder::sound_plan(count, seed);
+  for (builder::Frame& f : plan.frames) f.msg.text.resize(f.msg.text.size() % 200 + 20, 'x');
+  return builder::layout(plan);
+}
+
+// A sound base of `count` messages with one free frame, so a pack run
+// packs it.
+inline builder::Base base_with_free_frame(size_t count, uint64_t seed = 1) {
+  builder::BasePlan plan = builder::sound_plan(count, seed);
+  builder::Frame gone;
+  gone.kind = builder::FrameKind::free;
+  gone.msg = builder::api_message(seed + 99, 300, 0);
+  plan.frames.insert(plan.frames.begin() + 1, gone);
+  return builder::layout(plan);
+}
+
+// Where the built mkbases tool stands: beside velmora.
+inline std::string mkbases_binary() {
+  std::string velmora = VELMORA_BINARY;
+  size_t slash = velmora.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : velmora.substr(0, slash)) + "/mkbases";
+}
+
+// ---- Processes -------------------------------------------------------------------
+
+// Reads `fd` to its end.
+inline std::string read_all(int fd) {
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+// The exit code of a child, or -1 when it did not exit normally.
+inline int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::vector<char*> argv_of(const std::string& program, std::vector<std::string>& args,
+                                  std::string& program_copy) {
+  program_copy = program;
+  std::vector<char*> argv;
+  argv.push_back(program_copy.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The built binary running in `dir`, its standard input from `stdin_fd`
+// (/dev/null when -1), standard output and error on one pipe whose read end
+// is `out`.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+inline Child start_velmora(std::vector<std::string> args, const std::string& dir,
+                           int stdin_fd = -1, int pipe_size = 0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  if (pipe_size > 0) (void)::fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
+  std::string program;
+  std::vector<char*> argv = argv_of(VELMORA_BINARY, args, program);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0 ||
+        ::chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  return Child{pid, fds[0]};
+}
+
+// Runs `argv` (a program and its arguments) on a pseudo-terminal in `dir`
+// with `keys` typed before it starts. The output is what the terminal
+// showed (the echo of typed keys included), with "\r\n" turned into "\n".
+inline RunResult run_on_terminal(std::vector<std::string> args, const std::string& program,
+                                 const std::string& dir, const std::string& keys) {
+  int gate[2];
+  if (::pipe(gate) != 0) return {};
+  std::string program_copy;
+  std::vector<char*> argv = argv_of(program, args, program_copy);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::close(gate[1]);
+    char go;
+    while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
+    }
+    ::close(gate[0]);
+    if (::chdir(dir.c_str()) != 0) _exit(126);
+    ::execv(program_copy.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(gate[0]);
+  if (!keys.empty()) {
+    ssize_t n = ::write(master, keys.data(), keys.size());
+    (void)n;
+  }
+  // The keys are in the terminal's input queue before the child goes on.
+  (void)::tcdrain(master);
+  ssize_t n = ::write(gate[1], "g", 1);
+  (void)n;
+  ::close(gate[1]);
+  RunResult result;
+  std::string shown = read_all(master);
+  ::close(master);
+  result.exit_code = wait_exit(pid);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n') continue;
+    result.output += shown[i];
+  }
+  return result;
+}
+
+// What a terminal in its usual mode echoes for typed keys: control bytes as
+// "^" and a letter, others as they are.
+inline std::string echo_of(const std::string& keys) {
+  std::string out;
+  for (unsigned char c : keys) {
+    if (c < 32 && c != '\n' && c != '\t') {
+      out += '^';
+      out += static_cast<char>(c + 64);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Another process that holds a file: a classic POSIX lock (the message
+// API's kind) over [start, start + length), or the file merely open. It
+// holds until the object is destroyed.
+class FileHolder {
+ public:
+  enum class Mode { write_lock, read_lock, open_for_writing, open_for_reading };
+
+  FileHolder(const std::string& path, Mode mode, off_t start = 0, off_t length = 1) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(release) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const bool writes = mode == Mode::write_lock || mode == Mode::open_for_writing;
+      int fd = ::open(path.c_str(), writes ? O_RDWR : O_RDONLY);
+      char answer = fd >= 0 ? 'y' : 'n';
+      if (fd >= 0 && (mode == Mode::write_lock || mode == Mode::read_lock)) {
+        struct flock request {};
+        request.l_type = mode == Mode::write_lock ? F_WRLCK : F_RDLCK;
+        request.l_whence = SEEK_SET;
+        request.l_start = start;
+        request.l_len = length;
+        if (::fcntl(fd, F_SETLK, &request) != 0) answer = 'n';
+      }
+      ssize_t n = ::write(ready[1], &answer, 1);
+      (void)n;
+      char go;
+      while (::read(release[0], &go, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char answer = 'n';
+    while (::read(ready[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    holding_ = answer == 'y';
+  }
+  ~FileHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) (void)wait_exit(pid_);
+  }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  bool holding() const { return holding_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool holding_ = false;
+};
+
+// Whether this file system grants this process a lease on a file of its own.
+inline bool leases_work(const std::string& dir) {
+  const std::string path = dir + "/.lease-probe";
+  testing::write_file(path, "x");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  bool ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (ok) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (fd >= 0) ::close(fd);
+  ::unlink(path.c_str());
+  return ok;
+}
+
+}  // namespace velmora::e2e

@@ -1,0 +1,364 @@
+// The built binary's command line, its base list (wildcards with the Linux
+// letter-case rules, ordering), its clock scale and its stop on signals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+#include "run/options.h"
+
+namespace velmora::e2e {
+namespace {
+
+using builder::NameCase;
+using testing::list_dir;
+using testing::run_velmora;
+using testing::TempDir;
+
+void put(const builder::Base& base, const std::string& dir, const std::string& data_name) {
+  std::string index_name = data_name;
+  index_name.back() = index_name.back() == 'D' ? 'I' : 'i';
+  ASSERT_TRUE(base.write_files_named(dir, data_name, index_name)) << data_name;
+}
+
+// ---- Usage and options -----------------------------------------------------------
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string after_banner;
+};
+
+TEST(E2eCommandLine, UsageAndIllegalKeysEndWithCodeThreeAndTouchNothing) {
+  const std::string usage = kUsageText;
+  const std::vector<UsageCase> cases = {
+      {{}, usage},
+      {{"-t"}, usage},
+      {{"-t", "-q", "-D5", "-bLOG"}, usage},
+      {{"-x"}, "Illegal key\n"},
+      {{"-"}, "Illegal key\n"},
+      {{"-T", "area"}, "Illegal key\n"},
+      {{"-t", "-x", "area"}, "Illegal key\n"},
+  };
+  TempDir dir;
+  put(small_base(5), dir.path(), "area.sqd");
+  const Snapshot before = snapshot(dir.path());
+  for (const UsageCase& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "'" + a + "' ";
+    RunResult r = run_velmora(c.args, dir.path());
+    EXPECT_EQ(r.output, kBanner + c.after_banner) << shown;
+    EXPECT_EQ(r.exit_code, 3) << shown;
+    EXPECT_EQ(snapshot(dir.path()), before) << shown;
+  }
+}
+
+TEST(E2eCommandLine, NamesThatMatchNothingAreReportedOneByOneWithTheirSearchPattern) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
+  RunResult r = run_velmora(
+      {"-t", "nothere", "NOPE.SQD", "x.bak", "sub/*.sqd", "empty/*", "c?t.sqd", "list.cfg.sqd"},
+      dir.path());
+  EXPECT_EQ(r.output, run_output("nothere.SqD not found\n"
+                                 "NOPE.SqD not found\n"
+                                 "x.bak.SqD not found\n"
+                                 "sub/*.SqD not found\n"
+                                 "empty/*.SqD not found\n"
+                                 "c?t.SqD not found\n"
+                                 "list.cfg.SqD not found\n"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"empty"});
+}
+
+TEST(E2eCommandLine, AnOptionAfterTheFirstNameIsAName) {
+  TempDir dir;
+  put(small_base(4), dir.path(), "area.sqd");
+  // The "-t" behind the name is searched as "-t.SqD".
+  RunResult r = run_velmora({"-q", "area", "-t"}, dir.path());
+  EXPECT_EQ(r.output, run_output("-t.SqD not found\n" + sound_line("area", 4, true)));
+  EXPECT_EQ(r.exit_code, 1);
+
+  // A base that really is called "-t" is found by it and checked.
+  put(small_base(3, 2), dir.path(), "-t.sqd");
+  r = run_velmora({"-t", "area", "-t"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("-t", 3, true) + sound_line("area", 4, true)));
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(E2eCommandLine, CombinedLettersSetOnlyTheFirstOption) {
+  // -tq is check-only and not quiet: the base with a free frame is only
+  // checked, and its progress counter shows.
+  TempDir dir;
+  put(base_with_free_frame(20), dir.path(), "area.sqd");
+  const Snapshot before = snapshot(dir.path());
+  RunResult r = run_velmora({"-tq", "area"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("area", 20, false)));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// ---- Wildcards and letter case ---------------------------------------------------------
+
+struct PatternCase {
+  std::vector<std::string> names;
+  std::string body;  // lines with -t -q
+};
+
+TEST(E2eBaseList, WildcardsMatchLettersInAnyCaseAndOnlyRegularFiles) {
+  TempDir dir;
+  put(small_base(1, 1), dir.path(), "area.sqd");
+  put(small_base(2, 2), dir.path(), "AREA2.SQD");
+  put(small_base(3, 3), dir.path(), "Area3.SqD");
+  put(small_base(4, 4), dir.path(), ".hidden.sqd");
+  put(small_base(5, 5), dir.path(), "zone.sqd");
+  ASSERT_EQ(::mkdir((dir / "folder.sqd").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("zone.sqd", (dir / "linked.sqd").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere.sqd", (dir / "dangling.sqd").c_str()), 0);
+  testing::write_file(dir / "notes.txt", "not a base");
+  testing::write_file(dir / "area.sqdx", "not a base");
+
+  const std::string area = sound_line("area", 1, true);
+  const std::string area2 = sound_line("AREA2", 2, true);
+  const std::string area3 = sound_line("Area3", 3, true);
+  const std::string hidden = sound_line(".hidden", 4, true);
+  const std::string linked = sound_line("linked", 5, true);
+  const std::string zone = sound_line("zone", 5, true);
+  const std::vector<PatternCase> cases = {
+      {{"*.sqd"}, area + area2 + area3 + linked + zone},
+      {{"*"}, area + area2 + area3 + linked + zone},
+      {{"*.SQD"}, area + area2 + area3 + linked + zone},
+      {{"area?"}, area2 + area3},
+      {{"?rea"}, area},
+      {{"A*"}, area + area2 + area3},
+      {{".*"}, hidden},
+      {{".hidden"}, hidden},
+      {{"*e*"}, area + area2 + area3 + linked + zone},
+      // The list a shell makes of "*.sqd", in its own order.
+      {{"zone.sqd", "Area3.SqD", "AREA2.SQD", "area.sqd"}, area + area2 + area3 + zone},
+      // Names without wildcards in another case than the file's.
+      {{"AREA"}, area},
+      {{"area2.sqd"}, area2},
+      {{"AREA3.SQD"}, area3},
+      {{"./ZONE"}, zone},
+  };
+  const Snapshot before = snapshot(dir.path());
+  for (const PatternCase& c : cases) {
+    std::vector<std::string> args = {"-t", "-q"};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    RunResult r = run_velmora(args, dir.path());
+    EXPECT_EQ(r.output, run_output(c.body)) << c.names[0];
+    EXPECT_EQ(r.exit_code, 1) << c.names[0];
+  }
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(E2eBaseList, NamesWithADirectoryPartKeepItInFrontOfTheFoundName) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "Mail").c_str(), 0755), 0);
+  put(small_base(2), dir / "Mail", "echo.sqd");
+  put(small_base(3), dir / "Mail", "NET.SQD");
+  RunResult r = run_velmora({"-t", "-q", "-bdamage.log", "Mail/*", dir / "Mail/Echo"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("echo", 2, true) + sound_line("NET", 3, true) +
+                                 sound_line("echo", 2, true)));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(testing::file_exists(dir / "damage.log"));
+}
+
+TEST(E2eBaseList, OrderIsByPathWithLettersFoldedAndStableForEqualKeys) {
+  TempDir dir;
+  put(small_base(1, 1), dir.path(), "A_B.sqd");
+  put(small_base(2, 2), dir.path(), "ab.sqd");
+  put(small_base(3, 3), dir.path(), "A.sqd");
+  put(small_base(4, 4), dir.path(), "b.sqd");
+  put(small_base(5, 5), dir.path(), "B.sqd");
+  // "A" before "ab" (a path that begins a longer one sorts first), "ab"
+  // before "A_B" (the underscore sorts after every letter); "b" and "B" are
+  // equal keys and keep the order in which they were named.
+  RunResult r = run_velmora({"-t", "-q", "b.sqd", "A_B.sqd", "B.sqd", "ab", "A"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("A", 3, true) + sound_line("ab", 2, true) +
+                                 sound_line("A_B", 1, true) + sound_line("b", 4, true) +
+                                 sound_line("B", 5, true)));
+  r = run_velmora({"-t", "-q", "B.sqd", "A_B.sqd", "b.sqd", "ab", "A"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("A", 3, true) + sound_line("ab", 2, true) +
+                                 sound_line("A_B", 1, true) + sound_line("B", 5, true) +
+                                 sound_line("b", 4, true)));
+}
+
+TEST(E2eBaseList, SizeOrderIsAscendingAndKeepsTheNamedOrderForEqualSizes) {
+  TempDir dir;
+  const builder::Base same = small_base(6, 7);
+  put(small_base(20, 1), dir.path(), "big.sqd");
+  put(same, dir.path(), "twin1.sqd");
+  put(same, dir.path(), "twin2.sqd");
+  put(small_base(2, 3), dir.path(), "tiny.sqd");
+  RunResult r = run_velmora({"-t", "-q", "-s", "twin2", "big", "twin1", "tiny"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("tiny", 2, true) + sound_line("twin2", 6, true) +
+                                 sound_line("twin1", 6, true) + sound_line("big", 20, true)));
+  // Without -s the same names go by path.
+  r = run_velmora({"-t", "-q", "twin2", "big", "twin1", "tiny"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("big", 20, true) + sound_line("tiny", 2, true) +
+                                 sound_line("twin1", 6, true) + sound_line("twin2", 6, true)));
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(E2eBaseList, TheSameBaseNamedTwiceIsProcessedTwice) {
+  TempDir dir;
+  put(small_base(3), dir.path(), "area.sqd");
+  builder::Base lost = small_base(5, 2);
+  lost.orphan(2);
+  put(lost, dir.path(), "lost.sqd");
+  RunResult r = run_velmora({"-t", "-q", "-blog", "area", "lost", "area.sqd", "LOST", "*"},
+                            dir.path());
+  const std::string lost_line = line("lost", "lost frames, use SQFIX\n");
+  EXPECT_EQ(r.output, run_output(sound_line("area", 3, true) + sound_line("area", 3, true) +
+                                     sound_line("area", 3, true) + lost_line + lost_line +
+                                     lost_line,
+                                 "3 broken bases\n"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(testing::read_file(dir / "log"), "lost.sqd\r\nlost.sqd\r\nlost.sqd\r\n");
+}
+
+// ---- The clock: message ages count local calendar days --------------------------------
+
+// The local wall-clock time as broken down under the zone `tz` ("" for
+// none set), taken now.
+struct tm local_now(const std::string& tz) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  const bool had = old != nullptr;
+  if (tz.empty()) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", tz.c_str(), 1);
+  }
+  ::tzset();
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  if (had) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  return local;
+}
+
+std::string listing_date(const struct tm& t) {
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d\n", kDays[t.tm_wday],
+                kMonths[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+  return text;
+}
+
+TEST(E2eClock, TodayFollowsTheLocalDateOfTheZoneTheRunStartsIn) {
+  // Under every zone, a message written at the first second of the local
+  // day is today's and stays under -D1; one written at the last second of
+  // the day before is a day old and goes. The two zones twelve hours
+  // either side of UTC make sure that at any hour one of them has a local
+  // date other than the UTC date.
+  const std::vector<std::string> zones = {"Europe/Berlin", "Etc/GMT+12", "Etc/GMT-12",
+                                          "XST+11", ""};
+  for (const std::string& zone : zones) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const struct tm today = local_now(zone);
+      struct tm start = today;
+      start.tm_hour = 0;
+      start.tm_min = 0;
+      start.tm_sec = 1;
+      // The day before, by calendar arithmetic with no zone.
+      time_t as_utc = ::timegm(&start);
+      struct tm before {};
+      time_t eve = as_utc - 2;
+      ::gmtime_r(&eve, &before);
+      struct tm first {};
+      ::gmtime_r(&as_utc, &first);
+
+      builder::BasePlan plan = builder::sound_plan(2, 1);
+      plan.frames[0].msg.date_written = builder::dos_stamp(
+          before.tm_year + 1900, before.tm_mon + 1, before.tm_mday, 23, 59, 58);
+      plan.frames[0].msg.date_arrived = plan.frames[0].msg.date_written;
+      plan.frames[1].msg.date_written =
+          builder::dos_stamp(first.tm_year + 1900, first.tm_mon + 1, first.tm_mday, 0, 0, 0);
+      plan.frames[1].msg.date_arrived = plan.frames[1].msg.date_written;
+      // DOS stamps keep even seconds: 23:59:58 and 00:00:00.
+      before.tm_sec = 58;
+      first.tm_sec = 0;
+
+      TempDir dir;
+      put(builder::layout(plan), dir.path(), "zoned.sqd");
+      testing::EnvChanges env = {zone.empty() ? std::string("TZ") : "TZ=" + zone};
+      RunResult r = run_velmora({"-q", "-d", "-D1", "zoned"}, dir.path(), env);
+      const struct tm after = local_now(zone);
+      if (after.tm_mday != today.tm_mday && attempt == 0) continue;  // midnight passed
+      const std::string expected_start =
+          kBanner + "\n\n" +
+          line("zoned", "    2 -   1- " + listing_date(before) + "  2: " + listing_date(first));
+      EXPECT_EQ(r.output.substr(0, expected_start.size()), expected_start) << "TZ=" << zone;
+      EXPECT_NE(r.output.find("1 base packed"), std::string::npos) << "TZ=" << zone;
+      EXPECT_EQ(r.exit_code, 0) << "TZ=" << zone << "\n" << r.output;
+      break;
+    }
+  }
+}
+
+// ---- Signals stop the walk between bases ------------------------------------------
+
+TEST(E2eSignals, AStopSignalEndsTheWalkAfterAWholeBaseWithTheSummary) {
+  // 200 bases of 20 messages: each line is 39 bytes, together far more than
+  // the 4096 bytes the output pipe holds. The test reads the first status
+  // line and then nothing until the signal is sent, so the run is held up
+  // on its output well before its last base.
+  TempDir dir;
+  builder::Base broken = small_base(20, 1);
+  broken.orphan(5);
+  put(broken, dir.path(), "b000.sqd");
+  const builder::Base sound = small_base(20, 2);
+  std::vector<std::string> lines = {line("b000", counters(20) + "lost frames, use SQFIX\n")};
+  for (int i = 1; i < 200; ++i) {
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "b%03d", i);
+    put(sound, dir.path(), std::string(stem) + ".sqd");
+    lines.push_back(sound_line(stem, 20, false));
+  }
+  const Snapshot before = snapshot(dir.path());
+
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    Child child = start_velmora({"-t", "*"}, dir.path(), -1, 4096);
+    ASSERT_GT(child.pid, 0);
+    // Read one byte at a time up to the end of the first status line.
+    const std::string head = kBanner + "\n\n" + lines[0];
+    std::string got;
+    char c;
+    while (got.size() < head.size() && ::read(child.out, &c, 1) == 1) got += c;
+    ASSERT_EQ(got, head);
+    ASSERT_EQ(::kill(child.pid, signal_number), 0);
+    got += read_all(child.out);
+    ::close(child.out);
+    const int code = wait_exit(child.pid);
+
+    // The output is the lines of the first k bases, whole, then the summary.
+    const std::string summary = "\n1 broken base\n";
+    ASSERT_GE(got.size(), kBanner.size() + 2 + summary.size()) << signal_number;
+    EXPECT_EQ(got.substr(got.size() - summary.size()), summary) << signal_number;
+    std::string expected = kBanner + "\n\n";
+    size_t done = 0;
+    while (done < lines.size() && expected.size() + summary.size() < got.size()) {
+      expected += lines[done++];
+    }
+    expected += summary;
+    EXPECT_EQ(got, expected) << "signal " << signal_number;
+    EXPECT_LT(done, lines.size()) << "signal " << signal_number;
+    EXPECT_EQ(code, 2) << "signal " << signal_number;
+  }
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+}  // namespace
+}  // namespace velmora::e2e

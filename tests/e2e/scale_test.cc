@@ -1,0 +1,305 @@
+// Scale: runs over 2000 small bases and over one base of the most frames a
+// base may have (16384), some of them of the largest accepted message
+// length. The built binary's peak memory (VmHWM, read while the process
+// stands stopped at its exit under ptrace, so that none of the test's own
+// memory is counted) stays under 8 MB, and the descriptors it holds, looked
+// at while it runs and at its exit, do not grow with the number of bases.
+// A run inside the test process counts the handles exactly.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "reliability_helpers.h"
+
+namespace velmora {
+namespace {
+
+using reliability::status_line;
+using testing::TempDir;
+
+constexpr long kPeakLimitKb = 8 * 1024;
+// Standard input, output and error, and the data file, temporary file and
+// index of one base, and the damaged-base log.
+constexpr int kFdLimit = 7;
+
+int count_fds(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+long peak_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+struct Measured {
+  int exit_code = -1;
+  std::string output;
+  long peak_kb = -1;      // VmHWM at the exit
+  int fds_at_exit = -1;   // descriptors still open when it exits
+  int most_fds_seen = 0;  // the most seen while it ran
+  int samples = 0;
+};
+
+// Runs the built binary in `dir` under ptrace, stopping it at its exit to
+// read its peak memory and open descriptors; samples its descriptors while
+// it runs.
+Measured run_measured(const std::vector<std::string>& args, const std::string& dir) {
+  Measured m;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return m;
+  std::vector<std::string> copies = args;
+  std::string program = VELMORA_BINARY;
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0 ||
+        chdir(dir.c_str()) != 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      _exit(126);
+    }
+    raise(SIGSTOP);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+    close(fds[0]);
+    return m;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         reinterpret_cast<void*>(long{PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC |
+                                      PTRACE_O_EXITKILL}));
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  bool execed = false;
+  bool output_open = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      if (execed) {
+        m.most_fds_seen = std::max(m.most_fds_seen, count_fds(pid));
+        ++m.samples;
+      }
+      if (output_open) {
+        output_open = reliability::read_some(fds[0], m.output, 1);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      continue;
+    }
+    if (r < 0) break;
+    if (WIFEXITED(status)) {
+      m.exit_code = WEXITSTATUS(status);
+      break;
+    }
+    if (WIFSIGNALED(status)) break;
+    const int event = status >> 16;
+    int deliver = 0;
+    if (event == PTRACE_EVENT_EXEC) {
+      execed = true;
+    } else if (event == PTRACE_EVENT_EXIT) {
+      m.peak_kb = peak_kb(pid);
+      m.fds_at_exit = count_fds(pid);
+    } else if (WSTOPSIG(status) != SIGTRAP) {
+      deliver = WSTOPSIG(status);
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(long{deliver}));
+  }
+  reliability::read_rest(fds[0], m.output);
+  close(fds[0]);
+  return m;
+}
+
+// A FaultHost that keeps the most handles open at once.
+class CountingHost : public FaultHost {
+ public:
+  using FaultHost::FaultHost;
+  size_t most_open = 0;
+  HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
+                       int* handle) override {
+    HostStatus s = FaultHost::open_file(path, access, create, kind, handle);
+    most_open = std::max(most_open, open_handles());
+    return s;
+  }
+};
+
+struct InProcessCount {
+  int exit_code = -1;
+  size_t most_open = 0;
+  size_t left_open = 0;
+  int blocks_left = 0;
+};
+
+InProcessCount count_handles(const std::vector<std::string>& args) {
+  PosixHost real;
+  CountingHost host(real);
+  host.capture_console(true);
+  host.fake_environment(true);
+  host.set_recording(false);
+  std::vector<std::string> copies = args;
+  std::string program = "velmora";
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  InProcessCount c;
+  c.exit_code = real_main(host, int(argv.size() - 1), argv.data());
+  c.most_open = host.most_open;
+  c.left_open = host.open_handles();
+  c.blocks_left = host.live_blocks();
+  return c;
+}
+
+int lines_ending(const std::string& output, const std::string& end) {
+  int n = 0;
+  for (size_t at = 0; (at = output.find(end, at)) != std::string::npos; at += end.size()) ++n;
+  return n;
+}
+
+void report(const char* what, const Measured& m) {
+  std::printf("[scale] %s: exit %d, peak %ld kB, descriptors at exit %d, most seen while "
+              "running %d (%d samples)\n",
+              what, m.exit_code, m.peak_kb, m.fds_at_exit, m.most_fds_seen, m.samples);
+}
+
+// 2000 bases of 3 to 8 messages (about 2 to 10 KB each), each with free
+// frames so that a pack rewrites every one.
+class ManyBases : public ::testing::Test {
+ protected:
+  static constexpr int kBases = 2000;
+  void SetUp() override {
+    for (int i = 0; i < kBases; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "m%04d", i);
+      builder::Rng rng(uint64_t(i) + 1);
+      const builder::Base base = builder::layout(reliability::plan_with_free_frames(
+          rng.between(3, 8), 2, uint64_t(i) + 5, 200, 1000));
+      ASSERT_TRUE(base.write_files(dir_.path(), name));
+    }
+  }
+  TempDir dir_;
+};
+
+TEST_F(ManyBases, CheckAndPackStayUnderEightMegabytesWithFewDescriptors) {
+  const Measured check = run_measured({"-t", "*.sqd"}, dir_.path());
+  report("2000 bases, -t", check);
+  EXPECT_EQ(check.exit_code, 1) << check.output.substr(0, 2000);
+  EXPECT_EQ(lines_ending(check.output, "ok   \n"), kBases);
+
+  const Measured pack = run_measured({"*.sqd"}, dir_.path());
+  report("2000 bases, pack", pack);
+  EXPECT_EQ(pack.exit_code, 0) << pack.output.substr(0, 2000);
+  EXPECT_NE(pack.output.find("\n2000 bases packed, "), std::string::npos);
+  EXPECT_TRUE(reliability::temp_files_in(dir_.path()).empty());
+
+  for (const Measured* m : {&check, &pack}) {
+    EXPECT_GT(m->peak_kb, 0);
+    EXPECT_LT(m->peak_kb, kPeakLimitKb);
+    EXPECT_LE(m->fds_at_exit, 3);
+    EXPECT_LE(m->most_fds_seen, kFdLimit);
+  }
+}
+
+TEST_F(ManyBases, HandlesInUseDoNotGrowWithTheNumberOfBases) {
+  const InProcessCount check = count_handles({"-t", dir_ / "*.sqd"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(check.most_open, 1u);
+  EXPECT_EQ(check.left_open, 0u);
+  EXPECT_EQ(check.blocks_left, 0);
+  const InProcessCount pack = count_handles({dir_ / "*.sqd"});
+  EXPECT_EQ(pack.exit_code, 0);
+  // Data file, temporary file and index of the one base in hand.
+  EXPECT_EQ(pack.most_open, 3u);
+  EXPECT_EQ(pack.left_open, 0u);
+  EXPECT_EQ(pack.blocks_left, 0);
+  std::printf("[scale] 2000 bases in process: most handles open at once -t %zu, pack %zu; "
+              "left open %zu / %zu\n",
+              check.most_open, pack.most_open, check.left_open, pack.left_open);
+}
+
+// One base of 16384 messages, the most the frame table holds: every 512th
+// of the largest accepted message length (msg_length 261091, the largest
+// below 261120 less the 28-byte frame header), the others 5 to 9 KB, with a
+// free frame behind every 512th message: about 130 MB. 16384 frames of the
+// largest length would make a file past 4 GiB, which cannot be a base.
+builder::BasePlan largest_plan() {
+  builder::BasePlan plan;
+  builder::Rng rng(4242);
+  const uint32_t largest = 261120 - kSqHdrFieldsSize - 1;
+  for (size_t i = 0; i < 16384; ++i) {
+    builder::Frame frame;
+    if (i % 512 == 100) {
+      frame.msg.date_written = builder::dos_stamp(2024, 2, 1);
+      frame.msg.text = builder::text_body(largest - frame.msg.xmsg_size, i);
+    } else {
+      frame.msg = builder::api_message(rng.next(), rng.between(5000, 9000),
+                                       builder::dos_stamp(2024, 2, 1));
+    }
+    plan.frames.push_back(frame);
+    if (i % 512 == 511) {
+      builder::Frame gone;
+      gone.kind = builder::FrameKind::free;
+      gone.msg = builder::api_message(rng.next(), 3000, 0);
+      plan.frames.push_back(gone);
+    }
+  }
+  return plan;
+}
+
+TEST(LargestBase, CheckAndPackOfSixteenThousandFramesStayUnderEightMegabytes) {
+  TempDir dir;
+  {
+    const builder::Base base = builder::layout(largest_plan());
+    ASSERT_TRUE(base.write_files(dir.path(), "huge"));
+  }
+  const Measured check = run_measured({"-t", "huge.sqd"}, dir.path());
+  report("16384 frames, -t", check);
+  EXPECT_NE(status_line(check.output, "huge").find("16384 - ok   \n"), std::string::npos)
+      << check.output;
+
+  const Measured pack = run_measured({"huge.sqd"}, dir.path());
+  report("16384 frames, pack", pack);
+  EXPECT_EQ(pack.exit_code, 0) << pack.output;
+  EXPECT_NE(status_line(pack.output, "huge").find("K -> "), std::string::npos) << pack.output;
+  EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
+
+  const auto again = reliability::run_in_process({"-t", dir / "huge.sqd"});
+  EXPECT_NE(status_line(again.console, "huge").find("16384 - ok   \n"), std::string::npos)
+      << again.console;
+  for (const Measured* m : {&check, &pack}) {
+    EXPECT_GT(m->peak_kb, 0);
+    EXPECT_LT(m->peak_kb, kPeakLimitKb);
+    EXPECT_LE(m->fds_at_exit, 3);
+    EXPECT_LE(m->most_fds_seen, kFdLimit);
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,238 @@
+// Signals: SIGINT, SIGTERM and SIGHUP while a large base is being packed
+// let that base finish, then stop the walk before the next base with the
+// summary printed; no temporary file stays, the terminal is put back, and
+// TZ is restored (that last seen through a run inside the test process).
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability_helpers.h"
+#include "squish/byte_order.h"
+#include "squish/layout.h"
+
+namespace velmora {
+namespace {
+
+using reliability::as_text;
+using reliability::status_line;
+using testing::TempDir;
+
+constexpr const char* kSmall[] = {"s1", "s2", "s3"};
+
+// One large base ("big", about 65 MB, 12000 messages and 240 free frames)
+// and three small ones behind it in name order, made once.
+class SignalDuringPack : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() {
+    source_ = new TempDir;
+    big_ = new builder::Base(
+        builder::layout(reliability::plan_with_free_frames(12000, 50, 77, 4000, 7000)));
+    ASSERT_TRUE(big_->write_files(source_->path(), "big"));
+    for (const char* name : kSmall) {
+      builder::Base small = builder::layout(reliability::plan_with_free_frames(10, 2, name[1]));
+      ASSERT_TRUE(small.write_files(source_->path(), name));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete big_;
+    delete source_;
+  }
+
+  // A fresh copy of every base in `dir`.
+  static void copy_bases(const TempDir& dir) {
+    for (const std::string& name : testing::list_dir(source_->path())) {
+      testing::copy_file(*source_ / name, dir / name);
+    }
+  }
+
+  // What the signalled run left: the big base packed and sound, the small
+  // ones untouched, no temporary file.
+  static void expect_big_finished_rest_untouched(const TempDir& dir, const std::string& output) {
+    const std::string big_line = status_line(output, "big");
+    EXPECT_NE(big_line.find("done: "), std::string::npos) << output;
+    EXPECT_NE(big_line.find("K -> "), std::string::npos) << output;
+    EXPECT_EQ(big_line.substr(big_line.size() - 3), "%)\n") << output;
+    for (const char* name : kSmall) {
+      EXPECT_EQ(output.find(std::string("[") + name), std::string::npos) << output;
+      EXPECT_EQ(testing::read_file(dir / (std::string(name) + ".sqd")),
+                testing::read_file(*source_ / (std::string(name) + ".sqd")));
+    }
+    EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
+    const std::string packed = testing::read_file(dir / "big.sqd");
+    ASSERT_GE(packed.size(), kSqBaseSize);
+    EXPECT_LT(packed.size(), big_->data_bytes().size());
+    EXPECT_EQ(get_u32le(reinterpret_cast<const uint8_t*>(packed.data()) + sqbase::free_frame), 0u);
+    const auto check = reliability::run_in_process({"-t", dir / "big.sqd"});
+    EXPECT_NE(status_line(check.console, "big").find("12000 - ok   \n"), std::string::npos)
+        << check.console;
+  }
+
+  static TempDir* source_;
+  static builder::Base* big_;
+};
+
+TempDir* SignalDuringPack::source_ = nullptr;
+builder::Base* SignalDuringPack::big_ = nullptr;
+
+TEST_P(SignalDuringPack, FinishesTheBaseThenStopsWithTheSummary) {
+  const int signal_number = GetParam();
+  TempDir dir;
+  copy_bases(dir);
+  reliability::Child child = reliability::spawn_velmora({"*.sqd"}, dir.path());
+  ASSERT_GT(child.pid, 0);
+  // Output on a pipe is written a line at a time, so the packing of the big
+  // base is seen by its temporary file, which stands from the start of the
+  // packed file's writing to the rename.
+  std::string output;
+  bool started = false;
+  struct stat st {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    started = stat((dir / "big.DqS").c_str(), &st) == 0;
+    if (!started) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(started) << "the pack of the big base never began";
+  ASSERT_EQ(kill(child.pid, signal_number), 0);
+  reliability::read_rest(child.out, output);
+  close(child.out);
+  const int code = reliability::wait_child(child.pid);
+
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("%)\n\n1 base packed, "), std::string::npos) << output;
+  expect_big_finished_rest_untouched(dir, output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringPack, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// Whether `word` stands in the output of `stty -a` as a setting that is on
+// (the word itself, not "-word").
+bool stty_setting_on(const std::string& stty, const std::string& word) {
+  std::string text = stty;
+  for (char& ch : text) {
+    if (ch == ';' || ch == '\r' || ch == '\n') ch = ' ';
+  }
+  std::istringstream in(text);
+  for (std::string token; in >> token;) {
+    if (token == word) return true;
+  }
+  return false;
+}
+
+TEST_F(SignalDuringPack, InterruptKeyOnTerminalFinishesBaseAndPutsTheTerminalBack) {
+  TempDir dir;
+  copy_bases(dir);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    // The shell outlives the interrupt key (a trap that does nothing) to
+    // show the terminal mode the tool left behind.
+    const std::string script = std::string("trap : INT; ") + VELMORA_BINARY +
+                               " '*.sqd'; echo \"exit=$?\"; stty -a";
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // On a terminal the status line appears as it is written.
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (output.find("[big") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline &&
+         reliability::read_some(master, output, 50)) {
+  }
+  ASSERT_NE(output.find("[big"), std::string::npos) << output;
+  const char interrupt = 3;  // Ctrl-C
+  ASSERT_EQ(write(master, &interrupt, 1), 1);
+  reliability::read_rest(master, output);
+  close(master);
+  EXPECT_EQ(reliability::wait_child(pid), 0);
+
+  EXPECT_NE(output.find("1 base packed, "), std::string::npos) << output;
+  EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
+  const std::string stty = output.substr(output.find("exit=0"));
+  EXPECT_TRUE(stty_setting_on(stty, "icanon")) << stty;
+  EXPECT_TRUE(stty_setting_on(stty, "echo")) << stty;
+  for (const char* name : kSmall) {
+    EXPECT_EQ(output.find(std::string("[") + name), std::string::npos) << output;
+  }
+  EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
+}
+
+// A stop that arrives at some call inside the first of three bases: that
+// base is packed to the end, the walk stops before the second, and the
+// environment and the keyboard are put back.
+struct StopCase {
+  const char* name;
+  HostOp op;
+  int nth;
+  const char* tz_before;  // null: TZ not set
+};
+
+class StopInsideBase : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopInsideBase, FirstBasePackedWalkStopsZoneAndKeyboardRestored) {
+  const StopCase& c = GetParam();
+  TempDir dir;
+  std::vector<builder::Base> bases;
+  for (const char* name : {"a", "b", "c"}) {
+    bases.push_back(builder::layout(reliability::plan_with_free_frames(20, 4, name[0])));
+    ASSERT_TRUE(bases.back().write_files(dir.path(), name));
+  }
+  PosixHost real;
+  FaultHost host(real);
+  host.capture_console(true);
+  host.fake_environment(true);
+  host.set_now(1700000000);
+  if (c.tz_before != nullptr) {
+    ASSERT_TRUE(host.set_env("TZ", c.tz_before));
+  }
+  host.request_stop_at(c.op, c.nth);
+  std::string program = "velmora";
+  std::string pattern = dir / "*.sqd";
+  char* argv[] = {program.data(), pattern.data(), nullptr};
+  const int code = real_main(host, 2, argv);
+
+  EXPECT_EQ(code, 0) << host.console();
+  EXPECT_NE(status_line(host.console(), "a").find("K -> "), std::string::npos) << host.console();
+  EXPECT_EQ(host.console().find("[b"), std::string::npos) << host.console();
+  EXPECT_NE(host.console().find("%)\n\n1 base packed, "), std::string::npos) << host.console();
+  EXPECT_EQ(testing::read_file(dir / "b.sqd"), as_text(bases[1].data_bytes()));
+  EXPECT_EQ(testing::read_file(dir / "c.sqd"), as_text(bases[2].data_bytes()));
+  EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
+  EXPECT_EQ(host.open_handles(), 0u);
+  EXPECT_TRUE(host.signals_deferred());
+  EXPECT_FALSE(host.keyboard_active());
+  const char* tz_after = host.get_env("TZ");
+  if (c.tz_before == nullptr) {
+    EXPECT_EQ(tz_after, nullptr);
+  } else {
+    ASSERT_NE(tz_after, nullptr);
+    EXPECT_STREQ(tz_after, c.tz_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopInsideBase,
+    ::testing::Values(StopCase{"during_scan_tz_unset", HostOp::read, 2, nullptr},
+                      StopCase{"first_packed_write_tz_set", HostOp::write, 1, "Europe/Berlin"},
+                      StopCase{"at_rename_tz_unset", HostOp::rename, 1, nullptr},
+                      StopCase{"at_rename_tz_empty", HostOp::rename, 1, ""},
+                      StopCase{"last_call_of_base_tz_set", HostOp::sync_directory, 1,
+                               "EST5EDT"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora

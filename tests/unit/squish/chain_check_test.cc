@@ -1,0 +1,311 @@
+// The chain check, driven through process_base: every verdict on bases
+// damaged in one way each, chains in any order, and what the check does not
+// look at.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace velmora::enginetest {
+namespace {
+
+const std::string kArea = name_field("area");
+const std::string kLost = kArea + "lost frames, use SQFIX\n";
+const std::string kDamaged = kArea + "base damaged, use SQFIX\n";
+const std::string kOverlapped = kArea + "overlapped frames, use SQFIX\n";
+
+std::string sound(uint32_t count) { return kArea + count_field(count) + "ok   \n"; }
+
+using ChainCheckTest = EngineTest;
+
+TEST_F(ChainCheckTest, EveryVerdictOnAFiveMessageBase) {
+  // Five messages in file order at chain positions 1 to 5, unless the case
+  // changes the plan.
+  struct Case {
+    const char* what;
+    void (*change)(b::Base& base);
+    std::string line;
+  };
+  const Case cases[] = {
+      {"sound", [](b::Base&) {}, sound(5)},
+      {"begin_frame 0", [](b::Base& x) { x.set_header_u32(sqbase::begin_frame, 0); }, kLost},
+      {"begin_frame into the middle of a frame",
+       [](b::Base& x) { x.set_header_u32(sqbase::begin_frame, x.chain_offset(1) + 4); }, kLost},
+      {"begin_frame at the second frame",
+       [](b::Base& x) { x.set_header_u32(sqbase::begin_frame, x.chain_offset(2)); }, kDamaged},
+      {"a next_frame into nowhere", [](b::Base& x) { x.break_next(2, 300); }, kLost},
+      {"a next_frame 0 early", [](b::Base& x) { x.break_next(3, 0); }, kLost},
+      {"a loop back to the first frame", [](b::Base& x) { x.make_loop(4, 1); }, kLost},
+      {"a loop onto itself", [](b::Base& x) { x.make_loop(2, 2); }, kLost},
+      {"a next_frame that skips a frame",
+       [](b::Base& x) {
+         x.break_next(2, x.chain_offset(4));
+         x.break_prev(4, x.chain_offset(2));
+       },
+       kLost},
+      {"an unreachable message frame, num_msg counting the chain only",
+       [](b::Base& x) { x.orphan(3, true); }, kLost},
+      {"an unreachable message frame, num_msg counting it",
+       [](b::Base& x) { x.orphan(3, false); }, kLost},
+      {"the last frame unreachable", [](b::Base& x) { x.orphan(5, true); }, kLost},
+      {"the first frame unreachable", [](b::Base& x) { x.orphan(1, true); }, kLost},
+      {"the first prev_frame not 0",
+       [](b::Base& x) { x.break_prev(1, x.chain_offset(5)); }, kDamaged},
+      {"a middle prev_frame wrong",
+       [](b::Base& x) { x.break_prev(3, x.chain_offset(1)); }, kDamaged},
+      {"a middle prev_frame 0", [](b::Base& x) { x.break_prev(4, 0); }, kDamaged},
+      {"last_frame at the frame before the last",
+       [](b::Base& x) { x.set_header_u32(sqbase::last_frame, x.chain_offset(4)); }, kDamaged},
+      {"last_frame 0", [](b::Base& x) { x.set_header_u32(sqbase::last_frame, 0); }, kDamaged},
+      {"last_frame past the end",
+       [](b::Base& x) { x.set_header_u32(sqbase::last_frame, 0xFFFFFFF0); }, kDamaged},
+      {"the last frame's next_frame leads back: not examined",
+       [](b::Base& x) { x.make_loop(5, 1); }, sound(5)},
+      {"the last frame's next_frame into nowhere: not examined",
+       [](b::Base& x) { x.break_next(5, 999); }, sound(5)},
+      {"a chain frame whose frame_type is not 0",
+       [](b::Base& x) { x.set_frame_u16(2, sqhdr::frame_type, 1); }, kLost},
+      {"the highest frame ends one byte past the end of the file",
+       [](b::Base& x) { x.past_eof(4, 1); }, kOverlapped},
+      {"the highest frame ends exactly at the end of the file",
+       [](b::Base& x) { x.past_eof(4, 0); }, sound(5)},
+      {"num_msg one too many",
+       [](b::Base& x) {
+         x.set_header_u32(sqbase::num_msg, 6);
+         x.set_header_u32(sqbase::high_msg, 6);
+       },
+       kArea + count_field(5) + "must be 6, use SQFIX\n"},
+      {"num_msg 0",
+       [](b::Base& x) {
+         x.set_header_u32(sqbase::num_msg, 0);
+         x.set_header_u32(sqbase::high_msg, 0);
+       },
+       kArea + count_field(5) + "must be 0, use SQFIX\n"},
+      {"num_msg 0xFFFFFFFF",
+       [](b::Base& x) {
+         x.set_header_u32(sqbase::num_msg, 0xFFFFFFFF);
+         x.set_header_u32(sqbase::high_msg, 0xFFFFFFFF);
+       },
+       kArea + count_field(5) + "must be 4294967295, use SQFIX\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b::Base base = b::layout(b::sound_plan(5, 11));
+    c.change(base);
+    const RunResult r = run_base(base);
+    EXPECT_EQ(r.console, c.line);
+    EXPECT_EQ(r.outcome, c.line == sound(5) ? BaseOutcome::unchanged : BaseOutcome::broken);
+  }
+}
+
+TEST_F(ChainCheckTest, BasesWithoutMessageFrames) {
+  struct Case {
+    const char* what;
+    uint32_t begin_frame;
+    uint32_t last_frame;
+    uint32_t num_msg;
+    bool with_free_frame;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, 0, false, sound(0)},
+      {"begin_frame not examined", 12345, 0, 0, false, sound(0)},
+      {"begin_frame past the end, not examined", 0xFFFFFFFF, 0, 0, false, sound(0)},
+      {"only a free frame", 0, 0, 0, true, sound(0)},
+      {"last_frame not 0", 0, 256, 0, false, kDamaged},
+      {"num_msg 2", 0, 0, 2, false, kArea + count_field(0) + "must be 2, use SQFIX\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b::BasePlan plan;
+    if (c.with_free_frame) {
+      plan.frames.push_back(b::Frame{});
+      plan.frames[0].kind = b::FrameKind::free;
+    }
+    b::Base base = b::layout(plan);
+    base.set_header_u32(sqbase::begin_frame, c.begin_frame);
+    base.set_header_u32(sqbase::last_frame, c.last_frame);
+    base.set_header_u32(sqbase::num_msg, c.num_msg);
+    base.set_header_u32(sqbase::high_msg, c.num_msg);
+    const RunResult r = run_base(base);
+    EXPECT_EQ(r.console, c.line);
+    EXPECT_EQ(engine->frames->count, 0u);
+  }
+}
+
+TEST_F(ChainCheckTest, ChainInAnyOrderIsSoundAndGivesItsOrder) {
+  struct Case {
+    const char* what;
+    b::ChainOrder order;
+    uint64_t seed;
+  };
+  const Case cases[] = {
+      {"file order", b::ChainOrder::file, 1},
+      {"reverse", b::ChainOrder::reverse, 1},
+      {"shuffled", b::ChainOrder::shuffled, 1},
+      {"shuffled again", b::ChainOrder::shuffled, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b::BasePlan plan = b::sound_plan(40, 13);
+    plan.order = c.order;
+    plan.chain_seed = c.seed;
+    // Free frames and gaps between the messages change nothing.
+    plan.frames[7].gap_before = 100;
+    plan.frames.insert(plan.frames.begin() + 20, b::Frame{});
+    plan.frames[20].kind = b::FrameKind::free;
+    plan.frames[20].msg = bare_message();
+    const b::Base base = b::layout(plan);
+    options.quiet = true;
+    const RunResult r = run_base(base);
+    EXPECT_EQ(r.console, sound(40));
+    ASSERT_EQ(engine->frames->count, 40u);
+    // Rows are message frames in file order; chain position p holds the row
+    // of the frame the builder linked at p.
+    std::vector<size_t> row_of_frame(base.frames().size(), 0);
+    size_t row = 0;
+    for (size_t f = 0; f < base.frames().size(); ++f) {
+      if (base.frames()[f].kind == b::FrameKind::message) row_of_frame[f] = row++;
+    }
+    for (size_t p = 1; p <= 40; ++p) {
+      EXPECT_EQ(engine->frames->chain[p], static_cast<int32_t>(row_of_frame[base.chain()[p - 1]]))
+          << "position " << p;
+    }
+  }
+}
+
+TEST_F(ChainCheckTest, HighestFramePastTheEndWhereverTheChainEnds) {
+  // In reverse order the highest frame in the file is the chain's first; it
+  // still decides the end-of-file test.
+  b::BasePlan plan = b::sound_plan(6, 17);
+  plan.order = b::ChainOrder::reverse;
+  b::Base base = b::layout(plan);
+  base.past_eof(5, 1);
+  RunResult r = run_base(base);
+  EXPECT_EQ(r.console, kOverlapped);
+
+  // With slack behind the highest frame, its message may reach into the
+  // slack but not past the end of the file.
+  plan.order = b::ChainOrder::shuffled;
+  plan.frames[5].slack = 40;
+  b::Base slack = b::layout(plan);
+  const uint32_t msg_length = slack.frame_u32(5, sqhdr::msg_length);
+  slack.set_frame_u32(5, sqhdr::msg_length, msg_length + 40);
+  r = run_base(slack);
+  EXPECT_EQ(r.console, sound(6));
+  slack.set_frame_u32(5, sqhdr::msg_length, msg_length + 41);
+  r = run_base(slack);
+  EXPECT_EQ(r.console, kOverlapped);
+}
+
+TEST_F(ChainCheckTest, WrongCountShowsTheCountFoundThenTheHeaders) {
+  b::Base base = b::layout(b::sound_plan(124, 19));
+  base.set_header_u32(sqbase::num_msg, 123);
+  base.set_header_u32(sqbase::high_msg, 123);
+  RunResult r = run_base(base);
+  EXPECT_EQ(r.console, kArea + counters(124) + "  124 - must be 123, use SQFIX\n");
+  EXPECT_EQ(r.outcome, BaseOutcome::broken);
+  options.quiet = true;
+  r = run_base(base);
+  EXPECT_EQ(r.console, kArea + "  124 - must be 123, use SQFIX\n");
+}
+
+TEST_F(ChainCheckTest, VerdictsComeInTheirOrder) {
+  // Lost frames are found by the walk before last_frame, the end of the file
+  // and the count are looked at; last_frame before the end of the file; the
+  // end of the file before the count.
+  struct Case {
+    const char* what;
+    void (*change)(b::Base& base);
+    std::string line;
+  };
+  const Case cases[] = {
+      {"lost, last_frame wrong, past the end, count wrong",
+       [](b::Base& x) {
+         x.orphan(2, false);
+         x.set_header_u32(sqbase::last_frame, 0);
+         x.past_eof(3, 1);
+         x.set_header_u32(sqbase::num_msg, 9);
+         x.set_header_u32(sqbase::high_msg, 9);
+       },
+       kLost},
+      {"damaged prev before a later lost frame",
+       [](b::Base& x) {
+         x.break_prev(2, 0);
+         x.break_next(3, 77);
+       },
+       kDamaged},
+      {"last_frame wrong, past the end, count wrong",
+       [](b::Base& x) {
+         x.set_header_u32(sqbase::last_frame, 0);
+         x.past_eof(3, 1);
+         x.set_header_u32(sqbase::num_msg, 9);
+         x.set_header_u32(sqbase::high_msg, 9);
+       },
+       kDamaged},
+      {"past the end, count wrong",
+       [](b::Base& x) {
+         x.past_eof(3, 1);
+         x.set_header_u32(sqbase::num_msg, 9);
+         x.set_header_u32(sqbase::high_msg, 9);
+       },
+       kOverlapped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b::Base base = b::layout(b::sound_plan(4, 23));
+    c.change(base);
+    const RunResult r = run_base(base);
+    EXPECT_EQ(r.console, c.line);
+    EXPECT_EQ(r.outcome, BaseOutcome::broken);
+  }
+}
+
+TEST_F(ChainCheckTest, FreeFramesAreNotExamined) {
+  struct Case {
+    const char* what;
+    void (*change)(b::Base& base);
+  };
+  const Case cases[] = {
+      {"a message frame reaching into the free frame behind it",
+       [](b::Base& x) { x.overlap_next(0, 10); }},
+      {"a free frame reaching into the message frame behind it",
+       [](b::Base& x) { x.set_frame_u32(1, sqhdr::msg_length, 2000); }},
+      {"free_frame into nowhere",
+       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, 0xFFFFFFFF); }},
+      {"a free frame linked into a loop",
+       [](b::Base& x) { x.set_frame_u32(1, sqhdr::next_frame, x.frames()[1].offset); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b::BasePlan plan = b::sound_plan(3, 29);
+    plan.frames.insert(plan.frames.begin() + 1, b::Frame{});
+    plan.frames[1].kind = b::FrameKind::free;
+    plan.frames[1].msg = bare_message();
+    plan.frames[1].slack = 100;
+    b::Base base = b::layout(plan);
+    c.change(base);
+    const RunResult r = run_base(base);
+    EXPECT_EQ(r.console, sound(3));
+    EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
+  }
+}
+
+TEST_F(ChainCheckTest, LongChainInReverseOrderIsPlacedWhole) {
+  b::BasePlan plan = bare_plan(MAX_FRAMES);
+  for (auto& f : plan.frames) f.msg.xmsg_size = 0;
+  plan.tail_gap = 242;
+  plan.order = b::ChainOrder::reverse;
+  const b::Base base = b::layout(plan);
+  options.quiet = true;
+  const RunResult r = run_base(base);
+  EXPECT_EQ(r.console, sound(MAX_FRAMES));
+  for (uint32_t p = 1; p <= MAX_FRAMES; ++p) {
+    ASSERT_EQ(engine->frames->chain[p], static_cast<int32_t>(MAX_FRAMES - p)) << p;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::enginetest

@@ -1,0 +1,186 @@
+// A test fixture that drives the engine through process_base on bases that
+// the base builder writes into a scratch directory: a FaultHost over the
+// real host, the console captured, the clock fixed.
+//
+// Every run checks what holds after any outcome: no handle is left open, and
+// unless the base was packed its data file and index are byte for byte as
+// they were.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base_builder.h"
+#include "fault_host.h"
+#include "host/posix_host.h"
+#include "run_binary.h"
+#include "squish/engine.h"
+
+namespace velmora::enginetest {
+
+namespace b = velmora::builder;
+
+// 2024-06-15 12:00:00, local wall-clock seconds.
+inline constexpr int64_t kNow = 1718452800;
+inline constexpr uint32_t kDay = 86400;
+
+// The first chunk of the scan covers file offsets 256 up to this one.
+inline constexpr uint32_t kFirstChunkEnd = 256 + 262144;
+
+// "[%-12s] " of a display name.
+inline std::string name_field(const std::string& name) {
+  char text[600];
+  std::snprintf(text, sizeof text, "[%-12s] ", name.c_str());
+  return text;
+}
+
+// The progress counters the scan prints while it records `count` frames.
+inline std::string counters(uint32_t count) {
+  std::string out;
+  for (uint32_t n = 16; n <= count; n += 16) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%5u\b\b\b\b\b", n);
+    out += text;
+  }
+  return out;
+}
+
+// "%5u - " of a message count.
+inline std::string count_field(uint32_t count) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%5u - ", count);
+  return text;
+}
+
+// What one process_base call gave.
+struct RunResult {
+  BaseOutcome outcome = BaseOutcome::broken;
+  std::string console;
+  std::string path;  // the path as process_base left it
+};
+
+inline const char* outcome_name(BaseOutcome o) {
+  switch (o) {
+    case BaseOutcome::packed: return "packed";
+    case BaseOutcome::unchanged: return "unchanged";
+    case BaseOutcome::broken: return "broken";
+    case BaseOutcome::not_opened: return "not_opened";
+  }
+  return "?";
+}
+
+// Reads a regular file's bytes; "" for anything else (a pipe is never
+// opened, so a test cannot hang on it).
+inline std::string regular_file_bytes(const std::string& path, bool* regular) {
+  struct stat st;
+  *regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return *regular ? velmora::testing::read_file(path) : std::string();
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : host(real) {
+    host.capture_console(true);
+    host.set_recording(false);
+    host.set_now(kNow);
+    options.check_only = true;
+    read_buffer.resize(kBufferSize);
+    buffers.read_buffer = read_buffer.data();
+    for (int slot = 0; slot < kMaxWriteBuffers; ++slot) {
+      write_buffer[slot].resize(kBufferSize);
+      buffers.write_buffers[slot] = write_buffer[slot].data();
+    }
+    buffers.write_buffer_count = kMaxWriteBuffers;
+    engine = make_engine(host, options, buffers, totals);
+  }
+
+  ~EngineTest() override {
+    if (engine != nullptr) {
+      host.release(engine->frames);
+      host.release(engine);
+    }
+  }
+
+  std::string at(const std::string& name) const { return dir / name; }
+
+  // Writes the base as <dir>/<stem>.sqd and .sqi; returns the data path.
+  std::string put(const b::Base& base, const std::string& stem = "area") {
+    EXPECT_TRUE(base.write_files(dir.path(), stem, b::NameCase::lower));
+    return at(stem + ".sqd");
+  }
+
+  // Runs process_base on `path` and checks that nothing was left open and,
+  // unless the base was packed, that its files did not change.
+  RunResult run(const std::string& path, int32_t skip = 0, int32_t max = 0, uint32_t days = 0) {
+    std::vector<char> text(path.begin(), path.end());
+    text.resize(path.size() + kPathCapacity, '\0');
+
+    bool data_regular = false;
+    bool index_regular = false;
+    const std::string stem = path.size() > 4 ? path.substr(0, path.size() - 4) : path;
+    const std::string data_before = regular_file_bytes(path, &data_regular);
+    const std::string index_before = regular_file_bytes(stem + ".sqi", &index_regular);
+
+    host.clear_console();
+    RunResult r;
+    r.outcome = process_base(*engine, text.data(), skip, max, days);
+    r.console = host.console();
+    r.path = text.data();
+
+    EXPECT_EQ(host.open_handles(), 0u) << "after " << outcome_name(r.outcome) << ": " << path;
+    if (r.outcome != BaseOutcome::packed) {
+      bool still = false;
+      if (data_regular) {
+        EXPECT_TRUE(regular_file_bytes(path, &still) == data_before) << "data changed: " << path;
+      }
+      if (index_regular) {
+        EXPECT_TRUE(regular_file_bytes(stem + ".sqi", &still) == index_before)
+            << "index changed: " << path;
+      }
+    }
+    return r;
+  }
+
+  // Writes the base and runs it.
+  RunResult run_base(const b::Base& base, int32_t skip = 0, int32_t max = 0,
+                     uint32_t days = 0) {
+    return run(put(base), skip, max, days);
+  }
+
+  PosixHost real;
+  FaultHost host;
+  RunOptions options;
+  IoBuffers buffers;
+  RunTotals totals;
+  Engine* engine = nullptr;
+  velmora::testing::TempDir dir;
+
+ private:
+  std::vector<uint8_t> read_buffer;
+  std::vector<uint8_t> write_buffer[kMaxWriteBuffers];
+};
+
+// A message as the API writes it with no body: 238 bytes of message header.
+inline b::Message bare_message(uint32_t written = 0, uint32_t arrived = 0) {
+  b::Message m;
+  m.date_written = written;
+  m.date_arrived = arrived;
+  return m;
+}
+
+// A plan of `count` bare messages.
+inline b::BasePlan bare_plan(size_t count, uint16_t sz_sqhdr = kSqHdrFieldsSize) {
+  b::BasePlan plan;
+  plan.sz_sqhdr = sz_sqhdr;
+  plan.frames.resize(count);
+  for (auto& f : plan.frames) f.msg = bare_message();
+  return plan;
+}
+
+}  // namespace velmora::enginetest
