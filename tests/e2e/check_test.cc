@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -131,8 +132,10 @@ TEST(E2eCheck, EveryVerdictEndsItsLineAndOnlyDamageCounts) {
 TEST(E2eCheck, DirectoriesAndDevicesGivenByNameAreNotBases) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "folder.sqd").c_str(), 0755), 0);
-  RunResult r = run_velmora({"-t", "folder", "/dev/null"}, dir.path());
-  EXPECT_EQ(r.output, run_output("folder.SqD not found\n/dev/null.SqD not found\n"));
+  ASSERT_EQ(::symlink("/dev/null", (dir / "device.sqd").c_str()), 0);
+  RunResult r = run_velmora({"-t", "folder", "DEVICE", "device.sqd"}, dir.path());
+  EXPECT_EQ(r.output, run_output("folder.SqD not found\nDEVICE.SqD not found\n"
+                                 "device.SqD not found\n"));
   EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -168,9 +171,6 @@ TEST(E2eCheck, LongNamesArePrintedWholeAndTheExtensionIsDroppedInAnyCase) {
 TEST(E2eCheck, TheSampleSetGivesItsGoldenOutput) {
   TempDir dir;
   const std::string sample = dir / "sample";
-  Child maker = start_velmora({}, dir.path());  // placeholder replaced below
-  ::close(maker.out);
-  (void)wait_exit(maker.pid);
   {
     // mkbases sample DIR, its output thrown away.
     pid_t pid = ::fork();

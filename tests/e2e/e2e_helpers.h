@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -203,6 +204,21 @@ inline Child start_velmora(std::vector<std::string> args, const std::string& dir
   return Child{pid, fds[0]};
 }
 
+// What a terminal in its usual mode echoes for typed keys: control bytes as
+// "^" and a letter, others as they are.
+inline std::string echo_of(const std::string& keys) {
+  std::string out;
+  for (unsigned char c : keys) {
+    if (c < 32 && c != '\n' && c != '\t') {
+      out += '^';
+      out += static_cast<char>(c + 64);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Runs `argv` (a program and its arguments) on a pseudo-terminal in `dir`
 // with `keys` typed before it starts. The output is what the terminal
 // showed (the echo of typed keys included), with "\r\n" turned into "\n".
@@ -229,13 +245,23 @@ inline RunResult run_on_terminal(std::vector<std::string> args, const std::strin
     ssize_t n = ::write(master, keys.data(), keys.size());
     (void)n;
   }
-  // The keys are in the terminal's input queue before the child goes on.
-  (void)::tcdrain(master);
+  // The terminal echoes keys once they stand in its input queue: the child
+  // goes on only when the whole echo has come back.
+  std::string shown;
+  const std::string echo = echo_of(keys);
+  while (shown.size() < echo.size()) {
+    struct pollfd ready {master, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) break;
+    char chunk[256];
+    ssize_t got = ::read(master, chunk, std::min(sizeof chunk, echo.size() - shown.size()));
+    if (got <= 0) break;
+    shown.append(chunk, static_cast<size_t>(got));
+  }
   ssize_t n = ::write(gate[1], "g", 1);
   (void)n;
   ::close(gate[1]);
   RunResult result;
-  std::string shown = read_all(master);
+  shown += read_all(master);
   ::close(master);
   result.exit_code = wait_exit(pid);
   for (size_t i = 0; i < shown.size(); ++i) {
@@ -243,21 +269,6 @@ inline RunResult run_on_terminal(std::vector<std::string> args, const std::strin
     result.output += shown[i];
   }
   return result;
-}
-
-// What a terminal in its usual mode echoes for typed keys: control bytes as
-// "^" and a letter, others as they are.
-inline std::string echo_of(const std::string& keys) {
-  std::string out;
-  for (unsigned char c : keys) {
-    if (c < 32 && c != '\n' && c != '\t') {
-      out += '^';
-      out += static_cast<char>(c + 64);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 // Another process that holds a file: a classic POSIX lock (the message

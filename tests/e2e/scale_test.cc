@@ -28,9 +28,10 @@ using reliability::status_line;
 using testing::TempDir;
 
 constexpr long kPeakLimitKb = 8 * 1024;
-// Standard input, output and error, and the data file, temporary file and
-// index of one base, and the damaged-base log.
-constexpr int kFdLimit = 7;
+// Descriptors beyond those the process had when it started: the data file,
+// temporary file and index of the one base in hand, and a directory being
+// read or flushed.
+constexpr int kFdLimit = 4;
 
 int count_fds(pid_t pid) {
   DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -55,8 +56,9 @@ struct Measured {
   int exit_code = -1;
   std::string output;
   long peak_kb = -1;      // VmHWM at the exit
-  int fds_at_exit = -1;   // descriptors still open when it exits
-  int most_fds_seen = 0;  // the most seen while it ran
+  int fds_at_start = -1;  // descriptors right after the exec (inherited ones)
+  int fds_at_exit = -1;   // descriptors still open when it exits, beyond those
+  int most_fds_seen = 0;  // the most seen while it ran, beyond those
   int samples = 0;
 };
 
@@ -105,7 +107,7 @@ Measured run_measured(const std::vector<std::string>& args, const std::string& d
         break;
       }
       if (execed) {
-        m.most_fds_seen = std::max(m.most_fds_seen, count_fds(pid));
+        m.most_fds_seen = std::max(m.most_fds_seen, count_fds(pid) - m.fds_at_start);
         ++m.samples;
       }
       if (output_open) {
@@ -125,9 +127,10 @@ Measured run_measured(const std::vector<std::string>& args, const std::string& d
     int deliver = 0;
     if (event == PTRACE_EVENT_EXEC) {
       execed = true;
+      m.fds_at_start = count_fds(pid);
     } else if (event == PTRACE_EVENT_EXIT) {
       m.peak_kb = peak_kb(pid);
-      m.fds_at_exit = count_fds(pid);
+      m.fds_at_exit = count_fds(pid) - m.fds_at_start;
     } else if (WSTOPSIG(status) != SIGTRAP) {
       deliver = WSTOPSIG(status);
     }
@@ -184,9 +187,10 @@ int lines_ending(const std::string& output, const std::string& end) {
 }
 
 void report(const char* what, const Measured& m) {
-  std::printf("[scale] %s: exit %d, peak %ld kB, descriptors at exit %d, most seen while "
-              "running %d (%d samples)\n",
-              what, m.exit_code, m.peak_kb, m.fds_at_exit, m.most_fds_seen, m.samples);
+  std::printf("[scale] %s: exit %d, peak %ld kB; descriptors beyond the %d inherited: at exit "
+              "%d, most seen while running %d (%d samples)\n",
+              what, m.exit_code, m.peak_kb, m.fds_at_start, m.fds_at_exit, m.most_fds_seen,
+              m.samples);
 }
 
 // 2000 bases of 3 to 8 messages (about 2 to 10 KB each), each with free
@@ -222,7 +226,8 @@ TEST_F(ManyBases, CheckAndPackStayUnderEightMegabytesWithFewDescriptors) {
   for (const Measured* m : {&check, &pack}) {
     EXPECT_GT(m->peak_kb, 0);
     EXPECT_LT(m->peak_kb, kPeakLimitKb);
-    EXPECT_LE(m->fds_at_exit, 3);
+    EXPECT_GE(m->fds_at_start, 3);
+    EXPECT_EQ(m->fds_at_exit, 0);
     EXPECT_LE(m->most_fds_seen, kFdLimit);
   }
 }
@@ -232,16 +237,22 @@ TEST_F(ManyBases, HandlesInUseDoNotGrowWithTheNumberOfBases) {
   EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.most_open, 1u);
   EXPECT_EQ(check.left_open, 0u);
-  EXPECT_EQ(check.blocks_left, 0);
   const InProcessCount pack = count_handles({dir_ / "*.sqd"});
   EXPECT_EQ(pack.exit_code, 0);
   // Data file, temporary file and index of the one base in hand.
   EXPECT_EQ(pack.most_open, 3u);
   EXPECT_EQ(pack.left_open, 0u);
-  EXPECT_EQ(pack.blocks_left, 0);
   std::printf("[scale] 2000 bases in process: most handles open at once -t %zu, pack %zu; "
               "left open %zu / %zu\n",
               check.most_open, pack.most_open, check.left_open, pack.left_open);
+}
+
+// Every block the run takes is given back by its end, however many bases
+// it walked (a leak checker reports any that is not).
+TEST_F(ManyBases, RunGivesBackEveryBlockItTook) {
+  const InProcessCount run = count_handles({"-q", dir_ / "*.sqd"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.blocks_left, 0) << "blocks still held after the run";
 }
 
 // One base of 16384 messages, the most the frame table holds: every 512th
@@ -296,7 +307,8 @@ TEST(LargestBase, CheckAndPackOfSixteenThousandFramesStayUnderEightMegabytes) {
   for (const Measured* m : {&check, &pack}) {
     EXPECT_GT(m->peak_kb, 0);
     EXPECT_LT(m->peak_kb, kPeakLimitKb);
-    EXPECT_LE(m->fds_at_exit, 3);
+    EXPECT_GE(m->fds_at_start, 3);
+    EXPECT_EQ(m->fds_at_exit, 0);
     EXPECT_LE(m->most_fds_seen, kFdLimit);
   }
 }

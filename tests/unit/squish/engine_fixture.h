@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,20 @@ inline std::string regular_file_bytes(const std::string& path, bool* regular) {
   return *regular ? velmora::testing::read_file(path) : std::string();
 }
 
+// The test host: a FaultHost that can also report any size for an open
+// file, as a file of 4 GiB or more would have.
+class EngineHost : public FaultHost {
+ public:
+  using FaultHost::FaultHost;
+  std::optional<uint64_t> reported_size;
+
+  HostStatus file_info(int handle, FileInfo* info) override {
+    const HostStatus status = FaultHost::file_info(handle, info);
+    if (status == HostStatus::ok && reported_size) info->size = *reported_size;
+    return status;
+  }
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : host(real) {
@@ -154,7 +169,7 @@ class EngineTest : public ::testing::Test {
   }
 
   PosixHost real;
-  FaultHost host;
+  EngineHost host;
   RunOptions options;
   IoBuffers buffers;
   RunTotals totals;
