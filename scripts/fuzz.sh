@@ -65,7 +65,7 @@ for i in "${!harnesses[@]}"; do
   log=$work/$h.log
   # The last status line: "#N ... cov: C ft: F corp: K/..." (in fork mode
   # "#N: cov: C ft: F corp: K ...").
-  last=$(grep -a -E '^#[0-9]+:? .*cov: ' "$log" | tail -n 1 || true)
+  last=$(grep -a -E '^#[0-9]+:?[[:space:]].*cov: ' "$log" | tail -n 1 || true)
   runs=$(sed -n -E 's/^#([0-9]+).*/\1/p' <<<"$last")
   cov=$(sed -n -E 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
   ft=$(sed -n -E 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")

@@ -12,3 +12,7 @@ for compiler in g++ clang++; do
 done
 # The tests run once, on the g++ build; the clang++ build shows it compiles clean.
 ctest --test-dir build/test-g++ --output-on-failure -j "$jobs"
+
+# The manual page, the install rules and the Debian package: built,
+# installed, used and removed again.
+scripts/check-package.sh

@@ -113,9 +113,41 @@ int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& li
   return 0;
 }
 
-int finish(Host& host, int code) {
+// What the run took: it lives until the end and is given back then.
+struct RunMemory {
+  IoBuffers buffers;
+  Engine* engine = nullptr;
+  BaseList list;
+  SavedZone zone;
+};
+
+void release_all(Host& host, RunMemory& memory) {
+  for (BaseNode* node = memory.list.head; node != nullptr;) {
+    BaseNode* next = node->next;
+    host.release(node);
+    node = next;
+  }
+  memory.list = BaseList{};
+  if (memory.engine != nullptr) {
+    host.release(memory.engine->frames);
+    memory.engine->~Engine();
+    host.release(memory.engine);
+    memory.engine = nullptr;
+  }
+  host.release(memory.buffers.read_buffer);
+  for (uint8_t*& buffer : memory.buffers.write_buffers) {
+    host.release(buffer);
+    buffer = nullptr;
+  }
+  memory.buffers = IoBuffers{};
+  host.release(memory.zone.value);
+  memory.zone.value = nullptr;
+}
+
+int finish(Host& host, RunMemory& memory, int code) {
   host.end_keyboard();
   host.flush_console();
+  release_all(host, memory);
   return code;
 }
 
@@ -124,44 +156,43 @@ int finish(Host& host, int code) {
 int real_main(Host& host, int argc, char** argv) {
   host.write_console(kBanner, sizeof kBanner - 1);
 
+  RunMemory memory;
   RunOptions options;
   const int first_name = parse_options(argc, argv, options);
   if (first_name < 0) {
     console_print(host, "Illegal key\n");
-    return finish(host, kExitUsage);
+    return finish(host, memory, kExitUsage);
   }
   if (first_name >= argc) {
     host.write_console(kUsageText, sizeof kUsageText - 1);
-    return finish(host, kExitUsage);
+    return finish(host, memory, kExitUsage);
   }
 
-  IoBuffers buffers;
   RunTotals totals;
-  Engine* engine = nullptr;
-  if (!take_buffers(host, buffers) ||
-      (engine = make_engine(host, options, buffers, totals)) == nullptr) {
+  if (!take_buffers(host, memory.buffers) ||
+      (memory.engine = make_engine(host, options, memory.buffers, totals)) == nullptr) {
     console_print(host, " - low\n");
-    return finish(host, kExitMemory);
+    return finish(host, memory, kExitMemory);
   }
   console_print(host, "\n\n");
 
-  BaseList list;
-  if (int code = build_list(host, options, buffers, list, argc, argv, first_name); code != 0) {
-    return finish(host, code);
+  if (int code = build_list(host, options, memory.buffers, memory.list, argc, argv, first_name);
+      code != 0) {
+    return finish(host, memory, code);
   }
 
   // From here on the run changes the environment and the terminal; a
   // signal only asks the walk to stop, so both are always put back.
   host.defer_signals();
-  const SavedZone saved = set_run_zone(host);
+  memory.zone = set_run_zone(host);
   host.begin_keyboard();
 
   DamagedBaseLog log;
   log.log_path = options.log_path;
-  run_bases(host, *engine, list, totals, log);
+  run_bases(host, *memory.engine, memory.list, totals, log);
   close_damaged_base_log(host, log);
   print_summary(host, totals);
-  restore_zone(host, saved);
+  restore_zone(host, memory.zone);
 
   int code = kExitNothing;
   if (totals.broken_count != 0) {
@@ -169,7 +200,7 @@ int real_main(Host& host, int argc, char** argv) {
   } else if (totals.packed_count != 0) {
     code = kExitPacked;
   }
-  return finish(host, code);
+  return finish(host, memory, code);
 }
 
 }  // namespace velmora

@@ -181,7 +181,7 @@ TEST(E2eCheck, TheSampleSetGivesItsGoldenOutput) {
       ::execl(tool.c_str(), tool.c_str(), "sample", sample.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    ASSERT_EQ(wait_exit(pid), 0) << mkbases_binary();
+    ASSERT_EQ(wait_exit(pid), 0) << mkbases_binary() << " (the mkbases target must be built)";
   }
   const Snapshot before = snapshot(sample);
   ASSERT_EQ(before.size(), 18u);

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "e2e_helpers.h"
-#include "run/options.h"
 
 namespace velmora::e2e {
 namespace {
 
-using builder::NameCase;
 using testing::list_dir;
 using testing::run_velmora;
 using testing::TempDir;
@@ -33,7 +31,20 @@ struct UsageCase {
 };
 
 TEST(E2eCommandLine, UsageAndIllegalKeysEndWithCodeThreeAndTouchNothing) {
-  const std::string usage = kUsageText;
+  // Written out here, not taken from the tool's own text.
+  const std::string usage =
+      "Usage:\tVELMORA {key} {wildcardedSQDfilename}\n"
+      "\t\tas usual SQPACK\n"
+      "\tVELMORA {key} squish.CFG {wildareanames}\n"
+      "\t\tpack all Squish areas using real -$[smd] values from .CFG\n"
+      "\tkey:\t-bFILE - log pathnames of damaged bases\n"
+      "\t\t-t - check only, do not pack\n"
+      "\t\t-q - minimize output to console\n"
+      "\t\t-f - AREAS.BBS-like CFG name follows\n"
+      "\t\t-s - pack smaller bases first\n"
+      "\t\t-Ddays - \\  Override purge parameters from .SQD\n"
+      "\t\t-Sskip -  > Do not used when VELMORA called on .CFG file\n"
+      "\t\t-Mmaxm - /\n";
   const std::vector<UsageCase> cases = {
       {{}, usage},
       {{"-t"}, usage},
@@ -160,9 +171,11 @@ TEST(E2eBaseList, NamesWithADirectoryPartKeepItInFrontOfTheFoundName) {
   ASSERT_EQ(::mkdir((dir / "Mail").c_str(), 0755), 0);
   put(small_base(2), dir / "Mail", "echo.sqd");
   put(small_base(3), dir / "Mail", "NET.SQD");
-  RunResult r = run_velmora({"-t", "-q", "-bdamage.log", "Mail/*", dir / "Mail/Echo"}, dir.path());
-  EXPECT_EQ(r.output, run_output(sound_line("echo", 2, true) + sound_line("NET", 3, true) +
-                                 sound_line("echo", 2, true)));
+  RunResult r =
+      run_velmora({"-t", "-q", "-bdamage.log", "Mail/*", dir / "Mail/Echo"}, dir.path());
+  // By path: the absolute name ("/" first) before "Mail/...".
+  EXPECT_EQ(r.output, run_output(sound_line("echo", 2, true) + sound_line("echo", 2, true) +
+                                 sound_line("NET", 3, true)));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(testing::file_exists(dir / "damage.log"));
 }

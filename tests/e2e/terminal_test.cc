@@ -48,6 +48,22 @@ TEST(E2eTerminal, OtherKeysAndWholeCursorKeySequencesAreSwallowed) {
   EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+TEST(E2eTerminal, EachPollTakesOneKeySoAnEscapeBehindAnotherKeyStopsTheNextBase) {
+  // Keys waiting together: the poll before the first base takes the first
+  // key (or cursor key sequence) and drops it; the Escape behind it is
+  // found by the poll before the second base.
+  TempDir dir;
+  make_bases(dir.path());
+  const Snapshot before = snapshot(dir.path());
+  for (const std::string keys : {"x\x1b", "\x1b[A\x1b"}) {
+    RunResult r = run_on_terminal({"-t", "-q", "*"}, VELMORA_BINARY, dir.path(), keys);
+    EXPECT_EQ(r.output, echo_of(keys) + run_output(sound_line("alpha", 3, true)))
+        << echo_of(keys);
+    EXPECT_EQ(r.exit_code, 1) << echo_of(keys);
+  }
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
 TEST(E2eTerminal, TheTerminalModeIsTheSameAfterTheRunAsBefore) {
   TempDir dir;
   make_bases(dir.path());

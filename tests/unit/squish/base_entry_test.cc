@@ -179,6 +179,8 @@ TEST_F(BaseEntryTest, HeaderFieldsThatMakeABadHeader) {
     void (*change)(b::Base& base);
     bool bad;
   };
+  const std::string bad = kArea + "bad header\n";
+  const std::string sound = kArea + count_field(3) + "ok   \n";
   const Case cases[] = {
       {"sound", [](b::Base&) {}, false},
       {"len 0", [](b::Base& x) { x.set_header_u16(sqbase::len, 0); }, true},
@@ -187,8 +189,8 @@ TEST_F(BaseEntryTest, HeaderFieldsThatMakeABadHeader) {
       {"len 1 (256 in the wrong byte order)",
        [](b::Base& x) { x.set_header_u16(sqbase::len, 1); }, true},
       {"len 0xFFFF", [](b::Base& x) { x.set_header_u16(sqbase::len, 0xFFFF); }, true},
-      {"len 0x10100 as a double word: only its word counts",
-       [](b::Base& x) { x.set_header_u32(sqbase::len, 0x00010100); }, true},
+      {"len 256 and the word at 2 read as one double word",
+       [](b::Base& x) { x.set_header_u32(sqbase::len, 0x00010100); }, false},
       {"the word at 2 not zero", [](b::Base& x) { x.set_header_u16(2, 0xFFFF); }, false},
       {"high_msg one above num_msg",
        [](b::Base& x) { x.set_header_u32(sqbase::high_msg, 4); }, true},
@@ -197,6 +199,7 @@ TEST_F(BaseEntryTest, HeaderFieldsThatMakeABadHeader) {
       {"high_msg 0", [](b::Base& x) { x.set_header_u32(sqbase::high_msg, 0); }, true},
       {"high_msg differing in the top byte",
        [](b::Base& x) { x.set_header_u32(sqbase::high_msg, 0x01000003); }, true},
+      // Accepted; the frames written with 28-byte headers then overlap.
       {"sz_sqhdr 1024", [](b::Base& x) { x.set_header_u16(sqbase::sz_sqhdr, 1024); }, false},
       {"sz_sqhdr 1025", [](b::Base& x) { x.set_header_u16(sqbase::sz_sqhdr, 1025); }, true},
       {"sz_sqhdr 0x8000", [](b::Base& x) { x.set_header_u16(sqbase::sz_sqhdr, 0x8000); }, true},
@@ -213,17 +216,13 @@ TEST_F(BaseEntryTest, HeaderFieldsThatMakeABadHeader) {
     b::Base base = b::layout(b::sound_plan(3, 61));
     c.change(base);
     const RunResult r = run_base(base);
-    if (c.bad) {
-      EXPECT_EQ(r.console, kArea + "bad header\n");
-      EXPECT_EQ(r.outcome, BaseOutcome::broken);
-    } else if (std::string(c.what) == "sz_sqhdr 1024") {
-      // Accepted, then the frames are read with 1024-byte headers.
-      EXPECT_EQ(r.console.substr(0, kArea.size()), kArea);
-      EXPECT_NE(r.console, kArea + "bad header\n");
+    if (std::string(c.what) == "sz_sqhdr 1024") {
+      EXPECT_EQ(r.console, kArea + "overlapped frames, use SQFIX\n");
     } else {
-      EXPECT_EQ(r.console, kArea + count_field(3) + "ok   \n");
-      EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
+      EXPECT_EQ(r.console, c.bad ? bad : sound);
     }
+    EXPECT_EQ(r.outcome, c.bad || std::string(c.what) == "sz_sqhdr 1024" ? BaseOutcome::broken
+                                                                          : BaseOutcome::unchanged);
   }
 }
 
@@ -271,7 +270,7 @@ TEST_F(BaseEntryTest, FailingOrShortCallsEndTheBase) {
   struct Case {
     const char* what;
     HostOp op;
-    int nth;
+    int nth;       // 0 or below: counted back from the last read of a clean run
     bool shorten;  // shorten to `count` instead of failing with `status`
     HostStatus status;
     size_t count;
@@ -306,9 +305,9 @@ TEST_F(BaseEntryTest, FailingOrShortCallsEndTheBase) {
        "read error\n", BaseOutcome::broken},
       {"the second scan read fails", HostOp::read, 3, false, HostStatus::error, 0,
        "read error\n", BaseOutcome::broken},
-      {"the last scan read fails", HostOp::read, 6, false, HostStatus::error, 0,
+      {"the last scan read with data fails", HostOp::read, -1, false, HostStatus::error, 0,
        "read error\n", BaseOutcome::broken},
-      {"the end-of-file read fails", HostOp::read, 7, false, HostStatus::error, 0,
+      {"the end-of-file read fails", HostOp::read, 0, false, HostStatus::error, 0,
        "read error\n", BaseOutcome::broken},
       // A short scan read is no failure: the next read goes on from there.
       {"a short first scan read", HostOp::read, 2, true, HostStatus::ok, 1001, sound,
@@ -319,19 +318,23 @@ TEST_F(BaseEntryTest, FailingOrShortCallsEndTheBase) {
       {"the first scan read gives nothing", HostOp::read, 2, true, HostStatus::ok, 0,
        "base damaged, use SQFIX\n", BaseOutcome::broken},
   };
-  // About 1.2 MB: five full chunks and a part.
+  // About 1.4 MB: five full chunks and a part.
   const b::Base base = b::layout(b::sound_plan(1000, 67));
-  ASSERT_GT(base.data_bytes().size(), kSqBaseSize + 4 * kBufferSize);
-  ASSERT_LT(base.data_bytes().size(), kSqBaseSize + 5 * kBufferSize);
+  ASSERT_GT(base.data_bytes().size(), kSqBaseSize + 5 * kBufferSize);
   options.quiet = true;
+  const int reads_before = host.calls(HostOp::read);
+  ASSERT_EQ(run(put(base)).console, kArea + sound);
+  const int reads = host.calls(HostOp::read) - reads_before;
+  ASSERT_GE(reads, 7);  // the header, five or more chunks, the read of 0 bytes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = put(base);
     host.clear_faults();
+    const int nth = c.nth > 0 ? c.nth : reads + c.nth;
     if (c.shorten) {
-      host.shorten(c.op, c.nth, c.count);
+      host.shorten(c.op, nth, c.count);
     } else {
-      host.fail(c.op, c.nth, c.status);
+      host.fail(c.op, nth, c.status);
     }
     const RunResult r = run(path);
     EXPECT_EQ(r.console, kArea + c.tail);
@@ -377,9 +380,10 @@ TEST_F(BaseEntryTest, FileOfFourGibibytesOrMoreIsTooLarge) {
         EXPECT_EQ(r.console, kArea + "too large\n");
         EXPECT_EQ(r.outcome, BaseOutcome::broken);
         EXPECT_EQ(host.calls(HostOp::read) + host.calls(HostOp::read_at), reads_before);
-      } else if (check_only) {
-        // Offsets up to 2^32 - 1 are all below such a size: the base is sound.
+      } else {
+        // Every offset is below such a size: the base is sound.
         EXPECT_EQ(r.console, kArea + count_field(3) + "ok   \n");
+        EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
       }
       EXPECT_EQ(host.calls(HostOp::write) + host.calls(HostOp::write_at), 0);
     }

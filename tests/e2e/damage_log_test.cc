@@ -1,0 +1,147 @@
+// The damaged-base log (-bFILE): one "\r\n"-ended line per broken base in
+// processing order, under the name the data file has on disk; never
+// touched without a broken base; one "Can't write" when it cannot be had.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace velmora::e2e {
+namespace {
+
+using testing::file_exists;
+using testing::list_dir;
+using testing::read_file;
+using testing::run_velmora;
+using testing::TempDir;
+
+// Sound "alpha", broken "Bad.SQD" (lost frames) and "lost.sqd" (wrong
+// count), all in `dir`.
+void make_bases(const std::string& dir) {
+  ASSERT_TRUE(small_base(3, 1).write_files(dir, "alpha"));
+  builder::Base bad = small_base(4, 2);
+  bad.orphan(2);
+  ASSERT_TRUE(bad.write_files_named(dir, "Bad.SQD", "Bad.SQI"));
+  builder::Base count = small_base(5, 3);
+  count.set_header_u32(sqbase::num_msg, 6);
+  count.set_header_u32(sqbase::high_msg, 6);
+  ASSERT_TRUE(count.write_files(dir, "lost"));
+}
+
+const std::string kLines = sound_line("alpha", 3, true) + line("Bad", "lost frames, use SQFIX\n") +
+                           line("lost", "    5 - must be 6, use SQFIX\n");
+
+TEST(E2eDamageLog, BrokenBasesAreLoggedInOrderUnderTheirNamesOnDisk) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "mail").c_str(), 0755), 0);
+  make_bases(dir / "mail");
+  const Snapshot before = snapshot(dir / "mail");
+  struct Case {
+    std::vector<std::string> names;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {{"mail/*"}, "mail/Bad.SQD\r\nmail/lost.sqd\r\n"},
+      {{"mail/lost.SQD", "mail/BAD", "mail/alpha"}, "mail/Bad.SQD\r\nmail/lost.sqd\r\n"},
+      {{dir / "mail/*.sqd"}, dir / "mail/Bad.SQD\r\n" + dir / "mail/lost.sqd\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-t", "-q", "-bdamage.log"};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    RunResult r = run_velmora(args, dir.path());
+    EXPECT_EQ(r.output, run_output(kLines, "2 broken bases\n")) << c.names[0];
+    EXPECT_EQ(r.exit_code, 2) << c.names[0];
+    EXPECT_EQ(read_file(dir / "damage.log"), c.log) << c.names[0];
+    ::unlink((dir / "damage.log").c_str());
+  }
+  EXPECT_EQ(snapshot(dir / "mail"), before);
+}
+
+TEST(E2eDamageLog, WithoutABrokenBaseTheLogIsNeitherCreatedNorChanged) {
+  TempDir dir;
+  ASSERT_TRUE(small_base(3, 1).write_files(dir.path(), "alpha"));
+  RunResult r = run_velmora({"-t", "-q", "-bnew.log", "alpha"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("alpha", 3, true)));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(file_exists(dir / "new.log"));
+
+  testing::write_file(dir / "old.log", "earlier/run.SqD\r\n");
+  ::chmod((dir / "old.log").c_str(), 0600);
+  struct stat st_before;
+  ASSERT_EQ(::stat((dir / "old.log").c_str(), &st_before), 0);
+  r = run_velmora({"-t", "-q", "-bold.log", "alpha", "missing"}, dir.path());
+  EXPECT_EQ(r.output, run_output("missing.SqD not found\n" + sound_line("alpha", 3, true)));
+  EXPECT_EQ(read_file(dir / "old.log"), "earlier/run.SqD\r\n");
+  struct stat st_after;
+  ASSERT_EQ(::stat((dir / "old.log").c_str(), &st_after), 0);
+  EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+  EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
+  EXPECT_EQ(st_after.st_mode, st_before.st_mode);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"alpha.sqd", "alpha.sqi", "old.log"}));
+}
+
+TEST(E2eDamageLog, AnExistingLogIsEmptiedByTheFirstBrokenBase) {
+  TempDir dir;
+  make_bases(dir.path());
+  testing::write_file(dir / "damage.log",
+                      std::string(5000, 'z') + "\r\nan/older/base.SqD\r\n");
+  RunResult r = run_velmora({"-t", "-q", "-bdamage.log", "*"}, dir.path());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(read_file(dir / "damage.log"), "Bad.SQD\r\nlost.sqd\r\n");
+}
+
+TEST(E2eDamageLog, ALogThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
+  TempDir dir;
+  make_bases(dir.path());
+  ASSERT_EQ(::mkdir((dir / "adir").c_str(), 0755), 0);
+  const Snapshot before = snapshot(dir.path());
+  for (const std::string log : {"adir", "nodir/damage.log", ""}) {
+    RunResult r = run_velmora({"-t", "-q", "-b" + log, "*"}, dir.path());
+    // The message comes when the first broken base wants its line written.
+    EXPECT_EQ(r.output, run_output(sound_line("alpha", 3, true) +
+                                       line("Bad", "lost frames, use SQFIX\n") +
+                                       "Can't write " + log + "\n" +
+                                       line("lost", "    5 - must be 6, use SQFIX\n"),
+                                   "2 broken bases\n"))
+        << log;
+    EXPECT_EQ(r.exit_code, 2) << log;
+    EXPECT_EQ(snapshot(dir.path()), before) << log;
+    EXPECT_EQ(list_dir(dir / "adir"), std::vector<std::string>{}) << log;
+    EXPECT_FALSE(file_exists(dir / "nodir")) << log;
+  }
+}
+
+TEST(E2eDamageLog, ALogHeldLockedByAnotherProgramIsLeftAsItIs) {
+  TempDir dir;
+  make_bases(dir.path());
+  const std::string content = "kept/by/other.SqD\r\n";
+  testing::write_file(dir / "damage.log", content);
+  {
+    FileHolder holder(dir / "damage.log", FileHolder::Mode::write_lock, 0, 0);
+    ASSERT_TRUE(holder.holding());
+    RunResult r = run_velmora({"-t", "-q", "-bdamage.log", "*"}, dir.path());
+    EXPECT_EQ(r.output, run_output(sound_line("alpha", 3, true) +
+                                       line("Bad", "lost frames, use SQFIX\n") +
+                                       "Can't write damage.log\n" +
+                                       line("lost", "    5 - must be 6, use SQFIX\n"),
+                                   "2 broken bases\n"));
+    EXPECT_EQ(r.exit_code, 2);
+  }
+  EXPECT_EQ(read_file(dir / "damage.log"), content);
+}
+
+TEST(E2eDamageLog, NoLogIsWrittenWithoutTheOption) {
+  TempDir dir;
+  make_bases(dir.path());
+  const Snapshot before = snapshot(dir.path());
+  RunResult r = run_velmora({"-t", "-q", "*"}, dir.path());
+  EXPECT_EQ(r.output, run_output(kLines, "2 broken bases\n"));
+  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(list_dir(dir.path()).size(), 6u);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
