@@ -33,7 +33,6 @@ constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kPermissionBits = 07777;
 constexpr int kEscape = 27;
 constexpr int kFunctionKey = 0;
-constexpr size_t kKeyBytes = 64;
 
 // ---- errno ------------------------------------------------------------------
 
@@ -564,18 +563,38 @@ void PosixHost::begin_keyboard() {
 
 void PosixHost::end_keyboard() { restore_terminal(); }
 
-int PosixHost::poll_key() {
-  if (!stdin_terminal_) return -1;
+namespace {
+
+// One byte that is waiting at standard input, or -1 without waiting.
+int read_waiting_byte() {
   struct pollfd waiting {};
   waiting.fd = STDIN_FILENO;
   waiting.events = POLLIN;
   if (retry([&] { return ::poll(&waiting, 1, 0); }) != 1) return -1;
   if ((waiting.revents & POLLIN) == 0) return -1;
-  unsigned char keys[kKeyBytes];
-  ssize_t got = retry([&] { return ::read(STDIN_FILENO, keys, sizeof keys); });
-  if (got <= 0) return -1;
-  if (keys[0] == kEscape) return got == 1 ? kEscape : kFunctionKey;
-  return keys[0];
+  unsigned char byte = 0;
+  if (retry([&] { return ::read(STDIN_FILENO, &byte, 1); }) != 1) return -1;
+  return byte;
+}
+
+}  // namespace
+
+int PosixHost::poll_key() {
+  if (!stdin_terminal_) return -1;
+  // One key per poll, so that an Escape typed behind another key still
+  // stops the run at the next poll.
+  const int first = read_waiting_byte();
+  if (first != kEscape) return first;
+  const int second = read_waiting_byte();
+  if (second < 0) return kEscape;
+  if (second == '[' || second == 'O') {
+    // A cursor or function key: parameter bytes up to a final byte.
+    for (;;) {
+      const int c = read_waiting_byte();
+      if (c < 0 || (c >= 0x40 && c <= 0x7E)) break;
+    }
+  }
+  return kFunctionKey;
 }
 
 void PosixHost::defer_signals() {
