@@ -261,10 +261,11 @@ inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
              console);
   FUZZ_CHECK(get_u32le(h + sqbase::end_frame) == data.size(), console);
   for (uint32_t i = 0; i < kept; ++i) {
-    // A header of fewer than 16 bytes with a short message makes a frame
-    // too short to hold its own links; the next frame begins inside them.
+    // A header of fewer than 20 bytes with a short message makes a frame
+    // too short to hold its own links and length; the next frame begins
+    // inside them.
     const uint32_t end = i + 1 < kept ? placed[i + 1] : static_cast<uint32_t>(data.size());
-    if (end - placed[i] < sqhdr::msg_length) continue;
+    if (end - placed[i] < sqhdr::msg_length + 4) continue;
     const uint8_t* f = data.data() + placed[i];
     FUZZ_CHECK(get_u32le(f + sqhdr::id) == kSqHdrId, console);
     FUZZ_CHECK(get_u32le(f + sqhdr::next_frame) == (i + 1 < kept ? placed[i + 1] : 0), console);

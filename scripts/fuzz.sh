@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh [seconds-per-harness]     default 60
 #   FUZZ_FORKS=4 scripts/fuzz.sh 600          each harness in 4 worker processes
 #   FUZZ_KEEP=dir scripts/fuzz.sh             keep the grown corpora in dir
+#   FUZZ_BUILD_DIR=build/fuzz-long ...        build and run elsewhere
+#   FUZZ_HARNESSES="fuzz_config" ...          only these harnesses
 #
 # A crash, a sanitizer report (leaks included), a timeout (10 s for one
 # input), running out of memory (2 GB), or a failed check of a harness (such
@@ -29,9 +31,9 @@ fi
 
 seconds=${1:-60}
 forks=${FUZZ_FORKS:-0}
-harnesses=(fuzz_data_file fuzz_index_file fuzz_config fuzz_pattern)
+read -r -a harnesses <<<"${FUZZ_HARNESSES:-fuzz_data_file fuzz_index_file fuzz_config fuzz_pattern}"
 
-dir=build/fuzz
+dir=${FUZZ_BUILD_DIR:-build/fuzz}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${harnesses[@]}"

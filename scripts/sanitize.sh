@@ -48,8 +48,13 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 export LSAN_OPTIONS="log_path=$logs/lsan"
 
+# The scale tests measure the binary's peak memory and descriptors while it
+# stands under ptrace: a sanitizer's shadow memory exceeds their limit by
+# design, and LeakSanitizer cannot work in a traced process. They run in the
+# ordinary suite (scripts/test.sh), not here.
+measured='^(ManyBases|LargestBase)\.'
 status=0
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$measured" || status=$?
 
 if compgen -G "$logs/*" >/dev/null; then
   echo

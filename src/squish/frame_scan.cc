@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "squish/engine.h"
+#include "squish/signature_search.h"
 
 namespace velmora {
 
@@ -12,9 +13,6 @@ namespace {
 constexpr size_t kSectorSize = 512;
 // A frame's msg_length must stay below this, less sz_sqhdr.
 constexpr uint32_t kMsgLengthLimit = 261120;
-// Bytes the scan keeps from one chunk to the next when no candidate is
-// near the end.
-constexpr size_t kTailCarry = 4;
 
 uint32_t stamp_seconds(const uint8_t* stamp) {
   if (get_u32le(stamp) == 0) return 0;  // four zero bytes: not set
@@ -88,41 +86,22 @@ Step scan_frames(Engine& e) {
     const size_t filled = carry + got;
     const bool at_end = buffer_base + filled >= e.file_size;
 
-    bool carried = false;
-    size_t i = 0;
-    while (i < filled) {
-      const void* hit = std::memchr(buffer + i, kSqHdrIdLastByte, filled - i);
-      if (hit == nullptr) break;
-      i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - buffer);
-      if (i < 3) {
-        ++i;
-        continue;
-      }
-      const size_t s = i - 3;
-      const size_t available = filled - s;
-      if (available < needed && !(at_end && available >= needed_at_end)) {
-        // The candidate may run into the next chunk: keep it for then.
-        std::memmove(buffer, buffer + s, available);
-        carry = available;
-        carried = true;
-        break;
-      }
+    // Candidates whose frame header and message header lie in the buffer
+    // are examined now; the bytes from the first one that may run on into
+    // the next chunk are kept for it. At the end of the file the shorter
+    // message header is enough.
+    const size_t room = at_end ? needed_at_end : needed;
+    const size_t examine_end = filled >= room ? filled - room + 1 : 0;
+    for (size_t s = find_signature(buffer, 0, examine_end); s < examine_end;
+         s = find_signature(buffer, s + 1, examine_end)) {
       const uint8_t* frame = buffer + s;
-      if (get_u32le(frame) == kSqHdrId && acceptable(frame, e.file_size, sz_sqhdr)) {
-        if (record_frame(e, frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
-          return Step::ended;
-        }
-      }
-      ++i;
-    }
-    if (!carried) {
-      if (filled > kTailCarry) {
-        std::memmove(buffer, buffer + filled - kTailCarry, kTailCarry);
-        carry = kTailCarry;
-      } else {
-        carry = 0;
+      if (acceptable(frame, e.file_size, sz_sqhdr) &&
+          record_frame(e, frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
+        return Step::ended;
       }
     }
+    carry = filled - examine_end;
+    std::memmove(buffer, buffer + examine_end, carry);
   }
 }
 

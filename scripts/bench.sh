@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The benchmark: measures velmora against the physical limit of its job, the
+# time the machine needs to read the bases once (cat) and write the kept bytes
+# once (cp + sync), and prints one table of ratios.
+#
+#   scripts/bench.sh            full sizes (about 500 MB sets; a few minutes)
+#   scripts/bench.sh --quick    small sizes, for a fast smoke run
+#   scripts/bench.sh --profile  also prints callgrind hotspots and system-call counts
+#
+# Everything it writes goes under build/bench: the optimised build, the
+# generated bases (build/bench/data, kept between runs and regenerated only
+# when their arguments or the generator change) and the raw results
+# (build/bench/results: hyperfine JSON, /usr/bin/time and callgrind output).
+#
+# Each ratio is velmora's median over the baseline's median, both measured on
+# the same files with a warm cache, in rounds that take turns at going first.
+# Nothing here fails on time: it prints figures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+quick=0
+profile=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    --profile) profile=1 ;;
+    *) echo "usage: scripts/bench.sh [--quick] [--profile]" >&2; exit 3 ;;
+  esac
+done
+
+# ---- tools ---------------------------------------------------------------------
+packages=(cmake ninja-build g++ hyperfine valgrind time python3)
+if [ "$profile" = 1 ]; then packages+=(strace); fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# ---- build -----------------------------------------------------------------------
+build=$root/build/bench
+echo "Building an optimised velmora and mkbases in build/bench ..."
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target velmora mkbases >/dev/null
+V=$build/velmora
+mkbases=$build/mkbases
+
+# ---- sizes -----------------------------------------------------------------------
+if [ "$quick" = 1 ]; then
+  set_mb=50; chain_frames=4096; many_count=200; small_mb=10
+  rounds=2; check_runs=3; pack_runs=2
+else
+  set_mb=500; chain_frames=16384; many_count=2000; small_mb=50
+  rounds=3; check_runs=5; pack_runs=3
+fi
+
+# ---- data ------------------------------------------------------------------------
+data=$build/data
+results=$build/results
+mkdir -p "$data"
+rm -rf "$results"
+mkdir -p "$results"
+generator=$(sha1sum "$mkbases" | cut -d' ' -f1)
+
+# gen NAME MKBASES-ARGS...: writes $data/NAME unless it already holds exactly these bases.
+gen() {
+  local name=$1
+  shift
+  local stamp="$* $generator"
+  if [ -f "$data/$name.args" ] && [ "$(cat "$data/$name.args")" = "$stamp" ]; then return; fi
+  echo "Generating $name: mkbases $*"
+  rm -rf "${data:?}/$name" "$data/$name.args"
+  "$mkbases" "$1" "$data/$name" "${@:2}" >/dev/null
+  echo "$stamp" >"$data/$name.args"
+}
+
+gen check    large --total-mb "$set_mb" --bodies text --seed 1
+gen random   large --total-mb "$set_mb" --bodies random --seed 1
+gen pack     large --total-mb "$set_mb" --free-percent 20 --seed 2
+gen chainf   large --total-mb 200 --bases 1 --frames "$chain_frames" --order file --seed 3
+gen chains   large --total-mb 200 --bases 1 --frames "$chain_frames" --order shuffled --seed 3
+gen many     many --count "$many_count" --size-kb 20 --seed 4
+gen small    large --total-mb "$small_mb" --bodies text --seed 5
+gen packsmall large --total-mb "$small_mb" --free-percent 20 --seed 6
+
+sqd_bytes() { cat "$1"/*.sqd | wc -c; }
+mb_of() { echo $(( ($(sqd_bytes "$1") + 524288) / 1048576 )); }
+
+# restore DIR: a fresh unpacked copy of the pack set in DIR.
+work=$data/pack-work
+dest=$data/pack-cp
+restore="rm -rf $work $dest && cp -r --reflink=never $data/pack $work && mkdir $dest && sync"
+restore_small="rm -rf $work && cp -r --reflink=never $data/packsmall $work && sync"
+
+# A check-only run over sound bases ends with 1 and a pack run with 0 (see the
+# README's exit codes); any other code means the figures would measure
+# something else, so the run stops here.
+expect() {
+  local want=$1
+  shift
+  set +e
+  "$@" >"$results/last-run.txt" 2>&1
+  local got=$?
+  set -e
+  if [ "$got" != "$want" ]; then
+    echo "bench: '$*' ended with $got, expected $want; its output is in $results/last-run.txt" >&2
+    exit 1
+  fi
+}
+for set in check random chainf chains many small; do expect 1 "$V" -t -q "$data/$set"/*.sqd; done
+bash -c "$restore"
+expect 0 "$V" -q "$work"/*.sqd
+
+# ---- machine ---------------------------------------------------------------------
+{
+  echo "Velmora benchmark$([ "$quick" = 1 ] && echo " (--quick sizes)")  $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB RAM", $2/1048576}' /proc/meminfo), kernel $(uname -r)"
+  mount_options=$(awk -v m="$(df --output=target "$data" | tail -1)" '$2 == m {print $4}' /proc/mounts | tail -1)
+  case ",$mount_options," in *,discard,*) discard="mounted with discard" ;; *) discard="no discard" ;; esac
+  echo "file system: $(df -T "$data" | awk 'NR==2 {print $2 " on " $1}'), $discard"
+  echo "sets: check $(mb_of "$data/check") MB in $(ls "$data/check"/*.sqd | wc -l) bases," \
+       "pack $(mb_of "$data/pack") MB with ~20% free frames and slack," \
+       "chain $(mb_of "$data/chains") MB / $chain_frames frames," \
+       "many $many_count x $(( $(sqd_bytes "$data/many") / many_count / 1024 )) KB"
+} >"$results/machine.txt"
+
+# ---- timings ---------------------------------------------------------------------
+# pair LABEL AIM RUNS WARMUP PREPARE OURS THEIRS: RUNS rounds of hyperfine, each
+# running both commands, the first command alternating between rounds.
+pair() {
+  local label=$1 aim=$2 runs=$3 warmup=$4 prepare=$5 ours=$6 theirs=$7
+  local key=${label%% *}
+  key=${key%:}
+  printf '%s\t%s\t%s\t%s\n' "$label" "$aim" "$key:velmora" "$key:baseline" >>"$results/cases.tsv"
+  local r
+  for ((r = 1; r <= rounds; r++)); do
+    echo "  $label: round $r/$rounds"
+    local args=(--style none -i --warmup "$warmup" --runs "$runs"
+                --export-json "$results/$key-$r.json")
+    if [ -n "$prepare" ]; then args+=(--prepare "$prepare"); fi
+    if (( r % 2 == 1 )); then
+      hyperfine "${args[@]}" -n "$key:velmora" "$ours" -n "$key:baseline" "$theirs" \
+        >/dev/null 2>>"$results/hyperfine.log"
+    else
+      hyperfine "${args[@]}" -n "$key:baseline" "$theirs" -n "$key:velmora" "$ours" \
+        >/dev/null 2>>"$results/hyperfine.log"
+    fi
+  done
+}
+
+echo "Timing ..."
+pair "check-only: velmora -t -q vs cat" 1.2 "$check_runs" 2 "" \
+  "$V -t -q $data/check/*.sqd" "cat $data/check/*.sqd >/dev/null"
+pair "pack: velmora -q vs cp + sync (fresh copy)" 1.3 "$pack_runs" 1 "$restore" \
+  "$V -q $work/*.sqd" "cp --reflink=never $work/* $dest/ && sync"
+# Not an aim, a reading aid: packing also gives the old data file's blocks
+# back, which cp + sync never does; on a file system mounted with "discard"
+# that costs real time. This pair charges the baseline the same.
+pair "pack-rm: velmora -q vs cp + rm originals + sync" - "$pack_runs" 1 "$restore" \
+  "$V -q $work/*.sqd" "cp --reflink=never $work/* $dest/ && rm $work/*.sqd && sync"
+pair "chain: shuffled vs file order, check-only" 1.2 "$check_runs" 2 "" \
+  "$V -t -q $data/chains/*.sqd" "$V -t -q $data/chainf/*.sqd"
+pair "many: $many_count bases x 20 KB, vs cat" 2 "$check_runs" 2 "" \
+  "$V -t -q $data/many/*.sqd" "cat $data/many/*.sqd >/dev/null"
+pair "signatures: random vs text bodies, check" 1.3 "$check_runs" 2 "" \
+  "$V -t -q $data/random/*.sqd" "$V -t -q $data/check/*.sqd"
+
+# ---- memory ----------------------------------------------------------------------
+echo "Measuring peak memory ..."
+# peak LABEL COMMAND...: the run's "Maximum resident set size" from /usr/bin/time -v.
+peak() {
+  local label=$1
+  shift
+  /usr/bin/time -v -o "$results/time.txt" "$@" >/dev/null 2>&1 || true
+  printf '%s\t%s\n' "$label" \
+    "$(awk -F': ' '/Maximum resident set size/ {print $2}' "$results/time.txt")" >>"$results/memory.tsv"
+}
+peak "check-only, $(mb_of "$data/check") MB" "$V" -t -q "$data/check"/*.sqd
+bash -c "$restore"
+peak "pack, $(mb_of "$data/pack") MB" "$V" -q "$work"/*.sqd
+peak "chain, file order" "$V" -t -q "$data/chainf"/*.sqd
+peak "chain, shuffled" "$V" -t -q "$data/chains"/*.sqd
+peak "many bases" "$V" -t -q "$data/many"/*.sqd
+peak "random bodies" "$V" -t -q "$data/random"/*.sqd
+
+# ---- instructions ----------------------------------------------------------------
+echo "Counting instructions with callgrind ..."
+# instructions OUT: the total instruction count callgrind wrote in OUT.
+instructions() { awk '/^(summary|totals):/ {print $2; exit}' "$1"; }
+# The cost of starting up (dynamic linking, banner, a name that matches
+# nothing) is taken off, so the figure is the cost of the bytes alone.
+valgrind --tool=callgrind --callgrind-out-file="$results/callgrind-start.out" \
+  "$V" -t -q "$data/no-such-base.sqd" >/dev/null 2>"$results/callgrind-start.log" || true
+printf '%s\t%s\n' "start-up (name that matches nothing)" \
+  "$(instructions "$results/callgrind-start.out")" >"$results/instr-start.tsv"
+valgrind --tool=callgrind --callgrind-out-file="$results/callgrind-check.out" \
+  "$V" -t -q "$data/small"/*.sqd >/dev/null 2>"$results/callgrind-check.log" || true
+printf '%s\t%s\t%s\n' "check-only, per MB of data file read" \
+  "$(instructions "$results/callgrind-check.out")" "$(sqd_bytes "$data/small")" >>"$results/instr.tsv"
+bash -c "$restore_small"
+valgrind --tool=callgrind --callgrind-out-file="$results/callgrind-pack.out" \
+  "$V" -q "$work"/*.sqd >/dev/null 2>"$results/callgrind-pack.log" || true
+printf '%s\t%s\t%s\n' "pack, per MB of data file read" \
+  "$(instructions "$results/callgrind-pack.out")" "$(sqd_bytes "$data/packsmall")" >>"$results/instr.tsv"
+
+rm -rf "$work" "$dest"
+
+echo
+python3 "$root/tools/bench/report.py" "$results" | tee "$results/table.txt"
+
+# ---- profile ---------------------------------------------------------------------
+if [ "$profile" = 1 ]; then
+  for what in check pack; do
+    echo
+    echo "== callgrind hotspots, $what (self cost, top functions) =="
+    callgrind_annotate "$results/callgrind-$what.out" 2>/dev/null | sed -n '/^Ir/,$p' | head -25
+  done
+  echo
+  echo "== system calls, check-only over the many set (strace -c -f) =="
+  strace -c -f -o "$results/strace-many.txt" "$V" -t -q "$data/many"/*.sqd >/dev/null 2>&1 || true
+  head -25 "$results/strace-many.txt"
+  echo
+  echo "== system calls, pack of the small pack set (strace -c -f) =="
+  bash -c "$restore_small"
+  strace -c -f -o "$results/strace-pack.txt" "$V" -q "$work"/*.sqd >/dev/null 2>&1 || true
+  head -25 "$results/strace-pack.txt"
+  rm -rf "$work"
+fi

@@ -1,0 +1,302 @@
+// Packing runs of the built binary: whole status lines and the summary for
+// the message-API bases, repacking and checking a packed base, a forced
+// pack that the index test stops, and what the replacement does to the
+// files around it: permission bits, a file left under the temporary name,
+// a link planted under it, a data file that is a link, and names in any
+// letter case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace velmora::e2e {
+namespace {
+
+using testing::file_exists;
+using testing::list_dir;
+using testing::read_file;
+using testing::run_velmora;
+using testing::TempDir;
+using testing::write_file;
+
+uint32_t u32_at(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+
+// What a pack of a base must report, worked out from its bytes and the
+// chain positions (from 1) it drops.
+struct Expected {
+  unsigned count = 0;
+  std::vector<unsigned> kept;  // old positions kept
+  unsigned made = 0;
+  uint64_t old_size = 0;
+  uint64_t new_size = 0;
+};
+
+Expected expected_pack(const std::string& data, const std::string& index,
+                       const std::set<unsigned>& drops) {
+  Expected e;
+  const uint32_t sz = static_cast<uint8_t>(data[130]) | static_cast<uint8_t>(data[131]) << 8;
+  uint64_t new_data = 256;
+  const size_t held = index.size() / 12;
+  for (uint32_t at = u32_at(data, 104); at != 0 && e.count < 20000; at = u32_at(data, at + 4)) {
+    ++e.count;
+    if (drops.count(e.count) != 0) continue;
+    e.kept.push_back(e.count);
+    new_data += sz + u32_at(data, at + 16);
+    if (e.count > held) ++e.made;
+  }
+  e.old_size = data.size() + index.size();
+  e.new_size = new_data + 12 * e.kept.size();
+  return e;
+}
+
+std::string text(const char* format, unsigned a, unsigned b = 0) {
+  char out[64];
+  std::snprintf(out, sizeof out, format, a, b);
+  return out;
+}
+
+// The status line of a base that packs.
+std::string packed_line(const std::string& name, const Expected& e, bool quiet) {
+  std::string rest = quiet ? "" : counters(e.count);
+  rest += text("%5u - ", e.count) + text("\b> %5u: SQD ", static_cast<unsigned>(e.kept.size()));
+  for (size_t i = 0; !quiet && i < e.kept.size(); i += 16) {
+    rest += text("%5u -> %5u", e.kept[i], static_cast<unsigned>(i + 1)) + std::string(14, '\b');
+  }
+  rest += "done - SQI ";
+  if (e.made != 0) rest += text("add %u - ", e.made);
+  char sizes[96];
+  std::snprintf(sizes, sizeof sizes, "done: %4lluK -> %4lluK (%llu%%)\n",
+                static_cast<unsigned long long>(e.old_size / 1024),
+                static_cast<unsigned long long>(e.new_size / 1024),
+                static_cast<unsigned long long>(e.new_size * 100 / e.old_size));
+  return line(name, rest + sizes);
+}
+
+std::string summary(const std::vector<Expected>& packed) {
+  uint64_t old_total = 0;
+  int64_t disposed = 0;
+  for (const Expected& e : packed) {
+    old_total += e.old_size;
+    disposed += static_cast<int64_t>(e.old_size) - static_cast<int64_t>(e.new_size);
+  }
+  char out[128];
+  std::snprintf(out, sizeof out, "%zu base%s packed, %lldK disposed (%lld%%)\n", packed.size(),
+                packed.size() == 1 ? "" : "s", static_cast<long long>(disposed / 1024),
+                static_cast<long long>(disposed * 100 / static_cast<int64_t>(old_total)));
+  return out;
+}
+
+// How many names in `dir` end in ".DqS", in any case.
+size_t temp_names(const std::string& dir) {
+  size_t n = 0;
+  for (const std::string& name : list_dir(dir)) {
+    if (name.size() >= 4 && builder::to_lower_ascii(name.substr(name.size() - 4)) == ".dqs") ++n;
+  }
+  return n;
+}
+
+std::string fixture_bytes(const std::string& name) { return read_file(fixture(name)); }
+
+TEST(E2ePack, MessageApiBasesPackWithWholeLinesThenRepackAsOk) {
+  TempDir dir;
+  copy_fixture_bases(dir.path(), {"crashed", "echo", "empty", "limits", "quoted"});
+  std::set<unsigned> first_fifty;
+  for (unsigned k = 1; k <= 50; ++k) first_fifty.insert(k);
+  const Expected echo = expected_pack(fixture_bytes("echo.sqd"), fixture_bytes("echo.sqi"), {});
+  const Expected limits =
+      expected_pack(fixture_bytes("limits.sqd"), fixture_bytes("limits.sqi"), first_fifty);
+  ASSERT_EQ(echo.kept.size(), 230u);
+  ASSERT_EQ(limits.kept.size(), 100u);
+  const std::string quoted = line("quoted", "overlapped frames, use SQFIX\n");
+
+  RunResult r = run_velmora({"*.sqd"}, dir.path());
+  EXPECT_EQ(r.output,
+            run_output(sound_line("crashed", 43, false) + packed_line("echo", echo, false) +
+                           sound_line("empty", 3, false) + packed_line("limits", limits, false) +
+                           quoted,
+                       summary({echo, limits}) + "1 broken base\n"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(temp_names(dir.path()), 0u);
+
+  // Packed bases are sound and pack to nothing more.
+  const Snapshot packed = snapshot(dir.path());
+  r = run_velmora({"*.sqd"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("crashed", 43, false) + sound_line("echo", 230, false) +
+                                     sound_line("empty", 3, false) +
+                                     sound_line("limits", 100, false) + quoted,
+                                 "1 broken base\n"));
+  r = run_velmora({"-t", "echo", "limits"}, dir.path());
+  EXPECT_EQ(r.output,
+            run_output(sound_line("echo", 230, false) + sound_line("limits", 100, false)));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(snapshot(dir.path()), packed);
+}
+
+TEST(E2ePack, QuietLineHasNoCountersAndSummaryCountsOneBase) {
+  TempDir dir;
+  copy_fixture_bases(dir.path(), {"echo"});
+  const Expected echo = expected_pack(fixture_bytes("echo.sqd"), fixture_bytes("echo.sqi"), {});
+  const RunResult r = run_velmora({"-q", "echo"}, dir.path());
+  EXPECT_EQ(r.output, run_output(packed_line("echo", echo, true), summary({echo})));
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(E2ePack, ForcedPackOfCrashedBaseStopsAtIndexTestChangingNothing) {
+  TempDir dir;
+  copy_fixture_bases(dir.path(), {"crashed"});
+  const Snapshot before = snapshot(dir.path());
+  std::string progress;
+  // -M40 keeps positions 4 to 43; counters at kept frames 1, 17 and 33.
+  for (unsigned i = 0; i < 40; i += 16) {
+    progress += text("%5u -> %5u", i + 4, i + 1) + std::string(14, '\b');
+  }
+  const RunResult r = run_velmora({"-M40", "crashed"}, dir.path());
+  EXPECT_EQ(r.output, run_output(line("crashed", counters(43) + "   43 - \b>    40: SQD " +
+                                                     progress + "done - SQI sync error\n"),
+                                 "1 broken base\n"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// ---- The files around a replacement ---------------------------------------------------
+
+// Writes a base that a run packs, as <stem>.sqd and .sqi in `dir`.
+builder::Base put_base(const std::string& dir, const std::string& stem = "area") {
+  builder::Base base = base_with_free_frame(30, 3);
+  EXPECT_TRUE(base.write_files(dir, stem));
+  return base;
+}
+
+// The pair a pack of put_base's base leaves, from a run in a clean
+// directory.
+struct PackedPair {
+  std::string data, index, output;
+};
+PackedPair clean_pack() {
+  TempDir dir;
+  put_base(dir.path());
+  PackedPair p;
+  p.output = run_velmora({"area"}, dir.path()).output;
+  p.data = read_file(dir / "area.sqd");
+  p.index = read_file(dir / "area.sqi");
+  return p;
+}
+
+uint32_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFF;
+}
+
+TEST(E2ePack, PackedDataFileKeepsPermissionBits) {
+  const mode_t old_umask = ::umask(022);
+  for (mode_t mode : {0660u, 0600u, 0604u}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    put_base(dir.path());
+    ASSERT_EQ(::chmod((dir / "area.sqd").c_str(), mode), 0);
+    ASSERT_EQ(::chmod((dir / "area.sqi").c_str(), mode), 0);
+    const RunResult r = run_velmora({"area"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(mode_of(dir / "area.sqd"), mode);
+    EXPECT_EQ(mode_of(dir / "area.sqi"), mode);
+  }
+  ::umask(old_umask);
+}
+
+TEST(E2ePack, LeftoverOrPlantedTemporaryNameIsReplacedSilently) {
+  const PackedPair clean = clean_pack();
+  ASSERT_NE(clean.output.find("1 base packed"), std::string::npos) << clean.output;
+  struct Case {
+    const char* name;
+    int plant;  // 0: a file of junk, 1: a link to a victim, 2: a dangling link
+  };
+  for (const Case& c : {Case{"leftover file", 0}, Case{"link", 1}, Case{"dangling link", 2}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    put_base(dir.path());
+    const std::string victim = dir / "victim.txt";
+    write_file(victim, "not a base");
+    if (c.plant == 0) write_file(dir / "area.DqS", std::string(300000, 'j'));
+    if (c.plant != 0) {
+      const char* to = c.plant == 1 ? "victim.txt" : "nowhere.txt";
+      ASSERT_EQ(::symlink(to, (dir / "area.DqS").c_str()), 0);
+    }
+    const RunResult r = run_velmora({"area"}, dir.path());
+    EXPECT_EQ(r.output, clean.output);
+    EXPECT_EQ(read_file(dir / "area.sqd"), clean.data);
+    EXPECT_EQ(read_file(dir / "area.sqi"), clean.index);
+    EXPECT_EQ(read_file(victim), "not a base");
+    EXPECT_EQ(list_dir(dir.path()),
+              (std::vector<std::string>{"area.sqd", "area.sqi", "victim.txt"}));
+  }
+}
+
+TEST(E2ePack, DataFileThatIsLinkHasItsTargetReplacedAndLinkKept) {
+  const PackedPair clean = clean_pack();
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "store").c_str(), 0755), 0);
+  put_base(dir / "store");
+  ASSERT_EQ(::symlink("store/area.sqd", (dir / "area.sqd").c_str()), 0);
+  ASSERT_EQ(::symlink("store/area.sqi", (dir / "area.sqi").c_str()), 0);
+  const RunResult r = run_velmora({"area"}, dir.path());
+  EXPECT_EQ(r.output, clean.output);
+  char target[256] = {};
+  ASSERT_GT(::readlink((dir / "area.sqd").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "store/area.sqd");
+  EXPECT_EQ(read_file(dir / "store/area.sqd"), clean.data);
+  EXPECT_EQ(read_file(dir / "store/area.sqi"), clean.index);
+  EXPECT_EQ(list_dir(dir / "store"), (std::vector<std::string>{"area.sqd", "area.sqi"}));
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"area.sqd", "area.sqi", "store"}));
+}
+
+TEST(E2ePack, NamesKeepTheirLetterCase) {
+  const PackedPair clean = clean_pack();
+  struct Case {
+    const char* data;
+    const char* index;
+    const char* argument;
+  };
+  const std::vector<Case> cases = {
+      {"area.sqd", "area.sqi", "area"},
+      {"AREA.SQD", "AREA.SQI", "AREA"},
+      {"AREA.SQD", "area.sqi", "area.sqd"},
+      {"Area.Sqd", "area.SQI", "*.sqd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    TempDir dir;
+    const builder::Base base = base_with_free_frame(30, 3);
+    ASSERT_TRUE(base.write_files_named(dir.path(), c.data, c.index));
+    const RunResult r = run_velmora({c.argument}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{c.data, c.index}));
+    EXPECT_EQ(read_file(dir / c.data), clean.data);
+    EXPECT_EQ(read_file(dir / c.index), clean.index);
+  }
+}
+
+// A second name for the data file: after the rename the old file still has
+// that name, so it must not be cut.
+TEST(E2ePack, OldDataFileWithAnotherNameIsNotCut) {
+  TempDir dir;
+  const builder::Base base = put_base(dir.path());
+  ASSERT_EQ(::link((dir / "area.sqd").c_str(), (dir / "backup.bin").c_str()), 0);
+  const RunResult r = run_velmora({"area"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(read_file(dir / "backup.bin"), std::string(base.data_bytes().begin(),
+                                                       base.data_bytes().end()));
+}
+
+}  // namespace
+}  // namespace velmora::e2e

@@ -1,0 +1,818 @@
+// Packing, driven through process_base: the packed data file and the
+// rebuilt index are compared byte for byte with what an independent packer
+// in this file makes of the same bytes, over a table of bases (free frames,
+// drops at the head, middle and end, every message dropped, shuffled and
+// reversed chains, frame header sizes, sector edges, index shapes); the
+// whole status line; the index tests that stop a pack; the message-API
+// bases; repacking; and the batching of output over one to four write
+// buffers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+#ifndef VELMORA_FIXTURES
+#define VELMORA_FIXTURES "tests/fixtures"
+#endif
+
+namespace velmora::enginetest {
+namespace {
+
+using velmora::testing::file_exists;
+using velmora::testing::list_dir;
+using velmora::testing::read_file;
+
+// ---- An independent packer ----------------------------------------------------
+
+uint32_t u32_at(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+
+void put_u32_at(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string u32_text(uint32_t v) {
+  std::string s(4, '\0');
+  put_u32_at(s, 0, v);
+  return s;
+}
+
+// What a pack must leave, worked out from the old bytes and the chain
+// positions (from 1) to drop.
+struct Packed {
+  std::string data;
+  std::string index;
+  uint32_t count = 0;           // messages in the old chain
+  std::vector<uint32_t> kept;   // old chain positions kept, in order
+  uint32_t made = 0;            // index records made
+  bool in_step = true;          // every kept message's record held its old offset
+};
+
+Packed reference_pack(const std::string& data, const std::string& index,
+                      const std::set<uint32_t>& drops) {
+  Packed p;
+  const uint32_t sz = static_cast<uint8_t>(data[130]) | static_cast<uint8_t>(data[131]) << 8;
+  std::vector<uint32_t> chain;  // old offsets in chain order
+  for (uint32_t at = u32_at(data, 104); at != 0 && chain.size() <= MAX_FRAMES;
+       at = u32_at(data, at + 4)) {
+    chain.push_back(at);
+  }
+  p.count = static_cast<uint32_t>(chain.size());
+  std::vector<uint32_t> fresh(chain.size(), 0);  // new offsets
+  p.data = data.substr(0, 256);
+  uint32_t previous = 0;
+  for (uint32_t k = 0; k < p.count; ++k) {
+    if (drops.count(k + 1) != 0) continue;
+    const uint32_t length = u32_at(data, chain[k] + 16);
+    std::string frame = data.substr(chain[k], sz + length);
+    put_u32_at(frame, 12, length);
+    put_u32_at(frame, 8, previous);
+    fresh[k] = previous = static_cast<uint32_t>(p.data.size());
+    p.data += frame;
+    p.kept.push_back(k + 1);
+  }
+  for (size_t i = 0; i < p.kept.size(); ++i) {
+    const uint32_t next = i + 1 < p.kept.size() ? fresh[p.kept[i + 1] - 1] : 0;
+    put_u32_at(p.data, fresh[p.kept[i] - 1] + 4, next);
+  }
+  const auto kept = static_cast<uint32_t>(p.kept.size());
+  put_u32_at(p.data, 4, kept);
+  put_u32_at(p.data, 8, kept);
+  put_u32_at(p.data, 104, kept != 0 ? 256 : 0);
+  put_u32_at(p.data, 108, kept != 0 ? fresh[p.kept.back() - 1] : 0);
+  put_u32_at(p.data, 112, 0);
+  put_u32_at(p.data, 116, 0);
+  put_u32_at(p.data, 120, static_cast<uint32_t>(p.data.size()));
+
+  const size_t held = index.size() / 12;
+  for (size_t i = 0; i < held && i < chain.size(); ++i) {
+    if (drops.count(static_cast<uint32_t>(i + 1)) != 0) continue;
+    std::string record = index.substr(i * 12, 12);
+    if (u32_at(record, 0) != chain[i]) p.in_step = false;
+    put_u32_at(record, 0, fresh[i]);
+    p.index += record;
+  }
+  uint32_t uid = u32_at(data, 20);
+  for (size_t k = held; k < chain.size(); ++k) {
+    if (drops.count(static_cast<uint32_t>(k + 1)) != 0) continue;
+    p.index += u32_text(fresh[k]) + u32_text(uid++) + u32_text(0);
+    ++p.made;
+  }
+  put_u32_at(p.data, 20, uid);
+  return p;
+}
+
+// ---- The status line ------------------------------------------------------------
+
+std::string format(const char* f, unsigned a) {
+  char text[64];
+  std::snprintf(text, sizeof text, f, a);
+  return text;
+}
+
+// "%5u -> %5u" and fourteen backspaces for kept frames 1, 17, 33 and on.
+std::string pack_progress(const std::vector<uint32_t>& kept) {
+  std::string out;
+  for (size_t i = 0; i < kept.size(); i += 16) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%5u -> %5u", kept[i], static_cast<unsigned>(i + 1));
+    out += text;
+    out += std::string(14, '\b');
+  }
+  return out;
+}
+
+// The line of a base that packs, from its display name to the line end.
+std::string packed_line(const std::string& name, const Packed& p, uint64_t old_size,
+                        bool quiet) {
+  const uint64_t new_size = p.data.size() + p.index.size();
+  char sizes[96];
+  std::snprintf(sizes, sizeof sizes, "%4lluK -> %4lluK (%llu%%)\n",
+                static_cast<unsigned long long>(old_size / 1024),
+                static_cast<unsigned long long>(new_size / 1024),
+                static_cast<unsigned long long>(new_size * 100 / old_size));
+  return name_field(name) + (quiet ? "" : counters(p.count)) + count_field(p.count) +
+         format("\b> %5u: SQD ", static_cast<unsigned>(p.kept.size())) +
+         (quiet ? "" : pack_progress(p.kept)) + "done - SQI " +
+         (p.made != 0 ? format("add %u - ", p.made) : "") + "done: " + sizes;
+}
+
+// ---- Bases ----------------------------------------------------------------------
+
+const uint32_t kOld = b::dos_stamp(2020, 1, 1, 12, 0, 0);
+const uint32_t kFresh = b::dos_stamp(2024, 6, 10, 12, 0, 0);
+constexpr uint32_t kDays = 30;
+
+// Dates the messages so that a days limit of kDays drops exactly the chain
+// positions in `drops`, and lays the plan out.
+b::Base dated(b::BasePlan plan, const std::set<uint32_t>& drops) {
+  const b::Base first = b::layout(plan);
+  for (size_t k = 0; k < first.chain().size(); ++k) {
+    b::Message& m = plan.frames[first.chain()[k]].msg;
+    m.date_written = drops.count(static_cast<uint32_t>(k + 1)) != 0 ? kOld : kFresh;
+    m.date_arrived = 0;
+  }
+  return b::layout(plan);
+}
+
+b::Frame text_frame(size_t text, uint64_t seed) {
+  b::Frame f;
+  f.msg = bare_message();
+  f.msg.text = b::text_body(text, seed);
+  return f;
+}
+
+b::Frame free_frame(size_t text, uint64_t seed) {
+  b::Frame f = text_frame(text, seed);
+  f.kind = b::FrameKind::free;
+  return f;
+}
+
+// Five messages between free frames, with slack, gaps and filler at the
+// end, and every carried-over header stretch patterned.
+b::BasePlan mixed_plan(uint16_t sz_sqhdr = kSqHdrFieldsSize) {
+  b::BasePlan plan;
+  plan.sz_sqhdr = sz_sqhdr;
+  plan.carried_pattern = true;
+  plan.word2 = 0x1234;
+  plan.name = "mixed";
+  plan.frames.push_back(text_frame(700, 1));
+  plan.frames.push_back(free_frame(300, 2));
+  plan.frames.push_back(text_frame(90, 3));
+  plan.frames.back().slack = 77;
+  plan.frames.back().word26 = 0xBEEF;
+  plan.frames.push_back(text_frame(1500, 4));
+  plan.frames.back().gap_before = 33;
+  plan.frames.push_back(free_frame(10, 5));
+  plan.frames.push_back(text_frame(0, 6));
+  plan.frames.back().slack = 512;
+  plan.frames.push_back(text_frame(2600, 7));
+  plan.tail_gap = 100;
+  return plan;
+}
+
+// A base whose last frame starts on a sector boundary, is a whole number of
+// sectors long and ends the file: its read asks one sector more than the
+// file holds.
+b::BasePlan sector_end_plan() {
+  b::BasePlan plan;
+  plan.frames.push_back(free_frame(200, 4));
+  plan.frames.push_back(text_frame(500, 1));
+  plan.frames.push_back(text_frame(1000, 2));  // crosses several sectors
+  plan.frames.push_back(text_frame(1024 - kSqHdrFieldsSize - kXmsgWrittenSize, 3));
+  const b::Base probe = b::layout(plan);
+  const uint32_t at = probe.frames()[3].offset;
+  plan.frames[3].gap_before = (512 - at % 512) % 512;
+  return plan;
+}
+
+struct PackCase {
+  const char* stem;
+  std::function<b::BasePlan()> plan;
+  std::set<uint32_t> drops;
+  std::function<void(b::Base&)> damage;  // may be empty
+};
+
+std::vector<PackCase> pack_cases() {
+  auto with = [](b::BasePlan plan, auto change) {
+    change(plan);
+    return plan;
+  };
+  std::vector<PackCase> cases;
+  cases.push_back({"freeonly", [] { return mixed_plan(); }, {}, {}});
+  cases.push_back({"alldropped", [] { return mixed_plan(); }, {1, 2, 3, 4, 5}, {}});
+  cases.push_back({"firstdrop", [] { return mixed_plan(); }, {1}, {}});
+  cases.push_back({"lastdrops", [] { return mixed_plan(); }, {4, 5}, {}});
+  cases.push_back({"thirdoffive", [] { return mixed_plan(); }, {3}, {}});
+  cases.push_back({"shuffled",
+                   [=] {
+                     return with(mixed_plan(), [](b::BasePlan& p) {
+                       p.order = b::ChainOrder::shuffled;
+                       p.chain_seed = 7;
+                     });
+                   },
+                   {2, 5},
+                   {}});
+  cases.push_back({"reverse",
+                   [=] {
+                     return with(mixed_plan(), [](b::BasePlan& p) {
+                       p.order = b::ChainOrder::reverse;
+                       p.free_reverse = true;
+                     });
+                   },
+                   {1},
+                   {}});
+  cases.push_back({"given",
+                   [=] {
+                     return with(mixed_plan(), [](b::BasePlan& p) {
+                       p.order = b::ChainOrder::given;
+                       p.chain = {3, 0, 4, 2, 1};
+                     });
+                   },
+                   {},
+                   {}});
+  cases.push_back({"sqhdr0", [] { return mixed_plan(0); }, {2}, {}});
+  cases.push_back({"sqhdr64", [] { return mixed_plan(64); }, {5}, {}});
+  cases.push_back({"sqhdr1024", [] { return mixed_plan(1024); }, {1, 3}, {}});
+  cases.push_back({"sectorend", [] { return sector_end_plan(); }, {}, {}});
+  cases.push_back({"sectordrop", [] { return sector_end_plan(); }, {1}, {}});
+  cases.push_back({"shortindex",
+                   [=] {
+                     return with(mixed_plan(), [](b::BasePlan& p) {
+                       p.index = b::IndexShape::short_;
+                       p.index_param = 2;
+                       p.uid = 1000;
+                     });
+                   },
+                   {4},
+                   {}});
+  cases.push_back({"shortdrops",
+                   [=] {
+                     return with(mixed_plan(), [](b::BasePlan& p) {
+                       p.index = b::IndexShape::short_;
+                       p.index_param = 3;
+                     });
+                   },
+                   {1, 2, 3},
+                   {}});
+  cases.push_back({"longindex",
+                   [=] {
+                     return with(mixed_plan(), [](b::BasePlan& p) {
+                       p.index = b::IndexShape::long_;
+                       p.index_param = 3;
+                     });
+                   },
+                   {5},
+                   {}});
+  cases.push_back({"emptyindex",
+                   [=] {
+                     return with(mixed_plan(), [](b::BasePlan& p) {
+                       p.index = b::IndexShape::empty;
+                       p.uid = 0xFFFFFFFE;  // uid runs over its top
+                     });
+                   },
+                   {2},
+                   {}});
+  cases.push_back({"droppedwrong",
+                   [=] {
+                     return with(mixed_plan(), [](b::BasePlan& p) {
+                       p.index = b::IndexShape::out_of_step;
+                       p.index_param = 2;  // the record of position 3
+                     });
+                   },
+                   {3},
+                   {}});
+  // The longest index that is read: 21845 records, all but five surplus.
+  cases.push_back({"longest",
+                   [=] {
+                     return with(mixed_plan(), [](b::BasePlan& p) {
+                       p.index = b::IndexShape::long_;
+                       p.index_param = 21845 - 5;
+                     });
+                   },
+                   {},
+                   {}});
+  return cases;
+}
+
+class PackTest : public EngineTest {
+ protected:
+  PackTest() {
+    options.check_only = false;
+    options.use_base_values = false;
+  }
+
+  // Packs `base` written under `stem` with the days limit and compares the
+  // result with the reference packer.
+  Packed pack_and_compare(const b::Base& base, const std::string& stem,
+                          const std::set<uint32_t>& drops) {
+    const std::string path = put(base, stem);
+    const std::string data(base.data_bytes().begin(), base.data_bytes().end());
+    const std::string index(base.index_bytes().begin(), base.index_bytes().end());
+    const Packed want = reference_pack(data, index, drops);
+    EXPECT_TRUE(want.in_step);
+    const RunResult r = run(path, 0, 0, kDays);
+    EXPECT_EQ(r.outcome, BaseOutcome::packed);
+    EXPECT_EQ(r.console, packed_line(stem, want, data.size() + index.size(), options.quiet));
+    EXPECT_TRUE(read_file(path) == want.data) << "data file";
+    EXPECT_TRUE(read_file(at(stem + ".sqi")) == want.index) << "index";
+    EXPECT_FALSE(file_exists(at(stem + ".DqS")));
+    return want;
+  }
+};
+
+TEST_F(PackTest, PackedPairIsTheReferencePackOverTableOfBases) {
+  for (const PackCase& c : pack_cases()) {
+    SCOPED_TRACE(c.stem);
+    b::Base base = dated(c.plan(), c.drops);
+    if (c.damage) c.damage(base);
+    const Packed want = pack_and_compare(base, c.stem, c.drops);
+    EXPECT_EQ(want.count - want.kept.size(), c.drops.size());
+  }
+  // Each base left exactly its two files.
+  EXPECT_EQ(list_dir(dir.path()).size(), 2 * pack_cases().size());
+}
+
+// Guards the reference itself on the cases whose fields are easy to state.
+TEST_F(PackTest, EveryMessageDroppedLeavesHeaderAloneAndEmptyIndex) {
+  const b::Base base = dated(mixed_plan(), {1, 2, 3, 4, 5});
+  const std::string path = put(base);
+  const RunResult r = run(path, 0, 0, kDays);
+  ASSERT_EQ(r.outcome, BaseOutcome::packed);
+  const std::string data = read_file(path);
+  ASSERT_EQ(data.size(), 256u);
+  for (size_t field : {sqbase::num_msg, sqbase::high_msg, sqbase::begin_frame,
+                       sqbase::last_frame, sqbase::free_frame, sqbase::last_free_frame}) {
+    EXPECT_EQ(u32_at(data, field), 0u) << field;
+  }
+  EXPECT_EQ(u32_at(data, sqbase::end_frame), 256u);
+  EXPECT_TRUE(read_file(at("area.sqi")).empty());
+  EXPECT_NE(r.console.find("\b>     0: SQD done - SQI done: "), std::string::npos) << r.console;
+  EXPECT_NE(r.console.find(" ->    0K ("), std::string::npos) << r.console;
+}
+
+TEST_F(PackTest, ShortIndexGetsRecordsNumberedFromUidAndHeaderWrittenAgain) {
+  b::BasePlan plan = mixed_plan();
+  plan.index = b::IndexShape::short_;
+  plan.index_param = 1;
+  plan.uid = 500;
+  const b::Base base = dated(plan, {3});
+  const std::string path = put(base);
+  host.set_recording(true);
+  const RunResult r = run(path, 0, 0, kDays);
+  ASSERT_EQ(r.outcome, BaseOutcome::packed);
+  EXPECT_NE(r.console.find("SQI add 3 - done: "), std::string::npos) << r.console;
+  const std::string data = read_file(path);
+  const std::string index = read_file(at("area.sqi"));
+  EXPECT_EQ(u32_at(data, sqbase::uid), 503u);
+  ASSERT_EQ(index.size(), 4 * 12u);
+  // Records 2 to 4 are made for positions 2, 4, 5: umsgid 500, 501, 502,
+  // hash 0, ofs the frame's new offset.
+  for (uint32_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(u32_at(index, i * 12 + 4), 499 + i);
+    EXPECT_EQ(u32_at(index, i * 12 + 8), 0u);
+    EXPECT_EQ(u32_at(data, u32_at(index, i * 12)), kSqHdrId);
+  }
+  // The header went out twice: at the start and again at offset 0 once
+  // uid had moved.
+  int header_writes = 0;
+  for (const std::string& entry : host.log) {
+    if (entry.rfind("write_at ", 0) == 0 && entry.find(" 256 0") != std::string::npos) {
+      ++header_writes;
+    }
+  }
+  EXPECT_EQ(header_writes, 1);
+}
+
+TEST_F(PackTest, NoRecordsMadeWritesHeaderOnce) {
+  const b::Base base = dated(mixed_plan(), {2});
+  host.set_recording(true);
+  const RunResult r = run(put(base), 0, 0, kDays);
+  ASSERT_EQ(r.outcome, BaseOutcome::packed);
+  for (const std::string& entry : host.log) {
+    EXPECT_FALSE(entry.rfind("write_at ", 0) == 0 && entry.find(" 256 0") != std::string::npos)
+        << entry;
+  }
+}
+
+// An index that does not agree with the data file, or cannot be read, stops
+// the pack before anything is written.
+TEST_F(PackTest, IndexThatCannotBeUsedStopsThePackAndChangesNothing) {
+  struct Case {
+    const char* stem;
+    std::function<void(b::Base&)> damage;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"keptwrong", [](b::Base& base) { base.poke_index_u32(3 * 12, 4); }, "sync error\n"},
+      {"lastwrong",
+       [](b::Base& base) { base.poke_index_u32(4 * 12, base.chain_offset(4)); },
+       "sync error\n"},
+      {"length13", [](b::Base& base) { base.cut_index(13); }, "read error\n"},
+      {"len262144",
+       [](b::Base& base) {
+         std::vector<uint8_t> bytes = base.index_bytes();
+         bytes.resize(262144, 0);
+         base.set_index(bytes);
+       },
+       "read error\n"},
+      {"len262152",
+       [](b::Base& base) {
+         std::vector<uint8_t> bytes = base.index_bytes();
+         bytes.resize(262152, 0);
+         base.set_index(bytes);
+       },
+       "read error\n"},
+      {"missing", [](b::Base& base) { base.remove_index(); }, "open error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    b::Base base = dated(mixed_plan(), {2});
+    c.damage(base);
+    const std::string path = put(base, c.stem);
+    const RunResult r = run(path, 0, 0, kDays);  // checks that nothing changed
+    EXPECT_EQ(r.outcome, BaseOutcome::broken);
+    const std::string tail = std::string("done - SQI ") + c.message;
+    ASSERT_GE(r.console.size(), tail.size());
+    EXPECT_EQ(r.console.substr(r.console.size() - tail.size()), tail);
+    EXPECT_FALSE(file_exists(at(std::string(c.stem) + ".DqS")));
+  }
+}
+
+// ---- The message-API bases ----------------------------------------------------------
+
+std::string fixture_path(const std::string& name) {
+  return std::string(VELMORA_FIXTURES) + "/message-api/" + name;
+}
+
+TEST_F(PackTest, MessageApiBasesPackAsTheReferenceDoes) {
+  struct Case {
+    const char* stem;
+    bool base_values;
+    int32_t max;
+    std::set<uint32_t> drops;
+  };
+  std::set<uint32_t> first_fifty;
+  for (uint32_t k = 1; k <= 50; ++k) first_fifty.insert(k);
+  const std::vector<Case> cases = {
+      {"echo", false, 0, {}},
+      {"limits", true, 0, first_fifty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string path = at(std::string(c.stem) + ".sqd");
+    const std::string data = read_file(fixture_path(std::string(c.stem) + ".sqd"));
+    const std::string index = read_file(fixture_path(std::string(c.stem) + ".sqi"));
+    velmora::testing::write_file(path, data);
+    velmora::testing::write_file(at(std::string(c.stem) + ".sqi"), index);
+    options.use_base_values = c.base_values;
+    const Packed want = reference_pack(data, index, c.drops);
+    const RunResult r = run(path, 0, c.max, 0);
+    EXPECT_EQ(r.outcome, BaseOutcome::packed);
+    EXPECT_EQ(r.console, packed_line(c.stem, want, data.size() + index.size(), false));
+    EXPECT_TRUE(read_file(path) == want.data);
+    EXPECT_TRUE(read_file(at(std::string(c.stem) + ".sqi")) == want.index);
+  }
+}
+
+TEST_F(PackTest, EchoKeepsEveryMessageByteForByte) {
+  const std::string data = read_file(fixture_path("echo.sqd"));
+  const std::string index = read_file(fixture_path("echo.sqi"));
+  velmora::testing::write_file(at("echo.sqd"), data);
+  velmora::testing::write_file(at("echo.sqi"), index);
+  const RunResult r = run(at("echo.sqd"));
+  ASSERT_EQ(r.outcome, BaseOutcome::packed);
+  const std::string packed = read_file(at("echo.sqd"));
+  // Walk both chains together: everything behind the links and the
+  // frame length is the old message.
+  uint32_t old_at = u32_at(data, 104);
+  uint32_t new_at = u32_at(packed, 104);
+  uint32_t n = 0;
+  for (; old_at != 0 && new_at != 0 && n < 1000; ++n) {
+    const uint32_t span = 28 + u32_at(data, old_at + 16);
+    EXPECT_EQ(packed.substr(new_at, 4), data.substr(old_at, 4));
+    EXPECT_TRUE(packed.substr(new_at + 16, span - 16) == data.substr(old_at + 16, span - 16));
+    EXPECT_EQ(u32_at(packed, new_at + 12), span - 28);
+    old_at = u32_at(data, old_at + 4);
+    new_at = u32_at(packed, new_at + 4);
+  }
+  EXPECT_EQ(n, 230u);
+  EXPECT_EQ(old_at, 0u);
+  EXPECT_EQ(new_at, 0u);
+  EXPECT_EQ(read_file(at("echo.sqi")).size(), 230 * 12u);
+}
+
+TEST_F(PackTest, CrashedBaseForcedToPackStopsAtIndexTest) {
+  velmora::testing::copy_file(fixture_path("crashed.sqd"), at("crashed.sqd"));
+  velmora::testing::copy_file(fixture_path("crashed.sqi"), at("crashed.sqi"));
+  const RunResult r = run(at("crashed.sqd"), 0, 40, 0);
+  EXPECT_EQ(r.outcome, BaseOutcome::broken);
+  const std::string tail = "done - SQI sync error\n";
+  ASSERT_GE(r.console.size(), tail.size());
+  EXPECT_EQ(r.console.substr(r.console.size() - tail.size()), tail);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"crashed.sqd", "crashed.sqi"}));
+}
+
+// ---- Repacking, check, progress, totals ----------------------------------------------
+
+TEST_F(PackTest, PackedBaseRepacksAsOkAndPassesCheck) {
+  for (const PackCase& c : pack_cases()) {
+    SCOPED_TRACE(c.stem);
+    b::Base base = dated(c.plan(), c.drops);
+    if (c.damage) c.damage(base);
+    const std::string path = put(base, c.stem);
+    ASSERT_EQ(run(path, 0, 0, kDays).outcome, BaseOutcome::packed);
+    const std::string data = read_file(path);
+    const std::string index = read_file(at(std::string(c.stem) + ".sqi"));
+    const uint32_t kept = u32_at(data, sqbase::num_msg);
+    options.check_only = false;
+    const RunResult again = run(path, 0, 0, kDays);  // checks the bytes stay
+    EXPECT_EQ(again.outcome, BaseOutcome::unchanged);
+    EXPECT_EQ(again.console, name_field(c.stem) + counters(kept) + count_field(kept) + "ok   \n");
+    options.check_only = true;
+    const RunResult check = run(path);
+    EXPECT_EQ(check.console, name_field(c.stem) + counters(kept) + count_field(kept) + "ok   \n");
+    options.check_only = false;
+  }
+}
+
+TEST_F(PackTest, ProgressShowsEverySixteenthKeptFrameAndNoneWhenQuiet) {
+  std::set<uint32_t> drops;
+  for (uint32_t k = 1; k <= 45; k += 9) drops.insert(k);  // 1, 10, 19, 28, 37
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    options.quiet = quiet;
+    const b::Base base = dated(bare_plan(45), drops);
+    const Packed want = pack_and_compare(base, quiet ? "quiet" : "loud", drops);
+    ASSERT_EQ(want.kept.size(), 40u);
+    if (!quiet) {
+      // Kept frames 1, 17 and 33 are old positions 2, 20 and 38.
+      EXPECT_EQ(pack_progress(want.kept),
+                std::string("    2 ->     1") + std::string(14, '\b') + "   20 ->    17" +
+                    std::string(14, '\b') + "   38 ->    33" + std::string(14, '\b'));
+    }
+  }
+}
+
+TEST_F(PackTest, SizesAddUpInTotalsAndGrowthGivesNegativeDisposal) {
+  // A base that only loses one free frame: disposed by that frame.
+  b::BasePlan plan = bare_plan(3);
+  plan.frames.insert(plan.frames.begin() + 1, free_frame(1000, 9));
+  const b::Base shrinks = b::layout(plan);
+  const std::string p1 = put(shrinks, "shrinks");
+  const uint64_t old1 = shrinks.data_bytes().size() + shrinks.index_bytes().size();
+  ASSERT_EQ(run(p1).outcome, BaseOutcome::packed);
+  const uint64_t new1 = read_file(p1).size() + read_file(at("shrinks.sqi")).size();
+  EXPECT_EQ(old1 - new1, shrinks.frames()[1].physical);
+  EXPECT_EQ(totals.old_bytes, static_cast<int64_t>(old1));
+  EXPECT_EQ(totals.disposed_bytes, static_cast<int64_t>(old1 - new1));
+
+  // An empty index for 40 messages grows by 480 bytes while the data file
+  // loses a small free frame: above 100 percent, disposal negative.
+  b::BasePlan grow = bare_plan(40);
+  grow.frames.insert(grow.frames.begin(), free_frame(0, 3));
+  grow.index = b::IndexShape::empty;
+  const b::Base grows = b::layout(grow);
+  const std::string p2 = put(grows, "grows");
+  const uint64_t old2 = grows.data_bytes().size();
+  const RunResult r = run(p2);
+  ASSERT_EQ(r.outcome, BaseOutcome::packed);
+  const uint64_t new2 = read_file(p2).size() + read_file(at("grows.sqi")).size();
+  ASSERT_GT(new2, old2);
+  EXPECT_NE(r.console.find(format("(%u%%)\n", static_cast<unsigned>(new2 * 100 / old2))),
+            std::string::npos);
+  EXPECT_GT(new2 * 100 / old2, 100u);
+  EXPECT_EQ(totals.old_bytes, static_cast<int64_t>(old1 + old2));
+  EXPECT_EQ(totals.disposed_bytes,
+            static_cast<int64_t>(old1 - new1) - static_cast<int64_t>(new2 - old2));
+}
+
+// ---- Write buffers ----------------------------------------------------------------------
+
+// The writes and frame reads of the packing copy, in order, from the log:
+// "R" for a frame read, the byte count for a write on the temporary file.
+std::vector<std::string> copy_events(const FaultHost& host) {
+  std::vector<std::string> out;
+  std::string temp_handle;
+  bool copying = false;
+  for (size_t i = 0; i < host.log.size(); ++i) {
+    const std::string& e = host.log[i];
+    if (e.rfind("open_file ", 0) == 0 && e.size() > 4 && e.substr(e.size() - 4) == ".DqS") {
+      copying = true;
+      continue;
+    }
+    if (!copying) continue;
+    if (e.rfind("lock ", 0) == 0 && temp_handle.empty()) {
+      temp_handle = e.substr(5, e.find(' ', 5) - 5);
+      continue;
+    }
+    if (e.rfind("read_at ", 0) == 0) out.push_back("R");
+    if (e.rfind("write " + temp_handle + " ", 0) == 0) out.push_back(e.substr(e.rfind(' ') + 1));
+    if (e.rfind("open_file ", 0) == 0) break;  // the index: the copy is over
+  }
+  return out;
+}
+
+// What the batching must give for frames of the given sizes with `count`
+// buffers: the header, then a burst of `count` full writes whenever a byte
+// beyond a multiple of count x 262144 must go in, then the rest.
+std::vector<std::string> expected_events(const std::vector<uint32_t>& spans, int count) {
+  std::vector<std::string> out{"256"};
+  const uint64_t burst = uint64_t{kBufferSize} * static_cast<uint64_t>(count);
+  uint64_t total = 0;
+  uint64_t written = 0;
+  for (uint32_t s : spans) {
+    out.push_back("R");
+    const uint64_t after = total + s;
+    // Every burst boundary X with total <= X < after is passed while this
+    // frame's bytes go in.
+    while (written + burst < after) {
+      for (int i = 0; i < count; ++i) out.push_back(std::to_string(kBufferSize));
+      written += burst;
+    }
+    total = after;
+  }
+  for (; total - written >= kBufferSize; written += kBufferSize) {
+    out.push_back(std::to_string(kBufferSize));
+  }
+  if (total != written) out.push_back(std::to_string(total - written));
+  return out;
+}
+
+std::vector<uint32_t> kept_spans(const b::Base& base, const Packed& p) {
+  std::vector<uint32_t> spans;
+  for (uint32_t k : p.kept) {
+    spans.push_back(base.sz_sqhdr() +
+                    base.frame_u32(base.chain()[k - 1], sqhdr::msg_length));
+  }
+  return spans;
+}
+
+TEST_F(PackTest, OneToFourWriteBuffersGiveSameBytesAndBatchAsDescribed) {
+  // About 1.2 MB: 800 messages of 200 to 2000 bytes of text, free frames
+  // between some, a shuffled chain and some drops.
+  b::BasePlan plan = b::sound_plan(800, 5);
+  for (size_t i = 650; i > 0; i -= 50) {
+    plan.frames.insert(plan.frames.begin() + static_cast<long>(i), free_frame(900, i));
+  }
+  plan.order = b::ChainOrder::shuffled;
+  std::set<uint32_t> drops{1, 2, 100, 350, 799, 800};
+  const b::Base base = dated(plan, drops);
+  ASSERT_GT(base.data_bytes().size(), 1100000u);
+  std::string first;
+  for (int count = 1; count <= kMaxWriteBuffers; ++count) {
+    SCOPED_TRACE(count);
+    buffers.write_buffer_count = count;
+    host.set_recording(true);
+    host.log.clear();
+    const std::string stem = "buffers" + std::to_string(count);
+    const Packed want = pack_and_compare(base, stem, drops);
+    ASSERT_GT(want.data.size(), 4 * kBufferSize);  // every buffer count bursts
+    EXPECT_EQ(copy_events(host), expected_events(kept_spans(base, want), count));
+    if (count == 1) {
+      first = read_file(at(stem + ".sqd"));
+    } else {
+      EXPECT_TRUE(read_file(at(stem + ".sqd")) == first);
+    }
+  }
+}
+
+TEST_F(PackTest, FullBufferWaitsForTheNextByteAndFramesSplitAcrossBuffers) {
+  // 2048-byte frames: 128 of them fill one buffer exactly, so the first
+  // buffer stays unwritten until frame 129 is read. 1500-byte frames do not
+  // divide 262144, so one of them is split between two buffers.
+  struct Case {
+    const char* stem;
+    size_t text;     // frame size less header and message header
+    size_t frames;
+    int buffers;
+  };
+  const std::vector<Case> cases = {
+      {"exact1", 2048 - 28 - 238, 300, 1},
+      {"exact2", 2048 - 28 - 238, 300, 2},
+      {"exactend", 2048 - 28 - 238, 256, 2},  // both buffers full at the end
+      {"split1", 1500 - 28 - 238, 400, 1},
+      {"split3", 1500 - 28 - 238, 600, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    b::BasePlan plan;
+    for (size_t i = 0; i < c.frames; ++i) plan.frames.push_back(text_frame(c.text, i));
+    // A free frame at the start makes the base worth packing.
+    plan.frames.insert(plan.frames.begin(), free_frame(10, 99));
+    const b::Base base = dated(plan, {});
+    buffers.write_buffer_count = c.buffers;
+    host.set_recording(true);
+    host.log.clear();
+    const Packed want = pack_and_compare(base, c.stem, {});
+    const std::vector<std::string> events = copy_events(host);
+    EXPECT_EQ(events, expected_events(kept_spans(base, want), c.buffers));
+    if (std::string(c.stem) == "exact1") {
+      // Header, 128 reads, then the 129th read before the first write.
+      ASSERT_GT(events.size(), 131u);
+      EXPECT_EQ(std::count(events.begin(), events.begin() + 130, "R"), 129);
+      EXPECT_EQ(events[130], "262144");
+    }
+  }
+}
+
+// ---- The old data file after the rename -------------------------------------------------
+
+// Keeps a second descriptor of the data file's open file, taken just before
+// the rename, as a program that had the base open would hold one.
+class HoldingHost : public EngineHost {
+ public:
+  using EngineHost::EngineHost;
+  int data_handle = -1;
+  int held = -1;
+
+  HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
+                       int* handle) override {
+    const HostStatus status = EngineHost::open_file(path, access, create, kind, handle);
+    const std::string name = path;
+    if (status == HostStatus::ok && data_handle < 0 && name.size() > 4 &&
+        name.substr(name.size() - 4) == ".sqd") {
+      data_handle = *handle;
+    }
+    return status;
+  }
+  HostStatus rename(const char* from, const char* to) override {
+    if (held < 0 && data_handle >= 0) held = ::dup(data_handle);
+    return EngineHost::rename(from, to);
+  }
+};
+
+TEST_F(PackTest, OldDataFileIsCutOnlyOnceItHasNoName) {
+  for (bool second_name : {false, true}) {
+    SCOPED_TRACE(second_name);
+    HoldingHost holding(real);
+    holding.capture_console(true);
+    holding.set_recording(false);
+    Engine* own = make_engine(holding, options, buffers, totals);
+    ASSERT_NE(own, nullptr);
+    const b::Base base = dated(mixed_plan(), {2});
+    const std::string path = put(base, second_name ? "linked" : "alone");
+    if (second_name) {
+      ASSERT_EQ(::link(path.c_str(), at("backup.bin").c_str()), 0);
+    }
+    std::string text = path;
+    text.resize(path.size() + kPathCapacity, '\0');
+    EXPECT_EQ(process_base(*own, text.data(), 0, 0, kDays), BaseOutcome::packed);
+    EXPECT_EQ(holding.open_handles(), 0u);
+    ASSERT_GE(holding.held, 0);
+    struct stat st;
+    const int got = ::fstat(holding.held, &st);
+    // Closing it ends the lease that the open file still carries, so the
+    // old file can be opened by its other name.
+    ::close(holding.held);
+    ASSERT_EQ(got, 0);
+    if (second_name) {
+      // Still named backup.bin: left whole.
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), base.data_bytes().size());
+      EXPECT_TRUE(read_file(at("backup.bin")) ==
+                  std::string(base.data_bytes().begin(), base.data_bytes().end()));
+    } else {
+      EXPECT_EQ(st.st_nlink, 0u);
+      EXPECT_EQ(st.st_size, 0);
+    }
+    holding.release(own->frames);
+    holding.release(own);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::enginetest
