@@ -3,6 +3,7 @@
 // directory, and small file helpers that reuse their buffers.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -54,6 +55,27 @@ class QuietHost final : public ForwardingHost {
   bool stop_requested() override { return false; }
 };
 
+// The private directory of this process, emptied and removed at a normal
+// exit; after a crash it stays for a look at the files.
+inline std::string& private_directory() {
+  static std::string path;
+  return path;
+}
+
+inline void remove_private_directory() {
+  const std::string& dir = private_directory();
+  if (dir.empty()) return;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(d)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        unlink((dir + "/" + entry->d_name).c_str());
+      }
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+
 // The run-wide state a run makes once: buffers, totals, options, engine.
 struct World {
   PosixHost real;
@@ -73,6 +95,8 @@ struct World {
     if (made == nullptr) made = mkdtemp(fallback);
     if (made == nullptr) failure("mkdtemp", "");
     dir = made;
+    private_directory() = dir;
+    atexit(remove_private_directory);
     buffers.read_buffer = static_cast<uint8_t*>(host.allocate(kBufferSize));
     // Two write buffers: enough to reach the path that writes full buffers.
     for (int i = 0; i < 2; ++i) {

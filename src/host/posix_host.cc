@@ -336,8 +336,14 @@ HostStatus PosixHost::copy_attributes(int from, int to) {
   if (::fstat(from, &st) != 0) return status_from_errno(errno);
   // Owner first: a change of owner or group may clear the set-user and
   // set-group bits, which the mode then puts back.
-  if (retry([&] { return ::fchown(to, st.st_uid, st.st_gid); }) == -1 && errno != EPERM) {
-    return status_from_errno(errno);
+  // A process that may not give the file away may still be able to set
+  // its group (one of its own groups): try that alone.
+  if (retry([&] { return ::fchown(to, st.st_uid, st.st_gid); }) == -1) {
+    if (errno != EPERM) return status_from_errno(errno);
+    if (retry([&] { return ::fchown(to, static_cast<uid_t>(-1), st.st_gid); }) == -1 &&
+        errno != EPERM) {
+      return status_from_errno(errno);
+    }
   }
   if (retry([&] { return ::fchmod(to, st.st_mode & kPermissionBits); }) == -1) {
     return status_from_errno(errno);
