@@ -84,6 +84,26 @@ enum class [[nodiscard]] Step { go_on, ended };
 // the message is printed and the outcome is broken.
 Step scan_frames(Engine& engine);
 
+// Receives the acceptable message frames a scan finds, in ascending
+// offset; `frame` points at the frame header in the read buffer, with at
+// least the frame header and message header behind it.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual Step frame(const uint8_t* frame, uint32_t offset) = 0;
+};
+
+enum class [[nodiscard]] ScanResult { done, stopped, read_failed };
+
+// Scans the file `handle` from its position `start` (where the header
+// read left it) to its end, `file_size` bytes long, with the current
+// header's sz_sqhdr, through the read buffer.
+ScanResult scan_file(Engine& engine, int handle, uint64_t start, uint32_t file_size,
+                     FrameSink& sink);
+
+// The message's time: the later of its two stamps, 0 when neither is set.
+uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr);
+
 // Follows the chain through the frame table and fills `chain`; prints the
 // verdict and ends the base as broken, or prints the message count.
 Step verify_chain(Engine& engine);

@@ -1,6 +1,7 @@
-// The frame scan: reads the whole data file after its header in large
-// chunks and records every acceptable message frame, found by its
-// signature, in the frame table.
+// The frame scan: reads a data file after its header in large chunks and
+// hands every acceptable message frame, found by its signature, to a sink:
+// the frame table when a base is checked, a comparison with the frames
+// written when a packed file is verified.
 #include <cstring>
 
 #include "squish/engine.h"
@@ -19,37 +20,6 @@ uint32_t stamp_seconds(const uint8_t* stamp) {
   return dos_stamp_to_seconds(join_dos_stamp(stamp));
 }
 
-// Records the accepted frame at `frame` (file offset `offset`).
-Step record_frame(Engine& e, const uint8_t* frame, uint32_t offset) {
-  FrameTable& t = *e.frames;
-  const uint32_t sz_sqhdr = e.header.sz_sqhdr();
-  if (t.count == MAX_FRAMES) {
-    console_print(e.host, "%u - too many messages\n", t.count);
-    return Step::ended;
-  }
-  const uint32_t row = t.count;
-  t.offset[row] = offset;
-  t.next[row] = get_u32le(frame + sqhdr::next_frame);
-  t.prev[row] = get_u32le(frame + sqhdr::prev_frame);
-  t.length[row] = get_u32le(frame + sqhdr::msg_length);
-  if (row > 0) {
-    uint64_t end_before = uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1];
-    if (offset < end_before) {
-      console_print(e.host, "overlapped frames, use SQFIX\n");
-      return Step::ended;
-    }
-  }
-  const uint8_t* message = frame + sz_sqhdr;
-  uint32_t written = stamp_seconds(message + xmsg::date_written);
-  uint32_t arrived = stamp_seconds(message + xmsg::date_arrived);
-  t.time[row] = written > arrived ? written : arrived;
-  t.count = row + 1;
-  if (t.count % 16 == 0 && !e.options.quiet) {
-    console_print(e.host, "%5u\b\b\b\b\b", t.count);
-  }
-  return Step::go_on;
-}
-
 bool acceptable(const uint8_t* frame, uint32_t file_size, uint32_t sz_sqhdr) {
   return get_u32le(frame + sqhdr::next_frame) < file_size &&
          get_u32le(frame + sqhdr::prev_frame) < file_size &&
@@ -57,11 +27,54 @@ bool acceptable(const uint8_t* frame, uint32_t file_size, uint32_t sz_sqhdr) {
          get_u32le(frame + sqhdr::msg_length) < kMsgLengthLimit - sz_sqhdr;
 }
 
+// Fills the frame table, with the too-many and overlap verdicts.
+class FrameRecorder final : public FrameSink {
+ public:
+  explicit FrameRecorder(Engine& e) : e_(e) {}
+
+  Step frame(const uint8_t* frame, uint32_t offset) override {
+    FrameTable& t = *e_.frames;
+    const uint32_t sz_sqhdr = e_.header.sz_sqhdr();
+    if (t.count == MAX_FRAMES) {
+      console_print(e_.host, "%u - too many messages\n", t.count);
+      return Step::ended;
+    }
+    const uint32_t row = t.count;
+    t.offset[row] = offset;
+    t.next[row] = get_u32le(frame + sqhdr::next_frame);
+    t.prev[row] = get_u32le(frame + sqhdr::prev_frame);
+    t.length[row] = get_u32le(frame + sqhdr::msg_length);
+    if (row > 0) {
+      const uint64_t end_before = uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1];
+      if (offset < end_before) {
+        console_print(e_.host, "overlapped frames, use SQFIX\n");
+        return Step::ended;
+      }
+    }
+    t.time[row] = frame_time(frame, sz_sqhdr);
+    t.count = row + 1;
+    if (t.count % 16 == 0 && !e_.options.quiet) {
+      console_print(e_.host, "%5u\b\b\b\b\b", t.count);
+    }
+    return Step::go_on;
+  }
+
+ private:
+  Engine& e_;
+};
+
 }  // namespace
 
-Step scan_frames(Engine& e) {
+uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr) {
+  const uint8_t* message = frame + sz_sqhdr;
+  const uint32_t written = stamp_seconds(message + xmsg::date_written);
+  const uint32_t arrived = stamp_seconds(message + xmsg::date_arrived);
+  return written > arrived ? written : arrived;
+}
+
+ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
+                     FrameSink& sink) {
   Host& host = e.host;
-  FrameTable& t = *e.frames;
   uint8_t* buffer = e.buffers.read_buffer;
   const uint32_t sz_sqhdr = e.header.sz_sqhdr();
   // A candidate needs its frame header and message header in the buffer;
@@ -70,21 +83,19 @@ Step scan_frames(Engine& e) {
   const size_t needed = size_t{sz_sqhdr} + kXmsgSize;
   const size_t needed_at_end = size_t{sz_sqhdr} + kXmsgWrittenSize;
 
-  t.count = 0;
   size_t carry = 0;
-  uint64_t file_position = kSqBaseSize;
+  uint64_t file_position = start;
   for (;;) {
     const uint64_t buffer_base = file_position - carry;
     const size_t wanted = (kBufferSize - carry) / kSectorSize * kSectorSize;
     size_t got = 0;
-    if (host.read(e.data_handle, buffer + carry, wanted, &got) != HostStatus::ok) {
-      console_print(host, "read error\n");
-      return Step::ended;
+    if (host.read(handle, buffer + carry, wanted, &got) != HostStatus::ok) {
+      return ScanResult::read_failed;
     }
-    if (got == 0) return Step::go_on;
+    if (got == 0) return ScanResult::done;
     file_position += got;
     const size_t filled = carry + got;
-    const bool at_end = buffer_base + filled >= e.file_size;
+    const bool at_end = buffer_base + filled >= file_size;
 
     // Candidates whose frame header and message header lie in the buffer
     // are examined now; the bytes from the first one that may run on into
@@ -95,14 +106,26 @@ Step scan_frames(Engine& e) {
     for (size_t s = find_signature(buffer, 0, examine_end); s < examine_end;
          s = find_signature(buffer, s + 1, examine_end)) {
       const uint8_t* frame = buffer + s;
-      if (acceptable(frame, e.file_size, sz_sqhdr) &&
-          record_frame(e, frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
-        return Step::ended;
+      if (acceptable(frame, file_size, sz_sqhdr) &&
+          sink.frame(frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
+        return ScanResult::stopped;
       }
     }
     carry = filled - examine_end;
     std::memmove(buffer, buffer + examine_end, carry);
   }
+}
+
+Step scan_frames(Engine& e) {
+  e.frames->count = 0;
+  FrameRecorder recorder(e);
+  switch (scan_file(e, e.data_handle, kSqBaseSize, e.file_size, recorder)) {
+    case ScanResult::done: return Step::go_on;
+    case ScanResult::stopped: return Step::ended;
+    case ScanResult::read_failed: break;
+  }
+  console_print(e.host, "read error\n");
+  return Step::ended;
 }
 
 }  // namespace velmora

@@ -112,6 +112,64 @@ bool create_temp_file(Engine& e, PackState& state) {
   return true;
 }
 
+// Compares the frames a scan of the packed file finds with the frames that
+// were written: the same offsets, lengths and times, nothing more and
+// nothing less. A frame whose message is shorter than a message header, or
+// a quoted frame header that moves into view, would otherwise make a base
+// that checked sound come out of its pack as damaged.
+class PackedFrameCheck final : public FrameSink {
+ public:
+  explicit PackedFrameCheck(Engine& e) : e_(e) {}
+
+  Step frame(const uint8_t* frame, uint32_t offset) override {
+    const FrameTable& t = *e_.frames;
+    while (position_ <= t.count && t.chain[position_] == dropped) ++position_;
+    if (position_ > t.count) return mismatch();
+    const auto row = static_cast<uint32_t>(t.chain[position_]);
+    if (offset != t.prev[row] || get_u32le(frame + sqhdr::msg_length) != t.length[row] ||
+        frame_time(frame, e_.header.sz_sqhdr()) != t.time[row]) {
+      return mismatch();
+    }
+    ++position_;
+    ++found_;
+    return Step::go_on;
+  }
+
+  bool matches() const { return !mismatch_ && found_ == e_.kept; }
+
+ private:
+  Step mismatch() {
+    mismatch_ = true;
+    return Step::ended;
+  }
+
+  Engine& e_;
+  uint32_t position_ = 1;
+  uint32_t found_ = 0;
+  bool mismatch_ = false;
+};
+
+// Scans the packed file as a check would; false after the message.
+bool verify_packed_file(Engine& e, PackState& state) {
+  Host& host = e.host;
+  PackedFrameCheck check(e);
+  if (host.seek(state.temp_handle, kSqBaseSize) != HostStatus::ok) {
+    console_print(host, "read error  \n");
+    return false;
+  }
+  const ScanResult result =
+      scan_file(e, state.temp_handle, kSqBaseSize, e.header.end_frame(), check);
+  if (result == ScanResult::read_failed) {
+    console_print(host, "read error  \n");
+    return false;
+  }
+  if (!check.matches()) {
+    console_print(host, "verify error\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void discard_temp_file(Engine& e, PackState& state) {
@@ -186,6 +244,10 @@ Step write_packed_data_file(Engine& e, PackState& state) {
   if (!finish_write_behind(e, wb, state.temp_handle)) {
     discard_temp_file(e, state);
     console_print(host, "write error \n");
+    return Step::ended;
+  }
+  if (!verify_packed_file(e, state)) {
+    discard_temp_file(e, state);
     return Step::ended;
   }
   console_print(host, "done - ");

@@ -207,7 +207,12 @@ std::string message_for(const Call& c, HostStatus status) {
     case HostOp::copy_attributes: return "create error\n";
     case HostOp::lease: return status == HostStatus::busy ? "create error\n" : "";
     case HostOp::read_at: return "read error  \n";
-    case HostOp::read: return "read error\n";
+    case HostOp::read:
+      // The packed file is read back and scanned before the index is
+      // touched: a short read there is no error, a failed one is.
+      if (c.file == "temp") return status == HostStatus::ok ? "" : "read error  \n";
+      return "read error\n";
+    case HostOp::seek: return c.file == "temp" ? "read error  \n" : "?";
     case HostOp::write: return "write error \n";
     case HostOp::write_at: return "write error \n";
     case HostOp::set_length: return c.file == "index" ? "write error \n" : "";

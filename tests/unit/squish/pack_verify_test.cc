@@ -1,0 +1,79 @@
+// A pack must not turn a base that checks sound into one that does not: the
+// packed file is scanned as a check would before the index is touched.
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace velmora::enginetest {
+namespace {
+
+class PackVerifyTest : public EngineTest {
+ protected:
+  PackVerifyTest() { options.check_only = false; }
+
+  // Packs, expecting the verify failure; the base must be left as it was
+  // (checked by run()) and no temporary file may remain.
+  void expect_refused(const b::Base& base) {
+    const RunResult r = run_base(base);
+    EXPECT_EQ(r.outcome, BaseOutcome::broken) << r.console;
+    const std::string ending = "verify error\n";
+    ASSERT_GE(r.console.size(), ending.size());
+    EXPECT_EQ(r.console.substr(r.console.size() - ending.size()), ending) << r.console;
+    EXPECT_FALSE(velmora::testing::file_exists(at("area.DqS")));
+  }
+};
+
+TEST_F(PackVerifyTest, AMessageShorterThanItsHeaderThatWouldEndThePackedFile) {
+  // The first frame's msg_length is 10: the scan accepts it in the middle of
+  // the file, where the next frame's bytes stand in for its message header,
+  // but not as the last frame of the packed file, which the reversed chain
+  // makes it.
+  b::BasePlan plan = bare_plan(3);
+  plan.frames[0].msg_length = 10;
+  plan.order = b::ChainOrder::reverse;
+  b::Base base = b::layout(plan);
+  base.set_header_u32(sqbase::free_frame, 256);  // forces a rewrite
+  expect_refused(base);
+}
+
+TEST_F(PackVerifyTest, AQuotedFrameHeaderThatMovesIntoView) {
+  // The last message of the file quotes a frame header the scan accepts,
+  // too close to the end to be examined there; the chain runs backwards, so
+  // packing puts that message first, where the scan would see the quote and
+  // call the base overlapped.
+  b::BasePlan plan = bare_plan(2);
+  plan.frames.insert(plan.frames.begin(), b::Frame{});
+  plan.frames[0].kind = b::FrameKind::free;
+  plan.frames[0].msg = bare_message();
+  plan.frames[0].msg.text = b::text_body(4000, 3);
+  plan.frames[1].msg.text = b::text_body(400, 4);
+  plan.frames[2].msg.text = b::text_body(400, 5);
+  plan.order = b::ChainOrder::reverse;
+  b::Base base = b::layout(plan);
+  // The quote starts 200 bytes before the end of the file, inside the
+  // last message's text.
+  const size_t file_at = base.data_bytes().size() - 200;
+  const uint8_t quoted[28] = {0x53, 0x44, 0xAE, 0xAF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < sizeof quoted; ++i) base.poke_u8(file_at + i, quoted[i]);
+  // Sound as it stands: the quote is too near the end to be examined.
+  options.check_only = true;
+  const RunResult check = run_base(base);
+  ASSERT_EQ(check.console.substr(check.console.size() - 6), "ok   \n") << check.console;
+  options.check_only = false;
+  expect_refused(base);
+}
+
+TEST_F(PackVerifyTest, SoundBasesPassTheVerifyUnchanged) {
+  b::BasePlan plan = bare_plan(40);
+  for (size_t i = 0; i < plan.frames.size(); ++i) plan.frames[i].msg.text = b::text_body(300 + i * 37, i);
+  plan.frames[7].slack = 120;
+  plan.order = b::ChainOrder::shuffled;
+  b::Base base = b::layout(plan);
+  base.set_header_u32(sqbase::free_frame, 256);
+  const RunResult r = run_base(base);
+  EXPECT_EQ(r.outcome, BaseOutcome::packed) << r.console;
+}
+
+}  // namespace
+}  // namespace velmora::enginetest
