@@ -302,41 +302,17 @@ inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
                console);
   }
 
-  // Known faults, reported: the check's verdict and the stamps it reads
-  // depend on what lies around a frame, so a pack that moves frames can
-  // change them although the layout above is right. A message shorter than
-  // a message header (msg_length below 238) is read with bytes behind its
-  // end: moved to the end of the file it is no longer found
-  // (corpus/fuzz_data_file/short-last-message), elsewhere its stamps come
-  // from the frame that now follows it, so a second pack may drop more
-  // (short-message-date-drifts). A frame header quoted inside a message
-  // that lay too near the end of the file to be examined is examined once
-  // the message has moved up, and the base is then called damaged
-  // (quoted-header-moves-up). Set VELMORA_FUZZ_STRICT to have these fail
-  // like any other finding.
-  static const bool strict = getenv("VELMORA_FUZZ_STRICT") != nullptr;
-  bool short_message = false;
-  bool quoted_header = false;
-  for (uint32_t i = 0; i < kept; ++i) {
-    const uint32_t end = i + 1 < kept ? placed[i + 1] : static_cast<uint32_t>(data.size());
-    if (end - placed[i] < sz + kXmsgWrittenSize) short_message = true;
-    for (uint32_t at = placed[i] + 1; at + 4 <= end; ++at) {
-      if (get_u32le(data.data() + at) == kSqHdrId) quoted_header = true;
-    }
-  }
-  const bool known = !strict && (short_message || quoted_header);
-
-  // The packed base passes a check, which finds the same messages.
+  // The packed base passes a check, which finds the same messages with the
+  // same times: the pack verifies this before it touches the index, so a
+  // base whose verdict would change is never packed.
   RunOptions& o = w.options;
   const RunOptions saved = o;
   o.check_only = true;
   const BaseOutcome checked = w.process(p.data);
   o = saved;
-  if (checked != BaseOutcome::unchanged && known) return;
   FUZZ_CHECK(checked == BaseOutcome::unchanged, w.host.console);
   FUZZ_CHECK(t.count == kept, w.host.console);
   FUZZ_CHECK(index_matches_table(t, index), w.host.console);
-  if (short_message && !strict) return;
 
   // Packing it again the same way finds nothing to do and changes nothing.
   const BaseOutcome repacked = w.process(p.data, skip, max, days);
