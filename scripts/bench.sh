@@ -30,8 +30,9 @@ for arg in "$@"; do
 done
 
 # ---- tools ---------------------------------------------------------------------
-packages=(cmake ninja-build g++ hyperfine valgrind time python3)
-if [ "$profile" = 1 ]; then packages+=(strace); fi
+extra=(hyperfine valgrind time python3)
+if [ "$profile" = 1 ]; then extra+=(strace); fi
+"$root/scripts/setup.sh" "${extra[@]}"
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

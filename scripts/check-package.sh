@@ -17,16 +17,7 @@ if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 # ---- prerequisites -----------------------------------------------------------
-packages=(cmake ninja-build g++ mandoc dpkg-dev file gzip man-db)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  say "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
-fi
+scripts/setup.sh mandoc dpkg-dev file gzip man-db
 
 work=$(mktemp -d /tmp/velmora-package.XXXXXX)
 installed_by_us=0

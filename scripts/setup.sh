@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing Velmora needs, from Debian packages,
-# when it is missing. Safe to run again.
+# when it is missing: the build tools, GoogleTest, and any further packages
+# named on the command line. Safe to run again.
+#
+#   scripts/setup.sh                 the build and test tools
+#   scripts/setup.sh mandoc dpkg-dev and these too
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev)
-if [ "${VELMORA_BENCH:-}" = 1 ]; then packages+=(hyperfine valgrind time); fi
+packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -14,5 +17,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
 fi

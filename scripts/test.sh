@@ -16,3 +16,8 @@ ctest --test-dir build/test-g++ --output-on-failure -j "$jobs"
 # The manual page, the install rules and the Debian package: built,
 # installed, used and removed again.
 scripts/check-package.sh
+
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# leaks included; then each fuzzing harness for a minute.
+scripts/sanitize.sh
+scripts/fuzz.sh 60
