@@ -33,16 +33,6 @@ done
 extra=(hyperfine valgrind time python3)
 if [ "$profile" = 1 ]; then extra+=(strace); fi
 "$root/scripts/setup.sh" "${extra[@]}"
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
 
 # ---- build -----------------------------------------------------------------------
 build=$root/build/bench
