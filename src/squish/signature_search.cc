@@ -31,20 +31,31 @@ size_t find_by_last_byte(const uint8_t* bytes, size_t from, size_t end) {
 }
 
 #if defined(__x86_64__)
-// Tests 32 places at a time for the first and the last byte together, so
-// that bodies full of stray 0xAF bytes cost no more than text.
+__attribute__((target("avx2"))) inline __m256i load32(const uint8_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// Tests 64 places at a time for the signature's last byte, and only where
+// one is found for the first byte as well, so that text costs little and
+// bodies full of stray 0xAF bytes cost no more than text.
 __attribute__((target("avx2"))) size_t find_wide(const uint8_t* bytes, size_t from,
                                                   size_t end) {
   const __m256i first = _mm256_set1_epi8(static_cast<char>(kFirstByte));
   const __m256i last = _mm256_set1_epi8(static_cast<char>(kSqHdrIdLastByte));
   size_t s = from;
-  for (; s + 32 <= end; s += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + s));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + s + 3));
-    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(d, last))));
+  for (; s + 64 <= end; s += 64) {
+    const __m256i low = _mm256_cmpeq_epi8(load32(bytes + s + 3), last);
+    const __m256i high = _mm256_cmpeq_epi8(load32(bytes + s + 35), last);
+    const __m256i any = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(any, any)) continue;
+    uint64_t mask =
+        static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(load32(bytes + s), first), low))) |
+        uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(load32(bytes + s + 32), first), high)))}
+            << 32;
     while (mask != 0) {
-      const size_t at = s + static_cast<size_t>(__builtin_ctz(mask));
+      const size_t at = s + static_cast<size_t>(__builtin_ctzll(mask));
       if (signature_at(bytes + at)) return at;
       mask &= mask - 1;
     }
