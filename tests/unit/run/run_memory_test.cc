@@ -1,0 +1,92 @@
+// The run when memory is short: the buffers, the engine's tables and the
+// nodes of the base list.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base_builder.h"
+#include "fault_host.h"
+#include "host/posix_host.h"
+#include "run/run.h"
+#include "run_binary.h"
+
+namespace velmora {
+namespace {
+
+namespace b = velmora::builder;
+
+// Allocations of a run, in the order it makes them.
+constexpr int kReadBuffer = 1;
+constexpr int kFirstWriteBuffer = 2;
+constexpr int kSecondWriteBuffer = 3;
+constexpr int kFirstNodeWithFourBuffers = 8;  // after four buffers, engine, table
+
+const std::string kBanner =
+    "Velmora for OS/2 -- Fast Squish Message Base Pack Utility -- Version 1.7\n"
+    "Checks and packs Squish message bases; Linux edition " VELMORA_VERSION "\n\n";
+
+class RunMemoryTest : public ::testing::Test {
+ protected:
+  RunMemoryTest() : host(real) {
+    host.capture_console(true);
+    host.set_recording(false);
+    host.fake_environment(true);
+    for (const char* stem : {"one", "two"}) {
+      EXPECT_TRUE(b::layout(b::sound_plan(3)).write_files(dir.path(), stem, b::NameCase::lower));
+    }
+  }
+
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), "velmora");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    const int code = real_main(host, static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(host.live_blocks(), 0) << "the run gives back what it took";
+    return code;
+  }
+
+  std::string lines_of_bases() const {
+    return "[one         ]     3 - ok   \n[two         ]     3 - ok   \n";
+  }
+
+  PosixHost real;
+  FaultHost host;
+  velmora::testing::TempDir dir;
+};
+
+TEST_F(RunMemoryTest, NoReadBufferOrNoWriteBufferEndsTheRunWithFour) {
+  for (int nth : {kReadBuffer, kFirstWriteBuffer}) {
+    SCOPED_TRACE(nth);
+    host.clear_faults();
+    host.clear_console();
+    host.fail(HostOp::allocate, nth, HostStatus::error);
+    EXPECT_EQ(run({"-t", dir / "*.sqd"}), 4);
+    EXPECT_EQ(host.console(), kBanner + " - low\n");
+  }
+}
+
+TEST_F(RunMemoryTest, OneWriteBufferIsEnough) {
+  host.fail(HostOp::allocate, kSecondWriteBuffer, HostStatus::error);
+  EXPECT_EQ(run({"-t", dir / "*.sqd"}), 1);
+  EXPECT_EQ(host.console(), kBanner + "\n\n" + lines_of_bases() + "\n");
+}
+
+TEST_F(RunMemoryTest, ANodeThatCannotBeHadCostsAWriteBufferAndTheListStaysWhole) {
+  host.fail(HostOp::allocate, kFirstNodeWithFourBuffers, HostStatus::error);
+  EXPECT_EQ(run({"-t", dir / "*.sqd"}), 1);
+  EXPECT_EQ(host.console(), kBanner + "\n\n" + lines_of_bases() + "\n");
+}
+
+TEST_F(RunMemoryTest, ANodeThatCannotBeHadWithOneWriteBufferEndsTheRunBeforeAnyBase) {
+  // One write buffer; then the engine, its table, and the first node.
+  host.fail(HostOp::allocate, kSecondWriteBuffer, HostStatus::error);
+  host.fail(HostOp::allocate, kSecondWriteBuffer + 3, HostStatus::error);
+  EXPECT_EQ(run({"-t", dir / "*.sqd"}), 4);
+  // The search of the name goes on (the second node is made), then the run
+  // ends before any base is processed.
+  EXPECT_EQ(host.console(), kBanner + "\n\nlow memory\nLow memory\n");
+}
+
+}  // namespace
+}  // namespace velmora
