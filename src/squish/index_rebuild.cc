@@ -22,15 +22,6 @@ void make_index_hint(const char* data_path, size_t extension_at, char* hint) {
   }
 }
 
-void fail(Engine& e, PackState& state, const char* message) {
-  if (state.index_handle >= 0) {
-    e.host.close(state.index_handle);
-    state.index_handle = -1;
-  }
-  discard_temp_file(e, state);
-  console_print(e.host, "%s", message);
-}
-
 }  // namespace
 
 Step rebuild_index(Engine& e, PackState& state) {
@@ -46,8 +37,7 @@ Step rebuild_index(Engine& e, PackState& state) {
   if (host.resolve_name(e.index_path, e.name_hint, e.name_found) != HostStatus::ok ||
       host.open_file(e.name_found, FileAccess::read_write, FileCreate::existing,
                      FileKind::regular, &handle) != HostStatus::ok) {
-    fail(e, state, "open error\n");
-    return Step::ended;
+    return give_up_pack(e, state, "open error\n");
   }
   std::strcpy(e.index_path, e.name_found);
   state.index_handle = handle;
@@ -55,16 +45,14 @@ Step rebuild_index(Engine& e, PackState& state) {
   FileInfo info;
   if (host.file_info(handle, &info) != HostStatus::ok || info.size > kBufferSize ||
       info.size % kSqIdxSize != 0) {
-    fail(e, state, "read error\n");
-    return Step::ended;
+    return give_up_pack(e, state, "read error\n");
   }
   const auto length = static_cast<uint32_t>(info.size);
   uint8_t* records = e.buffers.read_buffer;
   size_t got = 0;
   if (length != 0 &&
       (host.read(handle, records, length, &got) != HostStatus::ok || got != length)) {
-    fail(e, state, "read error\n");
-    return Step::ended;
+    return give_up_pack(e, state, "read error\n");
   }
   state.index_length = length;
   state.old_size = uint64_t{e.file_size} + length;
@@ -81,8 +69,7 @@ Step rebuild_index(Engine& e, PackState& state) {
     if (row == dropped) continue;
     uint8_t* record = records + size_t{i} * kSqIdxSize;
     if (get_u32le(record + sqidx::ofs) != t.offset[row]) {
-      fail(e, state, "sync error\n");
-      return Step::ended;
+      return give_up_pack(e, state, "sync error\n");
     }
     put_u32le(record + sqidx::ofs, t.prev[row]);
     std::memmove(records + size_t{carried} * kSqIdxSize, record, kSqIdxSize);

@@ -5,6 +5,20 @@
 
 namespace velmora {
 
+void close_index(Engine& e, PackState& state) {
+  if (state.index_handle >= 0) {
+    e.host.close(state.index_handle);
+    state.index_handle = -1;
+  }
+}
+
+Step give_up_pack(Engine& e, PackState& state, const char* message) {
+  close_index(e, state);
+  discard_temp_file(e, state);
+  console_print(e.host, "%s", message);
+  return Step::ended;
+}
+
 BaseOutcome pack_base(Engine& e) {
   Host& host = e.host;
   PackState state;

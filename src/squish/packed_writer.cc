@@ -149,25 +149,16 @@ class PackedFrameCheck final : public FrameSink {
   bool mismatch_ = false;
 };
 
-// Scans the packed file as a check would; false after the message.
-bool verify_packed_file(Engine& e, PackState& state) {
-  Host& host = e.host;
+// Scans the packed file as a check would. Returns the failure's message,
+// or null when the file holds exactly the frames written.
+const char* verify_packed_file(Engine& e, PackState& state) {
   PackedFrameCheck check(e);
-  if (host.seek(state.temp_handle, kSqBaseSize) != HostStatus::ok) {
-    console_print(host, "read error  \n");
-    return false;
+  if (e.host.seek(state.temp_handle, kSqBaseSize) != HostStatus::ok ||
+      scan_file(e, state.temp_handle, kSqBaseSize, e.header.end_frame(), check) ==
+          ScanResult::read_failed) {
+    return "read error  \n";
   }
-  const ScanResult result =
-      scan_file(e, state.temp_handle, kSqBaseSize, e.header.end_frame(), check);
-  if (result == ScanResult::read_failed) {
-    console_print(host, "read error  \n");
-    return false;
-  }
-  if (!check.matches()) {
-    console_print(host, "verify error\n");
-    return false;
-  }
-  return true;
+  return check.matches() ? nullptr : "verify error\n";
 }
 
 }  // namespace
@@ -183,15 +174,10 @@ Step write_packed_data_file(Engine& e, PackState& state) {
   Host& host = e.host;
   FrameTable& t = *e.frames;
   console_print(host, "\b> %5u: SQD ", e.kept);
-  if (!create_temp_file(e, state)) {
-    console_print(host, "create error\n");
-    return Step::ended;
-  }
+  if (!create_temp_file(e, state)) return give_up_pack(e, state, "create error\n");
   set_packed_header(e);
   if (!write_whole(host, state.temp_handle, e.header.bytes, kSqBaseSize)) {
-    discard_temp_file(e, state);
-    console_print(host, "write error \n");
-    return Step::ended;
+    return give_up_pack(e, state, "write error \n");
   }
 
   const uint32_t sz_sqhdr = e.header.sz_sqhdr();
@@ -223,9 +209,7 @@ Step write_packed_data_file(Engine& e, PackState& state) {
     size_t got = 0;
     if (host.read_at(e.data_handle, buffer, wanted, t.offset[row] - lead, &got) != HostStatus::ok ||
         got < size_t{span} + lead) {
-      discard_temp_file(e, state);
-      console_print(host, "read error  \n");
-      return Step::ended;
+      return give_up_pack(e, state, "read error  \n");
     }
     uint8_t* frame = buffer + lead;
     t.prev[row] = position;
@@ -233,23 +217,16 @@ Step write_packed_data_file(Engine& e, PackState& state) {
     put_u32le(frame + sqhdr::prev_frame, previous);
     put_u32le(frame + sqhdr::next_frame, k == last_kept ? 0 : position + span);
     if (!write_behind(e, wb, state.temp_handle, frame, span)) {
-      discard_temp_file(e, state);
-      console_print(host, "write error \n");
-      return Step::ended;
+      return give_up_pack(e, state, "write error \n");
     }
     previous = position;
     position += span;
     ++number;
   }
   if (!finish_write_behind(e, wb, state.temp_handle)) {
-    discard_temp_file(e, state);
-    console_print(host, "write error \n");
-    return Step::ended;
+    return give_up_pack(e, state, "write error \n");
   }
-  if (!verify_packed_file(e, state)) {
-    discard_temp_file(e, state);
-    return Step::ended;
-  }
+  if (const char* failure = verify_packed_file(e, state)) return give_up_pack(e, state, failure);
   console_print(host, "done - ");
   return Step::go_on;
 }

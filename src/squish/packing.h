@@ -41,4 +41,12 @@ Step replace_data_file(Engine& engine, PackState& state);
 // Closes and deletes the temporary file.
 void discard_temp_file(Engine& engine, PackState& state);
 
+// Closes the index when it is open.
+void close_index(Engine& engine, PackState& state);
+
+// Ends a pack that failed before the index was written, or whose index is
+// back as it was: closes the index, deletes the temporary file, prints
+// `message`. Returns Step::ended.
+Step give_up_pack(Engine& engine, PackState& state, const char* message);
+
 }  // namespace velmora

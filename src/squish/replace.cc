@@ -55,21 +55,6 @@ Restore restore_index(Engine& e, PackState& state) {
   return Restore::restored;
 }
 
-void close_index(Engine& e, PackState& state) {
-  if (state.index_handle >= 0) {
-    e.host.close(state.index_handle);
-    state.index_handle = -1;
-  }
-}
-
-// Ends a failed replacement whose index is back as it was.
-Step give_up(Engine& e, PackState& state, const char* message) {
-  close_index(e, state);
-  discard_temp_file(e, state);
-  console_print(e.host, "%s", message);
-  return Step::ended;
-}
-
 // Ends a failed replacement whose index could not be put back: the packed
 // file stays under its temporary name for the sysop.
 Step keep_packed_file(Engine& e, PackState& state) {
@@ -105,16 +90,16 @@ Step replace_data_file(Engine& e, PackState& state) {
   size_t put = 0;
   if (state.records_made != 0 &&
       !write_whole_at(host, state.temp_handle, e.header.bytes, kSqBaseSize, 0, &put)) {
-    return give_up(e, state, "write error \n");
+    return give_up_pack(e, state, "write error \n");
   }
-  if (host.sync(state.temp_handle) != HostStatus::ok) return give_up(e, state, "flush error\n");
+  if (host.sync(state.temp_handle) != HostStatus::ok) return give_up_pack(e, state, "flush error\n");
 
   const IndexWrite written =
       write_index(host, state.index_handle, e.buffers.read_buffer, state.new_index_length);
   if (written != IndexWrite::done) {
     const Restore restore = restore_index(e, state);
     if (restore == Restore::restored) {
-      return give_up(e, state, written == IndexWrite::whole ? "flush error\n" : "write error \n");
+      return give_up_pack(e, state, written == IndexWrite::whole ? "flush error\n" : "write error \n");
     }
     if (restore == Restore::damaged || written == IndexWrite::partial) {
       return keep_packed_file(e, state);
@@ -131,7 +116,7 @@ Step replace_data_file(Engine& e, PackState& state) {
 
   if (host.rename(e.temp_path, state.replace_path) != HostStatus::ok) {
     const Restore restore = restore_index(e, state);
-    if (restore == Restore::restored) return give_up(e, state, "rename error\n");
+    if (restore == Restore::restored) return give_up_pack(e, state, "rename error\n");
     return keep_packed_file(e, state);
   }
   if (!settle_renamed(e, state)) {
