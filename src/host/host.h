@@ -48,6 +48,13 @@ enum class FileKind {
 // A shared lock lets other shared locks in; an exclusive one lets none in.
 enum class LockKind { shared, exclusive };
 
+// Who another process's open, held back by a lease of ours, is for.
+enum class LeaseWaiter {
+  none,     // nobody waits
+  readers,  // only opens for reading wait
+  writer,   // an open for writing waits
+};
+
 // What a path or an open file is.
 struct FileInfo {
   bool exists = false;
@@ -142,6 +149,12 @@ class Host {
   // while another process has the file open (for a shared lease: open for
   // writing); unsupported where the file system or the rights refuse it.
   virtual HostStatus lease(int handle, LockKind kind) = 0;
+
+  // Without waiting: whose open the exclusive lease on `handle` is holding
+  // back right now. Only meaningful while such a lease is held: a handle
+  // without one (never taken, or broken by the kernel after its timeout)
+  // reports a writer.
+  virtual LeaseWaiter lease_waiter(int handle) = 0;
 
   // ---- Names and directories ---------------------------------------------
 

@@ -415,6 +415,17 @@ HostStatus PosixHost::lease(int handle, LockKind kind) {
   return HostStatus::ok;
 }
 
+LeaseWaiter PosixHost::lease_waiter(int handle) {
+  // While a lease break is pending the kernel reports the type the lease
+  // must come down to: a read lease when only readers wait, none when
+  // someone waits to write.
+  switch (retry([&] { return ::fcntl(handle, F_GETLEASE); })) {
+    case F_WRLCK: return LeaseWaiter::none;
+    case F_RDLCK: return LeaseWaiter::readers;
+    default: return LeaseWaiter::writer;
+  }
+}
+
 // ---- Names and directories ----------------------------------------------------
 
 HostStatus PosixHost::path_info(const char* path, FileInfo* info) {

@@ -44,6 +44,7 @@ class PosixHost final : public Host {
 
   HostStatus lock(int handle, LockKind kind, uint64_t start, uint64_t length) override;
   HostStatus lease(int handle, LockKind kind) override;
+  LeaseWaiter lease_waiter(int handle) override;
 
   HostStatus path_info(const char* path, FileInfo* info) override;
   HostStatus resolve_name(const char* wanted, const char* hint, char* actual) override;

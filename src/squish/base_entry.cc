@@ -21,60 +21,108 @@ bool is_sqd_ending(const char* text) {
   return text[4] == '\0';
 }
 
-// Opens the data file as the run needs it and shuts other programs out:
-// a lock on byte 0 like the message API's, and a lease that makes other
-// opens wait. False when the base cannot be had.
-bool open_data_file(Engine& e) {
-  Host& host = e.host;
-  const bool check_only = e.options.check_only;
-  int handle = -1;
-  if (host.open_file(e.path, check_only ? FileAccess::read : FileAccess::read_write,
-                     FileCreate::existing, FileKind::regular, &handle) != HostStatus::ok) {
-    return false;
-  }
-  const LockKind kind = check_only ? LockKind::shared : LockKind::exclusive;
-  if (host.lock(handle, kind, 0, 1) != HostStatus::ok) {
-    host.close(handle);
-    return false;
-  }
-  // A lease refused because another process has the file open is an open
-  // that the original sharing modes would have refused; a file system or a
-  // right that refuses leases altogether leaves the lock alone in force.
-  if (host.lease(handle, kind) == HostStatus::busy) {
-    host.close(handle);
-    return false;
-  }
-  e.data_handle = handle;
-  return true;
-}
-
-// Reads and judges the header and the file's size. Step::ended after the
-// message.
-Step read_header(Engine& e) {
+// Reads and judges the header and the file's size. Returns the failure's
+// message, or null.
+const char* read_header(Engine& e, int handle) {
   Host& host = e.host;
   FileInfo info;
-  if (host.file_info(e.data_handle, &info) != HostStatus::ok) {
-    console_print(host, "read error\n");
-    return Step::ended;
-  }
+  if (host.file_info(handle, &info) != HostStatus::ok) return "read error\n";
   // Offsets are 32-bit: a larger file cannot be a sound base.
-  if (info.size > UINT32_MAX) {
-    console_print(host, "too large\n");
-    return Step::ended;
-  }
+  if (info.size > UINT32_MAX) return "too large\n";
   e.file_size = static_cast<uint32_t>(info.size);
   size_t got = 0;
-  if (host.read(e.data_handle, e.header.bytes, kSqBaseSize, &got) != HostStatus::ok ||
+  if (host.read_at(handle, e.header.bytes, kSqBaseSize, 0, &got) != HostStatus::ok ||
       got != kSqBaseSize) {
-    console_print(host, "read error\n");
-    return Step::ended;
+    return "read error\n";
   }
   if (e.header.len() != kSqBaseSize || e.header.high_msg() != e.header.num_msg() ||
       e.header.sz_sqhdr() > kMaxSqHdrSize) {
-    console_print(host, "bad header\n");
-    return Step::ended;
+    return "bad header\n";
   }
-  return Step::go_on;
+  return nullptr;
+}
+
+// The file a pack replaces for `path`: the file its symbolic link names, or
+// the path itself.
+void find_target(Host& host, const char* path, char* target) {
+  if (host.link_target(path, target, kPathCapacity) != HostStatus::ok) {
+    std::strcpy(target, path);
+  }
+}
+
+// Opens the data file and its index as the run needs them, and works out
+// the names a pack uses. False (after "can't open\n") when another program
+// holds either file or the data file cannot be opened: nothing is touched.
+bool open_base(Engine& e) {
+  Host& host = e.host;
+  const Claim claim = e.options.check_only ? Claim::shared : Claim::exclusive;
+  if (claim_file(host, e.path, FileCreate::existing, claim, e.files->data) != HostStatus::ok) {
+    console_print(host, "can't open\n");
+    return false;
+  }
+  find_target(host, e.path, e.data_target);
+  if (!make_temp_name(e.data_target, "sqd", kTempExtension, e.data_temp_path)) {
+    e.data_temp_path[0] = '\0';
+  }
+  e.index_temp_path[0] = '\0';
+  e.index_find = find_index(e);
+  if (e.index_find != IndexFind::found) return true;
+  // An index that cannot be opened fails the index tests later; one that
+  // another program holds is the base held.
+  if (claim_file(host, e.index_path, FileCreate::existing, claim, e.files->index) ==
+      HostStatus::busy) {
+    console_print(host, "can't open\n");
+    return false;
+  }
+  find_target(host, e.index_path, e.index_target);
+  if (!make_temp_name(e.index_target, "sqi", kIndexTempExtension, e.index_temp_path)) {
+    e.index_temp_path[0] = '\0';
+  }
+  return true;
+}
+
+// The course of a base once its files are open.
+BaseOutcome run_base(Engine& e, int32_t skip, int32_t max, uint32_t days) {
+  Host& host = e.host;
+  // Temporary files of an earlier pack: when the data file and its index
+  // do not match, they may be what puts the base right.
+  bool may_finish = has_leftovers(e);
+  for (;;) {
+    if (may_finish) {
+      FileInfo info;
+      if (host.file_info(e.data_handle(), &info) == HostStatus::ok && info.size == 0) {
+        // Emptied by a pack that was stopped before its renames.
+        may_finish = false;
+        if (finish_interrupted_pack(e, false) == Recovery::finished) continue;
+        return BaseOutcome::broken;
+      }
+    }
+    if (load_data_file(e, e.data_handle(), true) == Step::ended) return BaseOutcome::broken;
+
+    IndexVerdict verdict = IndexVerdict::sound;
+    bool tested = false;
+    if (may_finish) {
+      may_finish = false;
+      verdict = test_index(e, e.index_handle());
+      tested = true;
+      if (verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
+        if (finish_interrupted_pack(e, true) == Recovery::finished) continue;
+        return BaseOutcome::broken;
+      }
+    }
+
+    if (select_for_purge(e, skip, max, days) == PurgeDecision::rewrite) return pack_base(e);
+    if (!tested) verdict = test_index(e, e.index_handle());
+    if (verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
+      console_print(host, "%s", index_failure_text(verdict));
+      return BaseOutcome::broken;
+    }
+    // An index that lacks records hides those messages from the tossers
+    // and readers; a pack makes them.
+    if (verdict == IndexVerdict::short_index && !e.options.check_only) return pack_base(e);
+    console_print(host, "ok   \n");
+    return BaseOutcome::unchanged;
+  }
 }
 
 }  // namespace
@@ -133,7 +181,6 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
   std::strcpy(path + name.extension_at, kDataExtension);
   e.path = path;
   e.extension_at = name.extension_at;
-  e.data_handle = -1;
 
   // Use the name under which the data file actually stands; it differs at
   // most in letter case, so it fits where the path is.
@@ -142,25 +189,22 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
     return BaseOutcome::not_opened;
   }
   std::strcpy(path, e.name_found);
-  if (!open_data_file(e)) {
-    console_print(host, "can't open\n");
-    return BaseOutcome::not_opened;
-  }
 
-  BaseOutcome outcome = BaseOutcome::broken;
-  if (read_header(e) == Step::go_on && scan_frames(e) == Step::go_on &&
-      verify_chain(e) == Step::go_on) {
-    if (select_for_purge(e, skip, max, days) == PurgeDecision::keep_as_is) {
-      outcome = BaseOutcome::unchanged;
-    } else {
-      outcome = pack_base(e);
-    }
-  }
-  if (e.data_handle >= 0) {
-    host.close(e.data_handle);
-    e.data_handle = -1;
-  }
+  BaseFiles files(host);
+  e.files = &files;
+  const BaseOutcome outcome =
+      open_base(e) ? run_base(e, skip, max, days) : BaseOutcome::not_opened;
+  e.files = nullptr;
   return outcome;
+}
+
+Step load_data_file(Engine& e, int handle, bool report) {
+  if (const char* failure = read_header(e, handle)) {
+    if (report) console_print(e.host, "%s", failure);
+    return Step::ended;
+  }
+  if (scan_frames(e, handle, report) == Step::ended) return Step::ended;
+  return verify_chain(e, report);
 }
 
 }  // namespace velmora

@@ -10,8 +10,8 @@ namespace velmora {
 
 namespace {
 
-Step damaged(Engine& e, const char* verdict) {
-  console_print(e.host, "%suse SQFIX\n", verdict);
+Step damaged(Engine& e, bool report, const char* verdict) {
+  if (report) console_print(e.host, "%suse SQFIX\n", verdict);
   return Step::ended;
 }
 
@@ -27,7 +27,7 @@ int64_t row_at(const FrameTable& t, uint32_t offset) {
 
 }  // namespace
 
-Step verify_chain(Engine& e) {
+Step verify_chain(Engine& e, bool report) {
   FrameTable& t = *e.frames;
   const SQBASE& h = e.header;
   uint32_t previous = 0;
@@ -36,25 +36,25 @@ Step verify_chain(Engine& e) {
     uint32_t expected = h.begin_frame();
     for (uint32_t position = 1; position <= t.count; ++position) {
       const int64_t row = row_at(t, expected);
-      if (row < 0 || t.placed[row]) return damaged(e, "lost frames, ");
-      if (t.prev[row] != previous) return damaged(e, "base damaged, ");
+      if (row < 0 || t.placed[row]) return damaged(e, report, "lost frames, ");
+      if (t.prev[row] != previous) return damaged(e, report, "base damaged, ");
       t.chain[position] = static_cast<int32_t>(row);
       t.placed[row] = true;
       previous = expected;
       expected = t.next[row];
     }
   }
-  if (previous != h.last_frame()) return damaged(e, "base damaged, ");
+  if (previous != h.last_frame()) return damaged(e, report, "base damaged, ");
   if (t.count > 0) {
     const uint32_t last = t.count - 1;
     if (uint64_t{t.offset[last]} + h.sz_sqhdr() + t.length[last] > e.file_size) {
-      return damaged(e, "overlapped frames, ");
+      return damaged(e, report, "overlapped frames, ");
     }
   }
-  console_print(e.host, "%5u - ", t.count);
+  if (report) console_print(e.host, "%5u - ", t.count);
   if (t.count != h.num_msg()) {
-    console_print(e.host, "must be %lu, ", static_cast<unsigned long>(h.num_msg()));
-    return damaged(e, "");
+    if (report) console_print(e.host, "must be %lu, ", static_cast<unsigned long>(h.num_msg()));
+    return damaged(e, report, "");
   }
   return Step::go_on;
 }

@@ -30,13 +30,13 @@ bool acceptable(const uint8_t* frame, uint32_t file_size, uint32_t sz_sqhdr) {
 // Fills the frame table, with the too-many and overlap verdicts.
 class FrameRecorder final : public FrameSink {
  public:
-  explicit FrameRecorder(Engine& e) : e_(e) {}
+  FrameRecorder(Engine& e, bool report) : e_(e), report_(report) {}
 
   Step frame(const uint8_t* frame, uint32_t offset) override {
     FrameTable& t = *e_.frames;
     const uint32_t sz_sqhdr = e_.header.sz_sqhdr();
     if (t.count == MAX_FRAMES) {
-      console_print(e_.host, "%u - too many messages\n", t.count);
+      if (report_) console_print(e_.host, "%u - too many messages\n", t.count);
       return Step::ended;
     }
     const uint32_t row = t.count;
@@ -47,13 +47,13 @@ class FrameRecorder final : public FrameSink {
     if (row > 0) {
       const uint64_t end_before = uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1];
       if (offset < end_before) {
-        console_print(e_.host, "overlapped frames, use SQFIX\n");
+        if (report_) console_print(e_.host, "overlapped frames, use SQFIX\n");
         return Step::ended;
       }
     }
     t.time[row] = frame_time(frame, sz_sqhdr);
     t.count = row + 1;
-    if (t.count % 16 == 0 && !e_.options.quiet) {
+    if (t.count % 16 == 0 && report_ && !e_.options.quiet) {
       console_print(e_.host, "%5u\b\b\b\b\b", t.count);
     }
     return Step::go_on;
@@ -61,6 +61,7 @@ class FrameRecorder final : public FrameSink {
 
  private:
   Engine& e_;
+  bool report_;
 };
 
 }  // namespace
@@ -89,7 +90,7 @@ ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
     const uint64_t buffer_base = file_position - carry;
     const size_t wanted = (kBufferSize - carry) / kSectorSize * kSectorSize;
     size_t got = 0;
-    if (host.read(handle, buffer + carry, wanted, &got) != HostStatus::ok) {
+    if (host.read_at(handle, buffer + carry, wanted, file_position, &got) != HostStatus::ok) {
       return ScanResult::read_failed;
     }
     if (got == 0) return ScanResult::done;
@@ -116,15 +117,15 @@ ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
   }
 }
 
-Step scan_frames(Engine& e) {
+Step scan_frames(Engine& e, int handle, bool report) {
   e.frames->count = 0;
-  FrameRecorder recorder(e);
-  switch (scan_file(e, e.data_handle, kSqBaseSize, e.file_size, recorder)) {
+  FrameRecorder recorder(e, report);
+  switch (scan_file(e, handle, kSqBaseSize, e.file_size, recorder)) {
     case ScanResult::done: return Step::go_on;
     case ScanResult::stopped: return Step::ended;
     case ScanResult::read_failed: break;
   }
-  console_print(e.host, "read error\n");
+  if (report) console_print(e.host, "read error\n");
   return Step::ended;
 }
 

@@ -116,5 +116,6 @@ inline constexpr size_t hash = 8;
 inline constexpr const char kDataExtension[] = ".SqD";
 inline constexpr const char kTempExtension[] = ".DqS";
 inline constexpr const char kIndexExtension[] = ".SqI";
+inline constexpr const char kIndexTempExtension[] = ".IqS";
 
 }  // namespace velmora

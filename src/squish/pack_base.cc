@@ -1,34 +1,18 @@
 // The course of packing one base, and its size report.
-#include <cstring>
-
 #include "squish/packing.h"
 
 namespace velmora {
 
-void close_index(Engine& e, PackState& state) {
-  if (state.index_handle >= 0) {
-    e.host.close(state.index_handle);
-    state.index_handle = -1;
-  }
-}
-
 Step give_up_pack(Engine& e, PackState& state, const char* message) {
-  close_index(e, state);
-  discard_temp_file(e, state);
+  state.data_temp.discard();
+  state.index_temp.discard();
   console_print(e.host, "%s", message);
   return Step::ended;
 }
 
 BaseOutcome pack_base(Engine& e) {
   Host& host = e.host;
-  PackState state;
-  // A data file that is a symbolic link: the file it points to is the one
-  // replaced, and the link stays.
-  if (host.link_target(e.path, e.replace_path, kPathCapacity) != HostStatus::ok) {
-    std::strcpy(e.replace_path, e.path);
-  }
-  state.replace_path = e.replace_path;
-
+  PackState state(host);
   if (write_packed_data_file(e, state) == Step::ended) return BaseOutcome::broken;
   if (rebuild_index(e, state) == Step::ended) return BaseOutcome::broken;
   const uint64_t new_size = uint64_t{e.header.end_frame()} + state.new_index_length;

@@ -15,11 +15,21 @@ constexpr uint32_t kSectorSize = 512;
 struct WriteBehind {
   int current = 0;    // the buffer being filled
   size_t fill = 0;    // bytes in it
+  uint64_t at = kSqBaseSize;  // where the first gathered byte goes in the file
 };
 
-bool write_whole(Host& host, int handle, const uint8_t* bytes, size_t n) {
+bool write_whole(Host& host, int handle, const uint8_t* bytes, size_t n, uint64_t offset) {
   size_t put = 0;
-  return host.write(handle, bytes, n, &put) == HostStatus::ok && put == n;
+  return host.write_at(handle, bytes, n, offset, &put) == HostStatus::ok && put == n;
+}
+
+// Writes out the full buffers before the current one, in order.
+bool write_full_buffers(Engine& e, WriteBehind& wb, int handle, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!write_whole(e.host, handle, e.buffers.write_buffers[i], kBufferSize, wb.at)) return false;
+    wb.at += kBufferSize;
+  }
+  return true;
 }
 
 // Gathers `n` bytes; a buffer that fills is written only once every buffer
@@ -28,9 +38,7 @@ bool write_behind(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, 
   IoBuffers& buffers = e.buffers;
   for (;;) {
     if (wb.current == buffers.write_buffer_count) {
-      for (int i = 0; i < buffers.write_buffer_count; ++i) {
-        if (!write_whole(e.host, handle, buffers.write_buffers[i], kBufferSize)) return false;
-      }
+      if (!write_full_buffers(e, wb, handle, buffers.write_buffer_count)) return false;
       wb.current = 0;
       wb.fill = 0;
     }
@@ -49,10 +57,9 @@ bool write_behind(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, 
 }
 
 bool finish_write_behind(Engine& e, WriteBehind& wb, int handle) {
-  for (int i = 0; i < wb.current; ++i) {
-    if (!write_whole(e.host, handle, e.buffers.write_buffers[i], kBufferSize)) return false;
-  }
-  if (wb.fill != 0 && !write_whole(e.host, handle, e.buffers.write_buffers[wb.current], wb.fill)) {
+  if (!write_full_buffers(e, wb, handle, wb.current)) return false;
+  if (wb.fill != 0 &&
+      !write_whole(e.host, handle, e.buffers.write_buffers[wb.current], wb.fill, wb.at)) {
     return false;
   }
   wb.current = 0;
@@ -79,37 +86,6 @@ void set_packed_header(Engine& e) {
   h.set_u32(sqbase::free_frame, 0);
   h.set_u32(sqbase::last_free_frame, 0);
   h.set_u32(sqbase::end_frame, position);
-}
-
-// The path of the temporary file: the replaced file's stem and ".DqS".
-bool make_temp_path(Engine& e, const char* replace_path) {
-  const DisplayName name = display_name_of(replace_path);
-  if (name.extension_at + sizeof kTempExtension > kPathCapacity) return false;
-  std::memcpy(e.temp_path, replace_path, name.extension_at);
-  std::memcpy(e.temp_path + name.extension_at, kTempExtension, sizeof kTempExtension);
-  return true;
-}
-
-// Makes the temporary file afresh (a file left by an earlier run goes
-// first, and a name planted as a link is never followed), shuts others out
-// of it like the data file, and gives it the data file's permissions.
-bool create_temp_file(Engine& e, PackState& state) {
-  Host& host = e.host;
-  if (!make_temp_path(e, state.replace_path)) return false;
-  (void)host.remove(e.temp_path);
-  int handle = -1;
-  if (host.open_file(e.temp_path, FileAccess::read_write, FileCreate::create_new,
-                     FileKind::regular, &handle) != HostStatus::ok) {
-    return false;
-  }
-  state.temp_handle = handle;
-  if (host.lock(handle, LockKind::exclusive, 0, 1) != HostStatus::ok ||
-      host.lease(handle, LockKind::exclusive) == HostStatus::busy ||
-      host.copy_attributes(e.data_handle, handle) != HostStatus::ok) {
-    discard_temp_file(e, state);
-    return false;
-  }
-  return true;
 }
 
 // Compares the frames a scan of the packed file finds with the frames that
@@ -153,9 +129,8 @@ class PackedFrameCheck final : public FrameSink {
 // or null when the file holds exactly the frames written.
 const char* verify_packed_file(Engine& e, PackState& state) {
   PackedFrameCheck check(e);
-  if (e.host.seek(state.temp_handle, kSqBaseSize) != HostStatus::ok ||
-      scan_file(e, state.temp_handle, kSqBaseSize, e.header.end_frame(), check) ==
-          ScanResult::read_failed) {
+  if (scan_file(e, state.data_temp.handle(), kSqBaseSize, e.header.end_frame(), check) ==
+      ScanResult::read_failed) {
     return "read error  \n";
   }
   return check.matches() ? nullptr : "verify error\n";
@@ -163,20 +138,18 @@ const char* verify_packed_file(Engine& e, PackState& state) {
 
 }  // namespace
 
-void discard_temp_file(Engine& e, PackState& state) {
-  if (state.temp_handle < 0) return;
-  e.host.close(state.temp_handle);
-  state.temp_handle = -1;
-  (void)e.host.remove(e.temp_path);
-}
-
 Step write_packed_data_file(Engine& e, PackState& state) {
   Host& host = e.host;
   FrameTable& t = *e.frames;
   console_print(host, "\b> %5u: SQD ", e.kept);
-  if (!create_temp_file(e, state)) return give_up_pack(e, state, "create error\n");
+  // A file left under the temporary name by an earlier run is stale here:
+  // the data file and its index are what the base is.
+  if (!state.data_temp.create(e.data_temp_path, e.data_handle())) {
+    return give_up_pack(e, state, "create error\n");
+  }
+  const int temp = state.data_temp.handle();
   set_packed_header(e);
-  if (!write_whole(host, state.temp_handle, e.header.bytes, kSqBaseSize)) {
+  if (!write_whole(host, temp, e.header.bytes, kSqBaseSize, 0)) {
     return give_up_pack(e, state, "write error \n");
   }
 
@@ -207,7 +180,7 @@ Step write_packed_data_file(Engine& e, PackState& state) {
     const uint32_t lead = t.offset[row] % kSectorSize;
     const size_t wanted = (size_t{span} + lead) / kSectorSize * kSectorSize + kSectorSize;
     size_t got = 0;
-    if (host.read_at(e.data_handle, buffer, wanted, t.offset[row] - lead, &got) != HostStatus::ok ||
+    if (host.read_at(e.data_handle(), buffer, wanted, t.offset[row] - lead, &got) != HostStatus::ok ||
         got < size_t{span} + lead) {
       return give_up_pack(e, state, "read error  \n");
     }
@@ -216,14 +189,14 @@ Step write_packed_data_file(Engine& e, PackState& state) {
     put_u32le(frame + sqhdr::frame_length, t.length[row]);
     put_u32le(frame + sqhdr::prev_frame, previous);
     put_u32le(frame + sqhdr::next_frame, k == last_kept ? 0 : position + span);
-    if (!write_behind(e, wb, state.temp_handle, frame, span)) {
+    if (!write_behind(e, wb, temp, frame, span)) {
       return give_up_pack(e, state, "write error \n");
     }
     previous = position;
     position += span;
     ++number;
   }
-  if (!finish_write_behind(e, wb, state.temp_handle)) {
+  if (!finish_write_behind(e, wb, temp)) {
     return give_up_pack(e, state, "write error \n");
   }
   if (const char* failure = verify_packed_file(e, state)) return give_up_pack(e, state, failure);

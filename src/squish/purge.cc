@@ -41,7 +41,7 @@ PurgeDecision select_for_purge(Engine& e, int32_t skip, int32_t max, uint32_t da
   FrameTable& t = *e.frames;
   const SQBASE& h = e.header;
   if (e.options.check_only) {
-    console_print(e.host, "ok   \n");
+    e.kept = t.count;
     return PurgeDecision::keep_as_is;
   }
   if (e.options.use_base_values) {
@@ -82,7 +82,6 @@ PurgeDecision select_for_purge(Engine& e, int32_t skip, int32_t max, uint32_t da
   }
   e.kept = kept;
   if (h.free_frame() != 0 || kept != h.num_msg()) return PurgeDecision::rewrite;
-  console_print(e.host, "ok   \n");
   return PurgeDecision::keep_as_is;
 }
 

@@ -1,8 +1,10 @@
-// The replacement: the packed data file is made durable before the index
-// is touched; the index is rewritten and flushed; then one rename puts the
-// packed file over the data file. Until the rename, any failure puts the
-// index back as it was, so data file and index always match: both old or
-// both new.
+// The replacement. Neither old file is ever written: the rebuilt index goes
+// to its own temporary file beside the packed data file, both are flushed
+// to the disk, and then two renames back to back put them over the data
+// file and the index, and the directory is flushed. A failure before the
+// first rename deletes the temporary files and leaves the base exactly as
+// it was; a crash anywhere leaves either the old pair, the new pair, or a
+// state that the next run finishes from the temporary files.
 #include <cstring>
 
 #include "squish/packing.h"
@@ -11,118 +13,95 @@ namespace velmora {
 
 namespace {
 
-// How far a write of the whole index got.
-enum class IndexWrite {
-  done,     // bytes, length and flush
-  whole,    // bytes and length, but the flush failed
-  partial,  // some bytes or the length are missing
-};
-
-// How a restore of the original index ended.
-enum class Restore {
-  restored,   // the original bytes and length are back
-  untouched,  // the first write failed before a byte was written
-  damaged,    // the index holds neither the old nor the new records
-};
-
-bool write_whole_at(Host& host, int handle, const uint8_t* bytes, size_t n, uint64_t offset,
-                    size_t* put) {
-  *put = 0;
-  return host.write_at(handle, bytes, n, offset, put) == HostStatus::ok && *put == n;
-}
-
-IndexWrite write_index(Host& host, int handle, const uint8_t* records, size_t n) {
+bool write_whole_at(Host& host, int handle, const uint8_t* bytes, size_t n, uint64_t offset) {
   size_t put = 0;
-  if ((n != 0 && !write_whole_at(host, handle, records, n, 0, &put)) ||
-      host.set_length(handle, n) != HostStatus::ok) {
-    return IndexWrite::partial;
-  }
-  return host.sync(handle) == HostStatus::ok ? IndexWrite::done : IndexWrite::whole;
+  return host.write_at(handle, bytes, n, offset, &put) == HostStatus::ok && put == n;
 }
 
-// Puts the index back to the bytes and length it had. A failed flush of
-// the restored bytes is not retried: they stand in the file, and the base
-// is reported broken anyway.
-Restore restore_index(Engine& e, PackState& state) {
-  Host& host = e.host;
-  const uint32_t n = state.index_length;
-  size_t put = 0;
-  if (n != 0 && !write_whole_at(host, state.index_handle, e.buffers.write_buffers[0], n, 0, &put)) {
-    return put == 0 ? Restore::untouched : Restore::damaged;
-  }
-  if (host.set_length(state.index_handle, n) != HostStatus::ok) return Restore::damaged;
-  (void)host.sync(state.index_handle);
-  return Restore::restored;
-}
-
-// Ends a failed replacement whose index could not be put back: the packed
-// file stays under its temporary name for the sysop.
-Step keep_packed_file(Engine& e, PackState& state) {
-  close_index(e, state);
-  e.host.close(state.temp_handle);
-  state.temp_handle = -1;
-  console_print(e.host, "restore error, packed file kept as .DqS\n");
-  return Step::ended;
-}
-
-// After the rename: cut the old, now nameless data file so that a program
-// that still holds it fails loudly instead of writing where no one reads,
-// then make the new name durable.
-bool settle_renamed(Engine& e, PackState& state) {
-  Host& host = e.host;
-  close_index(e, state);
-  host.close(state.temp_handle);
-  state.temp_handle = -1;
-  FileInfo old_info;
-  if (host.file_info(e.data_handle, &old_info) == HostStatus::ok && old_info.links == 0) {
-    (void)host.set_length(e.data_handle, 0);
-  }
-  return host.sync_directory(state.replace_path) == HostStatus::ok;
+// Length of the directory part of `path`, its final "/" included.
+size_t directory_length(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
 }  // namespace
 
+HostStatus sync_base_directories(Engine& e) {
+  Host& host = e.host;
+  const HostStatus status = host.sync_directory(e.data_target);
+  if (status != HostStatus::ok || e.index_target[0] == '\0') return status;
+  const size_t data_dir = directory_length(e.data_target);
+  const size_t index_dir = directory_length(e.index_target);
+  if (data_dir == index_dir && std::memcmp(e.data_target, e.index_target, data_dir) == 0) {
+    return status;
+  }
+  return host.sync_directory(e.index_target);
+}
+
+bool cut_for_waiting_writer(Engine& e, FileHandle& old_data) {
+  Host& host = e.host;
+  if (!old_data.leased() || host.lease_waiter(old_data.get()) != LeaseWaiter::writer) return true;
+  return host.set_length(old_data.get(), 0) == HostStatus::ok;
+}
+
 Step replace_data_file(Engine& e, PackState& state) {
   Host& host = e.host;
+  TempFile& data_temp = state.data_temp;
+  TempFile& index_temp = state.index_temp;
 
-  // The packed file, with its final header, is on the disk before the
-  // index changes.
-  size_t put = 0;
-  if (state.records_made != 0 &&
-      !write_whole_at(host, state.temp_handle, e.header.bytes, kSqBaseSize, 0, &put)) {
+  if (!index_temp.create(e.index_temp_path, e.index_handle())) {
+    return give_up_pack(e, state, "create error\n");
+  }
+  if (state.new_index_length != 0 &&
+      !write_whole_at(host, index_temp.handle(), e.buffers.read_buffer, state.new_index_length,
+                      0)) {
     return give_up_pack(e, state, "write error \n");
   }
-  if (host.sync(state.temp_handle) != HostStatus::ok) return give_up_pack(e, state, "flush error\n");
-
-  const IndexWrite written =
-      write_index(host, state.index_handle, e.buffers.read_buffer, state.new_index_length);
-  if (written != IndexWrite::done) {
-    const Restore restore = restore_index(e, state);
-    if (restore == Restore::restored) {
-      return give_up_pack(e, state, written == IndexWrite::whole ? "flush error\n" : "write error \n");
-    }
-    if (restore == Restore::damaged || written == IndexWrite::partial) {
-      return keep_packed_file(e, state);
-    }
-    // The new index stands whole and the packed file matches it: finish.
-    if (host.rename(e.temp_path, state.replace_path) != HostStatus::ok) {
-      return keep_packed_file(e, state);
-    }
-    (void)settle_renamed(e, state);
-    console_print(host, "restore error\n");
-    return Step::ended;
+  // The header again when records were made: it carries the advanced uid.
+  if (state.records_made != 0 &&
+      !write_whole_at(host, data_temp.handle(), e.header.bytes, kSqBaseSize, 0)) {
+    return give_up_pack(e, state, "write error \n");
+  }
+  // Never retried: after a failed flush the unwritten pages may be gone.
+  if (host.sync(data_temp.handle()) != HostStatus::ok ||
+      host.sync(index_temp.handle()) != HostStatus::ok) {
+    return give_up_pack(e, state, "flush error\n");
   }
   console_print(host, "done: ");
 
-  if (host.rename(e.temp_path, state.replace_path) != HostStatus::ok) {
-    const Restore restore = restore_index(e, state);
-    if (restore == Restore::restored) return give_up_pack(e, state, "rename error\n");
-    return keep_packed_file(e, state);
+  // A writer held back by the lease would be let in on the old data file
+  // once it has no name, and its messages would be lost without a word.
+  // Cut it now, while both temporary files are complete, flushed and (by
+  // the directory flush) under names that last: from here on a crash
+  // leaves them for the next run to put in place.
+  bool cut = false;
+  if (e.files->data.leased() && host.lease_waiter(e.data_handle()) == LeaseWaiter::writer) {
+    if (sync_base_directories(e) != HostStatus::ok) return give_up_pack(e, state, "flush error\n");
+    if (host.set_length(e.data_handle(), 0) != HostStatus::ok) {
+      return give_up_pack(e, state, "write error \n");
+    }
+    cut = true;
   }
-  if (!settle_renamed(e, state)) {
-    console_print(host, "flush error\n");
+
+  if (data_temp.put_in_place(e.data_target) != HostStatus::ok) {
+    if (!cut) return give_up_pack(e, state, "rename error\n");
+    data_temp.keep();
+    index_temp.keep();
+    console_print(host, "%s", kRenameLeftText);
     return Step::ended;
   }
+  if (index_temp.put_in_place(e.index_target) != HostStatus::ok) {
+    index_temp.keep();
+    console_print(host, "%s", kRenameLeftText);
+    return Step::ended;
+  }
+  if (sync_base_directories(e) != HostStatus::ok) {
+    console_print(host, "%s", kFlushLeftText);
+    return Step::ended;
+  }
+  // A writer that came since the first question waits on a file that no
+  // name leads to now.
+  (void)cut_for_waiting_writer(e, e.files->data);
   return Step::go_on;
 }
 

@@ -24,23 +24,25 @@ TEST(E2eCheck, MessageApiBasesGetTheirVerdictsWithProgressCounters) {
   copy_fixture_bases(dir.path(), {"crashed", "echo", "empty", "limits", "quoted"});
   const Snapshot before = snapshot(dir.path());
 
-  const std::string sound_ones = sound_line("crashed", 43, false) + sound_line("echo", 230, false) +
-                                 sound_line("empty", 3, false) + sound_line("limits", 150, false);
+  // A check reads the index as a pack does: the crashed writer's records
+  // that point nowhere make that base one a pack would refuse.
+  const std::string sound_ones =
+      sound_line("echo", 230, false) + sound_line("empty", 3, false) + sound_line("limits", 150, false);
   const std::string quoted = line("quoted", "overlapped frames, use SQFIX\n");
 
   RunResult r = run_velmora({"-t", "*.sqd"}, dir.path());
-  EXPECT_EQ(r.output, run_output(sound_ones + quoted, "1 broken base\n"));
+  EXPECT_EQ(r.output, run_output(crashed_line(false) + sound_ones + quoted, "2 broken bases\n"));
   EXPECT_EQ(r.exit_code, 2);
 
-  r = run_velmora({"-t", "crashed", "echo", "empty", "limits"}, dir.path());
+  r = run_velmora({"-t", "echo", "empty", "limits"}, dir.path());
   EXPECT_EQ(r.output, run_output(sound_ones));
   EXPECT_EQ(r.exit_code, 1);
 
   r = run_velmora({"-t", "-q", "*"}, dir.path());
-  EXPECT_EQ(r.output, run_output(sound_line("crashed", 43, true) + sound_line("echo", 230, true) +
+  EXPECT_EQ(r.output, run_output(crashed_line(true) + sound_line("echo", 230, true) +
                                      sound_line("empty", 3, true) +
                                      sound_line("limits", 150, true) + quoted,
-                                 "1 broken base\n"));
+                                 "2 broken bases\n"));
   EXPECT_EQ(r.exit_code, 2);
 
   EXPECT_EQ(snapshot(dir.path()), before);

@@ -1,20 +1,17 @@
 // Crash consistency: a pack run is ended by SIGKILL right before, and in a
-// second pass right after, each file operation it makes, one kill point per
-// child process. After every kill the base must be the original pair or
-// the fully packed pair, byte for byte. The one window the replacement
-// leaves open lies between the first write of the index and the rename of
-// the packed file over the data file: a kill there leaves the new (or a
-// partly cut) index beside the old data file. The test measures that
-// window and insists that no kill point outside it leaves anything but
-// the two pairs. A temporary file (.DqS) left by a kill is allowed: the
-// next pack removes it before it makes its own.
+// second pass right after, each call it makes on the host, one kill point
+// per child process. Whatever a kill leaves, a check must say what a pack
+// would do with it, and the next pack must end with exactly the packed
+// pair and no temporary file: the original pair is packed, the packed pair
+// is left alone, and a replacement that was cut short between its renames
+// (or after the old data file was emptied for a waiting writer) is
+// finished. No kill point may leave a base that needs a person.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,202 +23,16 @@ namespace {
 
 using reliability::as_text;
 using reliability::run_in_process;
+using reliability::status_line;
 using testing::TempDir;
 
 enum class KillWhen { before, after };
-
-// Counts the file operations of a run and ends the process with SIGKILL
-// right before or right after the chosen one (kill_at from 1; 0 never
-// kills). Every operation is logged with the path it concerns.
-class KillHost : public ForwardingHost {
- public:
-  KillHost(Host& target, int kill_at, KillWhen when)
-      : ForwardingHost(target), kill_at_(kill_at), when_(when) {}
-
-  std::vector<std::string> ops;
-
-  HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
-                       int* handle) override {
-    enter("open_file", path);
-    HostStatus s = ForwardingHost::open_file(path, access, create, kind, handle);
-    if (s == HostStatus::ok) paths_[*handle] = path;
-    leave();
-    return s;
-  }
-  HostStatus read(int h, void* b, size_t n, size_t* got) override {
-    enter("read", at(h));
-    HostStatus s = ForwardingHost::read(h, b, n, got);
-    leave();
-    return s;
-  }
-  HostStatus read_at(int h, void* b, size_t n, uint64_t o, size_t* got) override {
-    enter("read_at", at(h));
-    HostStatus s = ForwardingHost::read_at(h, b, n, o, got);
-    leave();
-    return s;
-  }
-  HostStatus write(int h, const void* b, size_t n, size_t* put) override {
-    enter("write", at(h));
-    HostStatus s = ForwardingHost::write(h, b, n, put);
-    leave();
-    return s;
-  }
-  HostStatus write_at(int h, const void* b, size_t n, uint64_t o, size_t* put) override {
-    enter("write_at", at(h));
-    HostStatus s = ForwardingHost::write_at(h, b, n, o, put);
-    leave();
-    return s;
-  }
-  HostStatus seek(int h, uint64_t o) override {
-    enter("seek", at(h));
-    HostStatus s = ForwardingHost::seek(h, o);
-    leave();
-    return s;
-  }
-  HostStatus file_info(int h, FileInfo* info) override {
-    enter("file_info", at(h));
-    HostStatus s = ForwardingHost::file_info(h, info);
-    leave();
-    return s;
-  }
-  HostStatus set_length(int h, uint64_t length) override {
-    enter("set_length", at(h));
-    HostStatus s = ForwardingHost::set_length(h, length);
-    leave();
-    return s;
-  }
-  HostStatus sync(int h) override {
-    enter("sync", at(h));
-    HostStatus s = ForwardingHost::sync(h);
-    leave();
-    return s;
-  }
-  HostStatus copy_attributes(int from, int to) override {
-    enter("copy_attributes", at(to));
-    HostStatus s = ForwardingHost::copy_attributes(from, to);
-    leave();
-    return s;
-  }
-  void close(int h) override {
-    enter("close", at(h));
-    paths_.erase(h);
-    ForwardingHost::close(h);
-    leave();
-  }
-  HostStatus remove(const char* path) override {
-    enter("remove", path);
-    HostStatus s = ForwardingHost::remove(path);
-    leave();
-    return s;
-  }
-  HostStatus rename(const char* from, const char* to) override {
-    enter("rename", std::string(from) + " " + to);
-    HostStatus s = ForwardingHost::rename(from, to);
-    leave();
-    return s;
-  }
-  HostStatus sync_directory(const char* path) override {
-    enter("sync_directory", path);
-    HostStatus s = ForwardingHost::sync_directory(path);
-    leave();
-    return s;
-  }
-  HostStatus lock(int h, LockKind kind, uint64_t start, uint64_t length) override {
-    enter("lock", at(h));
-    HostStatus s = ForwardingHost::lock(h, kind, start, length);
-    leave();
-    return s;
-  }
-  HostStatus lease(int h, LockKind kind) override {
-    enter("lease", at(h));
-    HostStatus s = ForwardingHost::lease(h, kind);
-    leave();
-    return s;
-  }
-  HostStatus path_info(const char* path, FileInfo* info) override {
-    enter("path_info", path);
-    HostStatus s = ForwardingHost::path_info(path, info);
-    leave();
-    return s;
-  }
-  HostStatus resolve_name(const char* wanted, const char* hint, char* actual) override {
-    enter("resolve_name", wanted);
-    HostStatus s = ForwardingHost::resolve_name(wanted, hint, actual);
-    leave();
-    return s;
-  }
-  HostStatus link_target(const char* path, char* target, size_t capacity) override {
-    enter("link_target", path);
-    HostStatus s = ForwardingHost::link_target(path, target, capacity);
-    leave();
-    return s;
-  }
-  HostStatus find_files(const char* directory, const char* pattern,
-                        FoundFileSink& sink) override {
-    enter("find_files", pattern);
-    HostStatus s = ForwardingHost::find_files(directory, pattern, sink);
-    leave();
-    return s;
-  }
-
- private:
-  std::string at(int h) const {
-    auto it = paths_.find(h);
-    return it == paths_.end() ? "?" : it->second;
-  }
-  void enter(const char* name, const std::string& path) {
-    ++count_;
-    ops.push_back(std::string(name) + " " + path);
-    if (count_ == kill_at_ && when_ == KillWhen::before) kill(getpid(), SIGKILL);
-  }
-  void leave() {
-    if (count_ == kill_at_ && when_ == KillWhen::after) kill(getpid(), SIGKILL);
-  }
-
-  int kill_at_;
-  KillWhen when_;
-  int count_ = 0;
-  std::map<int, std::string> paths_;
-};
-
-// One run of the tool through a KillHost; the keyboard, signals, console
-// and environment are the test host's, so that a run in this process and
-// one in a child make the same calls.
-std::vector<std::string> run_through_kill_host(const std::vector<std::string>& args,
-                                               int kill_at, KillWhen when, int* exit_code) {
-  PosixHost real;
-  FaultHost quiet(real);
-  quiet.capture_console(true);
-  quiet.fake_environment(true);
-  quiet.set_recording(false);
-  KillHost host(quiet, kill_at, when);
-  std::vector<std::string> copies = args;
-  std::string program = "velmora";
-  std::vector<char*> argv{program.data()};
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  *exit_code = real_main(host, int(argv.size() - 1), argv.data());
-  return host.ops;
-}
-
-// The state a kill left the pair in.
-enum class PairState { original, packed, new_index_old_data, torn_index_old_data, other };
-
-const char* state_name(PairState s) {
-  switch (s) {
-    case PairState::original: return "original";
-    case PairState::packed: return "packed";
-    case PairState::new_index_old_data: return "new index + old data";
-    case PairState::torn_index_old_data: return "torn index + old data";
-    case PairState::other: return "other";
-  }
-  return "?";
-}
 
 struct CrashCase {
   const char* name;
   builder::BasePlan plan;
   std::vector<std::string> options;  // before the base's path
+  bool writer_waits;                 // a writer waits for the data file's lease
 };
 
 std::vector<CrashCase> crash_cases() {
@@ -232,157 +43,152 @@ std::vector<CrashCase> crash_cases() {
     builder::BasePlan plan = reliability::plan_with_free_frames(12, 3, 11, 100, 600);
     plan.index = builder::IndexShape::short_;
     plan.index_param = 9;
-    cases.push_back({"free_frames_short_index", plan, {}});
+    cases.push_back({"free_frames_short_index", plan, {}, false});
   }
   {
     // Free frames, full index: the header is written once.
     builder::BasePlan plan = reliability::plan_with_free_frames(12, 3, 12, 100, 600);
-    cases.push_back({"free_frames_full_index", plan, {}});
+    cases.push_back({"free_frames_full_index", plan, {}, false});
   }
   {
-    // No free frames; -M8 drops 4 messages, so the index gets shorter
-    // and its rewrite is a write followed by a cut.
+    // No free frames; -M8 drops 4 messages, so the index gets shorter.
     builder::BasePlan plan = reliability::plan_with_free_frames(12, 0, 13, 100, 600);
-    cases.push_back({"purge_shrinks_index", plan, {"-M8"}});
+    cases.push_back({"purge_shrinks_index", plan, {"-M8"}, false});
+  }
+  {
+    // A writer waits: the old data file is emptied before the renames.
+    builder::BasePlan plan = reliability::plan_with_free_frames(12, 3, 14, 100, 600);
+    cases.push_back({"writer_waits", plan, {}, true});
   }
   return cases;
 }
 
+// What the base's files are after a kill, for the tally.
+std::string describe(const std::string& dir, const std::string& d0, const std::string& i0,
+                     const std::string& d1, const std::string& i1) {
+  const std::string d = testing::read_file(dir + "/area.sqd");
+  const std::string i = testing::read_file(dir + "/area.sqi");
+  std::string what;
+  if (d == d0 && i == i0) {
+    what = "original pair";
+  } else if (d == d1 && i == i1) {
+    what = "packed pair";
+  } else {
+    what = std::string(d == d0 ? "old" : d == d1 ? "packed" : d.empty() ? "empty" : "other") +
+           " data file, " + (i == i0 ? "old" : i == i1 ? "packed" : "other") + " index";
+  }
+  for (const std::string& t : reliability::temp_files_in(dir)) what += ", " + t;
+  return what;
+}
+
+// The status line without the progress counters and backspaces, on one line.
+std::string shown(const std::string& line) {
+  std::string out;
+  for (char ch : line) {
+    if (ch == '\b' || ch == '\n') continue;
+    out += ch;
+  }
+  return out;
+}
+
 class CrashConsistency : public ::testing::TestWithParam<int> {};
 
-TEST_P(CrashConsistency, EveryKillPointLeavesOldOrPackedPairOutsideTheIndexWindow) {
+TEST_P(CrashConsistency, EveryKillPointIsFinishedByTheNextRun) {
   const CrashCase c = crash_cases()[size_t(GetParam())];
   const builder::Base base = builder::layout(c.plan);
   const std::string d0 = as_text(base.data_bytes());
   const std::string i0 = as_text(base.index_bytes());
+  auto script = [&c](FaultHost& host) {
+    if (c.writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+  };
 
-  // The reference: a clean pack of a copy, counting its operations.
+  // The reference: a clean pack of a copy, counting its calls.
   TempDir ref;
   ASSERT_TRUE(base.write_files(ref.path(), "area"));
   std::vector<std::string> args = c.options;
   args.push_back(ref / "area.sqd");
-  int code = -1;
-  const std::vector<std::string> ops = run_through_kill_host(args, 0, KillWhen::before, &code);
-  ASSERT_EQ(code, 0) << "the clean pack must pack the base";
+  std::vector<std::string> calls;
+  const auto clean = run_in_process(args, [&](FaultHost& host) {
+    script(host);
+    host.observe([&calls](const HostCall& call) {
+      if (!call.done) calls.push_back(std::string(host_op_name(call.op)) + " " + call.path);
+    });
+  });
+  ASSERT_EQ(clean.exit_code, 0) << clean.console;
   const std::string d1 = testing::read_file(ref / "area.sqd");
   const std::string i1 = testing::read_file(ref / "area.sqi");
   ASSERT_NE(d1, d0);
   ASSERT_TRUE(reliability::temp_files_in(ref.path()).empty());
+  const int total = int(calls.size());
 
-  // The window: from the first write of the index to the rename.
-  const int total = int(ops.size());
-  int first_index_write = 0;
-  int rename_at = 0;
-  for (int k = 1; k <= total; ++k) {
-    const std::string& op = ops[size_t(k - 1)];
-    const bool on_index = op.size() > 9 && op.compare(op.size() - 9, 9, "/area.sqi") == 0;
-    if (first_index_write == 0 && on_index && (op.rfind("write", 0) == 0 ||
-                                               op.rfind("set_length", 0) == 0)) {
-      first_index_write = k;
-    }
-    if (op.rfind("rename ", 0) == 0) rename_at = k;
-  }
-  ASSERT_GT(first_index_write, 0);
-  ASSERT_GT(rename_at, first_index_write);
-
-  std::map<PairState, int> tally;
-  int in_window = 0;
-  int outside_window_bad = 0;
-  int temp_left = 0;
-  std::map<std::string, int> rerun_verdicts;
+  std::map<std::string, int> states;
+  std::map<std::string, int> verdicts;
+  int needs_person = 0;
   for (KillWhen when : {KillWhen::before, KillWhen::after}) {
     for (int k = 1; k <= total; ++k) {
       TempDir dir;
       ASSERT_TRUE(base.write_files(dir.path(), "area"));
-      std::vector<std::string> kill_args = c.options;
-      kill_args.push_back(dir / "area.sqd");
+      std::vector<std::string> run_args = c.options;
+      run_args.push_back(dir / "area.sqd");
       const pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        int child_code = -1;
-        (void)run_through_kill_host(kill_args, k, when, &child_code);
+        int seen = 0;
+        (void)run_in_process(run_args, [&](FaultHost& host) {
+          script(host);
+          host.observe([&seen, k, when](const HostCall& call) {
+            if (!call.done) ++seen;
+            if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
+          });
+        });
         _exit(100);  // the kill point was never reached
       }
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      const std::string where = std::string(when == KillWhen::before ? "before" : "after") +
-                                " op " + std::to_string(k) + " (" + ops[size_t(k - 1)] + ")";
+      const std::string where = std::string(when == KillWhen::before ? "before " : "after ") +
+                                std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
+      const std::string state = describe(dir.path(), d0, i0, d1, i1);
+      ++states[state];
 
-      const std::string d = testing::read_file(dir / "area.sqd");
-      const std::string i = testing::read_file(dir / "area.sqi");
-      PairState state = PairState::other;
-      if (d == d0 && i == i0) {
-        state = PairState::original;
-      } else if (d == d1 && i == i1) {
-        state = PairState::packed;
-      } else if (d == d0 && i == i1) {
-        state = PairState::new_index_old_data;
-      } else if (d == d0) {
-        state = PairState::torn_index_old_data;
-      }
-      ++tally[state];
-      if (!reliability::temp_files_in(dir.path()).empty()) ++temp_left;
-
-      const bool window = when == KillWhen::before
-                              ? (k > first_index_write && k <= rename_at)
-                              : (k >= first_index_write && k < rename_at);
-      if (window) {
-        ++in_window;
-      } else if (state != PairState::original && state != PairState::packed) {
-        ++outside_window_bad;
-        ADD_FAILURE() << c.name << ": kill " << where << " left " << state_name(state);
-      }
-
-      // The data file is sound whatever the kill did to the pair.
-      const auto check = run_in_process({"-t", dir / "area.sqd"});
-      EXPECT_NE(reliability::status_line(check.console, "area").find("ok   \n"),
-                std::string::npos)
-          << c.name << ": -t after kill " << where << ":\n" << check.console;
-
-      // A second pack puts a base left as one of the pairs right, and the
-      // temporary file a kill left goes.
-      if (state == PairState::original || state == PairState::packed) {
-        const auto again = run_in_process(kill_args);
-        EXPECT_EQ(testing::read_file(dir / "area.sqd"), d1) << c.name << " " << where;
-        EXPECT_EQ(testing::read_file(dir / "area.sqi"), i1) << c.name << " " << where;
-        EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty()) << c.name << " " << where;
-        EXPECT_EQ(again.handles_left, 0u);
+      // A check changes nothing and says what a pack will do.
+      const std::string before_check = describe(dir.path(), d0, i0, d1, i1);
+      const auto check = run_in_process({"-t", "-q", dir / "area.sqd"});
+      const std::string checked = shown(status_line(check.console, "area"));
+      EXPECT_EQ(describe(dir.path(), d0, i0, d1, i1), before_check) << where;
+      if (state == "original pair" || state == "packed pair" ||
+          state.rfind("original pair, ", 0) == 0) {
+        EXPECT_NE(checked.find(" - ok"), std::string::npos) << where << ": " << checked;
       } else {
-        // What the next pack makes of a pair the window left mismatched.
-        const auto again = run_in_process(kill_args);
-        ++rerun_verdicts[reliability::status_line(again.console, "area")];
+        EXPECT_NE(checked.find("interrupted pack, not finished"), std::string::npos)
+            << where << ": " << state << ": " << checked;
+      }
+
+      // The next pack ends with the packed pair, nothing left over.
+      const auto next = run_in_process(run_args, script);
+      const std::string packed = shown(status_line(next.console, "area"));
+      if (packed.find("needs a person") != std::string::npos) ++needs_person;
+      EXPECT_EQ(testing::read_file(dir / "area.sqd"), d1) << where << ": " << state << ": " << packed;
+      EXPECT_EQ(testing::read_file(dir / "area.sqi"), i1) << where << ": " << state << ": " << packed;
+      EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty()) << where << ": " << packed;
+      EXPECT_EQ(next.handles_left, 0u);
+      if (state != "original pair" && state != "packed pair" &&
+          state.rfind("original pair, ", 0) != 0) {
+        ++verdicts[state + " -> " + checked + " | " + packed];
       }
     }
   }
 
-  const int window_ops = rename_at - first_index_write;
-  std::printf(
-      "[crash] %s: %d operations, %d kill points; original %d, packed %d, new index + old data "
-      "%d, torn index + old data %d, other %d; window (index write .. rename) %d kill points "
-      "(%d operations); .DqS left by %d kills\n",
-      c.name, total, 2 * total, tally[PairState::original], tally[PairState::packed],
-      tally[PairState::new_index_old_data], tally[PairState::torn_index_old_data],
-      tally[PairState::other], in_window, window_ops, temp_left);
-  for (const auto& [line, n] : rerun_verdicts) {
-    std::string shown;
-    for (char ch : line) {
-      if (ch == '\b') continue;
-      shown += ch == '\n' ? '|' : ch;
-    }
-    std::printf("[crash] %s: next pack after a window kill (%d times): %s\n", c.name, n,
-                shown.c_str());
-  }
-  if (std::getenv("VELMORA_SHOW_OPS") != nullptr) {
-    for (int k = 1; k <= total; ++k) std::printf("  %3d %s\n", k, ops[size_t(k - 1)].c_str());
+  std::printf("[crash] %s: %d calls, %d kill points:\n", c.name, total, 2 * total);
+  for (const auto& [state, n] : states) std::printf("[crash]   %3d  %s\n", n, state.c_str());
+  for (const auto& [what, n] : verdicts) {
+    std::printf("[crash]   finished (%d): %s\n", n, what.c_str());
   }
   RecordProperty("kill_points", 2 * total);
-  RecordProperty("window_kill_points", in_window);
-  EXPECT_EQ(outside_window_bad, 0);
-  EXPECT_EQ(tally[PairState::other], 0);
+  EXPECT_EQ(needs_person, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bases, CrashConsistency, ::testing::Values(0, 1, 2),
+INSTANTIATE_TEST_SUITE_P(Bases, CrashConsistency, ::testing::Values(0, 1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(crash_cases()[size_t(info.param)].name);
                          });

@@ -84,6 +84,12 @@ inline std::string sound_line(const std::string& name, unsigned messages, bool q
   return line(name, (quiet ? std::string() : counters(messages)) + sound_tail(messages));
 }
 
+// The line of the message API's "crashed" base: its 43 frames are sound,
+// but the writer that died left index records that point nowhere.
+inline std::string crashed_line(bool quiet) {
+  return line("crashed", (quiet ? std::string() : counters(43)) + "   43 - sync error\n");
+}
+
 // ---- Files ---------------------------------------------------------------------
 
 inline std::string fixture(const std::string& name) {

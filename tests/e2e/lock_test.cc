@@ -69,15 +69,15 @@ TEST(E2eLock, AHeldDataFileIsNotOpenedAndTheRunGoesOn) {
   }
 }
 
-TEST(E2eLock, ALockOnAnotherByteOrAnotherFileOfTheBaseDoesNotStopACheck) {
+TEST(E2eLock, ALockOnAnotherByteOfTheBaseDoesNotStopACheck) {
   TempDir dir;
   ASSERT_TRUE(small_base(3, 1).write_files(dir.path(), "alpha"));
   const Snapshot before = snapshot(dir.path());
   {
-    // A read lock on byte 1 of the data file, and a write lock on byte 0 of
-    // the index: neither is the lock the tool takes.
+    // Read locks on byte 1 of the data file and of the index: neither is
+    // the lock the tool takes.
     FileHolder data(dir / "alpha.sqd", FileHolder::Mode::read_lock, 1, 1);
-    FileHolder index(dir / "alpha.sqi", FileHolder::Mode::write_lock, 0, 1);
+    FileHolder index(dir / "alpha.sqi", FileHolder::Mode::read_lock, 1, 1);
     ASSERT_TRUE(data.holding());
     ASSERT_TRUE(index.holding());
     RunResult r = run_velmora({"-t", "-q", "alpha"}, dir.path());
@@ -85,6 +85,35 @@ TEST(E2eLock, ALockOnAnotherByteOrAnotherFileOfTheBaseDoesNotStopACheck) {
     EXPECT_EQ(r.exit_code, 1);
   }
   EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(E2eLock, AHeldIndexHoldsTheBaseLikeItsDataFile) {
+  using Mode = FileHolder::Mode;
+  const std::vector<HoldCase> cases = {
+      {"write lock, check", Mode::write_lock, true, true, false},
+      {"write lock, pack", Mode::write_lock, false, true, false},
+      {"read lock, check", Mode::read_lock, true, false, false},
+      {"open for writing, check", Mode::open_for_writing, true, true, true},
+      {"open for reading, pack", Mode::open_for_reading, false, true, true},
+  };
+  for (const HoldCase& c : cases) {
+    TempDir dir;
+    if (c.needs_lease && !leases_work(dir.path())) continue;
+    ASSERT_TRUE(base_with_free_frame(4, 2).write_files(dir.path(), "beta"));
+    const Snapshot before = snapshot(dir.path());
+    std::vector<std::string> args = {"-q", "beta"};
+    if (c.check_only) args.insert(args.begin(), "-t");
+    RunResult r;
+    {
+      FileHolder holder(dir / "beta.sqi", c.mode);
+      ASSERT_TRUE(holder.holding()) << c.what;
+      r = run_velmora(args, dir.path());
+    }
+    EXPECT_EQ(r.output, run_output(c.refused ? line("beta", "can't open\n") : sound_line("beta", 4, true)))
+        << c.what;
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+  }
 }
 
 TEST(E2eLock, AHeldBaseLeavesTheOtherVerdictsAndTheExitCodeAsTheyAre) {

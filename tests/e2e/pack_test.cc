@@ -122,20 +122,20 @@ TEST(E2ePack, MessageApiBasesPackWithWholeLinesThenRepackAsOk) {
 
   RunResult r = run_velmora({"*.sqd"}, dir.path());
   EXPECT_EQ(r.output,
-            run_output(sound_line("crashed", 43, false) + packed_line("echo", echo, false) +
+            run_output(crashed_line(false) + packed_line("echo", echo, false) +
                            sound_line("empty", 3, false) + packed_line("limits", limits, false) +
                            quoted,
-                       summary({echo, limits}) + "1 broken base\n"));
+                       summary({echo, limits}) + "2 broken bases\n"));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(temp_names(dir.path()), 0u);
 
   // Packed bases are sound and pack to nothing more.
   const Snapshot packed = snapshot(dir.path());
   r = run_velmora({"*.sqd"}, dir.path());
-  EXPECT_EQ(r.output, run_output(sound_line("crashed", 43, false) + sound_line("echo", 230, false) +
+  EXPECT_EQ(r.output, run_output(crashed_line(false) + sound_line("echo", 230, false) +
                                      sound_line("empty", 3, false) +
                                      sound_line("limits", 100, false) + quoted,
-                                 "1 broken base\n"));
+                                 "2 broken bases\n"));
   r = run_velmora({"-t", "echo", "limits"}, dir.path());
   EXPECT_EQ(r.output,
             run_output(sound_line("echo", 230, false) + sound_line("limits", 100, false)));

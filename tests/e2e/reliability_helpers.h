@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,13 +58,13 @@ inline std::string as_text(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Names of temporary files (".DqS", any case) in a directory.
+// Names of temporary files (".DqS" and ".IqS", any case) in a directory.
 inline std::vector<std::string> temp_files_in(const std::string& dir) {
   std::vector<std::string> found;
   for (const std::string& name : testing::list_dir(dir)) {
     if (name.size() >= 4) {
       std::string end = builder::to_lower_ascii(name.substr(name.size() - 4));
-      if (end == ".dqs") found.push_back(name);
+      if (end == ".dqs" || end == ".iqs") found.push_back(name);
     }
   }
   return found;
@@ -167,12 +168,15 @@ struct InProcessRun {
   int blocks_left = 0;
 };
 
-inline InProcessRun run_in_process(const std::vector<std::string>& args) {
+// `setup` may add faults, scripted lease waiters or an observer first.
+inline InProcessRun run_in_process(const std::vector<std::string>& args,
+                                   const std::function<void(FaultHost&)>& setup = nullptr) {
   PosixHost real;
   FaultHost host(real);
   host.capture_console(true);
   host.fake_environment(true);
   host.set_recording(false);
+  if (setup) setup(host);
   std::vector<std::string> copies = args;
   std::string program = "velmora";
   std::vector<char*> argv;

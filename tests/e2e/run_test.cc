@@ -127,6 +127,7 @@ TEST(E2eBaseList, WildcardsMatchLettersInAnyCaseAndOnlyRegularFiles) {
   put(small_base(5, 5), dir.path(), "zone.sqd");
   ASSERT_EQ(::mkdir((dir / "folder.sqd").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("zone.sqd", (dir / "linked.sqd").c_str()), 0);
+  ASSERT_EQ(::symlink("zone.sqi", (dir / "linked.sqi").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere.sqd", (dir / "dangling.sqd").c_str()), 0);
   testing::write_file(dir / "notes.txt", "not a base");
   testing::write_file(dir / "area.sqdx", "not a base");

@@ -28,10 +28,10 @@ using reliability::status_line;
 using testing::TempDir;
 
 constexpr long kPeakLimitKb = 8 * 1024;
-// Descriptors beyond those the process had when it started: the data file,
-// temporary file and index of the one base in hand, and a directory being
-// read or flushed.
-constexpr int kFdLimit = 4;
+// Descriptors beyond those the process had when it started: the data file
+// and index of the one base in hand, their two temporary files, and a
+// directory being read or flushed.
+constexpr int kFdLimit = 5;
 
 int count_fds(pid_t pid) {
   DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -246,12 +246,13 @@ TEST_F(ManyBases, CheckAndPackStayUnderEightMegabytesWithFewDescriptors) {
 TEST_F(ManyBases, HandlesInUseDoNotGrowWithTheNumberOfBases) {
   const InProcessCount check = count_handles({"-t", dir_ / "*.sqd"});
   EXPECT_EQ(check.exit_code, 1);
-  EXPECT_EQ(check.most_open, 1u);
+  // The data file and its index.
+  EXPECT_EQ(check.most_open, 2u);
   EXPECT_EQ(check.left_open, 0u);
   const InProcessCount pack = count_handles({dir_ / pack_pattern()});
   EXPECT_EQ(pack.exit_code, 0);
-  // Data file, temporary file and index of the one base in hand.
-  EXPECT_EQ(pack.most_open, 3u);
+  // Data file, index and their two temporary files of the one base in hand.
+  EXPECT_EQ(pack.most_open, 4u);
   EXPECT_EQ(pack.left_open, 0u);
   std::printf("[scale] in process (-t over 2000, pack over %d): most handles open at once -t "
               "%zu, pack %zu; left open %zu / %zu\n",

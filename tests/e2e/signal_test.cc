@@ -226,8 +226,8 @@ TEST_P(StopInsideBase, FirstBasePackedWalkStopsZoneAndKeyboardRestored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stops, StopInsideBase,
-    ::testing::Values(StopCase{"during_scan_tz_unset", HostOp::read, 2, nullptr},
-                      StopCase{"first_packed_write_tz_set", HostOp::write, 1, "Europe/Berlin"},
+    ::testing::Values(StopCase{"during_scan_tz_unset", HostOp::read_at, 2, nullptr},
+                      StopCase{"first_packed_write_tz_set", HostOp::write_at, 1, "Europe/Berlin"},
                       StopCase{"at_rename_tz_unset", HostOp::rename, 1, nullptr},
                       StopCase{"at_rename_tz_empty", HostOp::rename, 1, ""},
                       StopCase{"last_call_of_base_tz_set", HostOp::sync_directory, 1,

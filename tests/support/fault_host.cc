@@ -7,7 +7,7 @@
 namespace velmora {
 namespace {
 
-constexpr int kOpCount = static_cast<int>(HostOp::set_env) + 1;
+constexpr int kOpCount = static_cast<int>(HostOp::close) + 1;
 
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -36,12 +36,14 @@ const char* host_op_name(HostOp op) {
     case HostOp::sync_directory: return "sync_directory";
     case HostOp::lock: return "lock";
     case HostOp::lease: return "lease";
+    case HostOp::lease_waiter: return "lease_waiter";
     case HostOp::path_info: return "path_info";
     case HostOp::resolve_name: return "resolve_name";
     case HostOp::link_target: return "link_target";
     case HostOp::find_files: return "find_files";
     case HostOp::allocate: return "allocate";
     case HostOp::set_env: return "set_env";
+    case HostOp::close: return "close";
   }
   return "?";
 }
@@ -80,7 +82,29 @@ void FaultHost::request_stop_at(HostOp op, int nth) {
   rules_.push_back(Rule{op, Action::stop, false, "", nth});
 }
 
-void FaultHost::clear_faults() { rules_.clear(); }
+void FaultHost::fail_from(HostOp op, int nth, HostStatus status) {
+  Rule rule{op, Action::fail, false, "", nth};
+  rule.status = status;
+  rule.lasting = true;
+  rules_.push_back(rule);
+}
+
+void FaultHost::fail_from_on_path(HostOp op, const std::string& path_suffix, int nth,
+                                  HostStatus status) {
+  Rule rule{op, Action::fail, true, path_suffix, nth};
+  rule.status = status;
+  rule.lasting = true;
+  rules_.push_back(rule);
+}
+
+void FaultHost::script_lease_waiter(const std::string& path_suffix, LeaseWaiter waiter) {
+  lease_waiters_.emplace_back(path_suffix, waiter);
+}
+
+void FaultHost::clear_faults() {
+  rules_.clear();
+  lease_waiters_.clear();
+}
 
 int FaultHost::calls(HostOp op) const { return calls_[static_cast<int>(op)]; }
 
@@ -104,8 +128,9 @@ FaultHost::Verdict FaultHost::check(HostOp op, const std::string& path_a,
         !(!path_b.empty() && ends_with(path_b, rule.suffix))) {
       continue;
     }
-    if (++rule.seen != rule.nth) continue;
-    rule.spent = true;
+    ++rule.seen;
+    if (rule.lasting ? rule.seen < rule.nth : rule.seen != rule.nth) continue;
+    if (!rule.lasting) rule.spent = true;
     switch (rule.action) {
       case Action::fail:
         if (!verdict.fail) {
@@ -133,133 +158,175 @@ void FaultHost::record(std::string entry) {
 
 // ---- Files ------------------------------------------------------------------------
 
+void FaultHost::notify(HostOp op, const std::string& path, const std::string& path_b,
+                       int handle, bool done, HostStatus status) {
+  if (!observer_) return;
+  HostCall call{op, path, path_b, handle, done, status};
+  observer_(call);
+}
+
+FaultHost::Verdict FaultHost::begin_call(HostOp op, int handle) {
+  const std::string path = handle_path(handle);
+  notify(op, path, "", handle, false);
+  return check(op, path);
+}
+
+HostStatus FaultHost::end_call(HostOp op, int handle, HostStatus status) {
+  notify(op, handle_path(handle), "", handle, true, status);
+  return status;
+}
+
 HostStatus FaultHost::open_file(const char* path, FileAccess access, FileCreate create,
                                 FileKind kind, int* handle) {
   record(std::string("open_file ") + path);
+  notify(HostOp::open_file, path, "", -1, false);
   Verdict v = check(HostOp::open_file, path);
+  HostStatus status = v.status;
   if (v.fail) {
     *handle = -1;
-    return v.status;
+  } else {
+    status = target().open_file(path, access, create, kind, handle);
+    if (status == HostStatus::ok) handle_paths_[*handle] = path;
   }
-  HostStatus status = target().open_file(path, access, create, kind, handle);
-  if (status == HostStatus::ok) handle_paths_[*handle] = path;
+  notify(HostOp::open_file, path, "", *handle, true, status);
   return status;
 }
 
 HostStatus FaultHost::read(int handle, void* buffer, size_t n, size_t* got) {
   record("read " + std::to_string(handle) + " " + std::to_string(n));
-  Verdict v = check(HostOp::read, handle_path(handle));
+  Verdict v = begin_call(HostOp::read, handle);
   if (v.fail) {
     *got = 0;
-    return v.status;
+    return end_call(HostOp::read, handle, v.status);
   }
-  return target().read(handle, buffer, v.shorten ? std::min(n, v.count) : n, got);
+  return end_call(HostOp::read, handle,
+                  target().read(handle, buffer, v.shorten ? std::min(n, v.count) : n, got));
 }
 
 HostStatus FaultHost::read_at(int handle, void* buffer, size_t n, uint64_t offset,
                               size_t* got) {
   record("read_at " + std::to_string(handle) + " " + std::to_string(n) + " " +
          std::to_string(offset));
-  Verdict v = check(HostOp::read_at, handle_path(handle));
+  Verdict v = begin_call(HostOp::read_at, handle);
   if (v.fail) {
     *got = 0;
-    return v.status;
+    return end_call(HostOp::read_at, handle, v.status);
   }
-  return target().read_at(handle, buffer, v.shorten ? std::min(n, v.count) : n, offset, got);
+  return end_call(
+      HostOp::read_at, handle,
+      target().read_at(handle, buffer, v.shorten ? std::min(n, v.count) : n, offset, got));
 }
 
 HostStatus FaultHost::write(int handle, const void* buffer, size_t n, size_t* put) {
   record("write " + std::to_string(handle) + " " + std::to_string(n));
-  Verdict v = check(HostOp::write, handle_path(handle));
+  Verdict v = begin_call(HostOp::write, handle);
   if (v.fail) {
     *put = 0;
-    return v.status;
+    return end_call(HostOp::write, handle, v.status);
   }
   if (v.shorten && v.count < n) {
     HostStatus status = target().write(handle, buffer, v.count, put);
-    return status == HostStatus::ok ? HostStatus::no_space : status;
+    return end_call(HostOp::write, handle, status == HostStatus::ok ? HostStatus::no_space : status);
   }
-  return target().write(handle, buffer, n, put);
+  return end_call(HostOp::write, handle, target().write(handle, buffer, n, put));
 }
 
 HostStatus FaultHost::write_at(int handle, const void* buffer, size_t n, uint64_t offset,
                                size_t* put) {
   record("write_at " + std::to_string(handle) + " " + std::to_string(n) + " " +
          std::to_string(offset));
-  Verdict v = check(HostOp::write_at, handle_path(handle));
+  Verdict v = begin_call(HostOp::write_at, handle);
   if (v.fail) {
     *put = 0;
-    return v.status;
+    return end_call(HostOp::write_at, handle, v.status);
   }
   if (v.shorten && v.count < n) {
     HostStatus status = target().write_at(handle, buffer, v.count, offset, put);
-    return status == HostStatus::ok ? HostStatus::no_space : status;
+    return end_call(HostOp::write_at, handle,
+                    status == HostStatus::ok ? HostStatus::no_space : status);
   }
-  return target().write_at(handle, buffer, n, offset, put);
+  return end_call(HostOp::write_at, handle, target().write_at(handle, buffer, n, offset, put));
 }
 
 HostStatus FaultHost::seek(int handle, uint64_t offset) {
   record("seek " + std::to_string(handle) + " " + std::to_string(offset));
-  Verdict v = check(HostOp::seek, handle_path(handle));
-  return v.fail ? v.status : target().seek(handle, offset);
+  Verdict v = begin_call(HostOp::seek, handle);
+  return end_call(HostOp::seek, handle, v.fail ? v.status : target().seek(handle, offset));
 }
 
 HostStatus FaultHost::position(int handle, uint64_t* offset) {
   record("position " + std::to_string(handle));
-  Verdict v = check(HostOp::position, handle_path(handle));
-  return v.fail ? v.status : target().position(handle, offset);
+  Verdict v = begin_call(HostOp::position, handle);
+  return end_call(HostOp::position, handle,
+                  v.fail ? v.status : target().position(handle, offset));
 }
 
 HostStatus FaultHost::file_info(int handle, FileInfo* info) {
   record("file_info " + std::to_string(handle));
-  Verdict v = check(HostOp::file_info, handle_path(handle));
+  Verdict v = begin_call(HostOp::file_info, handle);
   if (v.fail) {
     *info = FileInfo{};
-    return v.status;
+    return end_call(HostOp::file_info, handle, v.status);
   }
-  return target().file_info(handle, info);
+  return end_call(HostOp::file_info, handle, target().file_info(handle, info));
 }
 
 HostStatus FaultHost::set_length(int handle, uint64_t length) {
   record("set_length " + std::to_string(handle) + " " + std::to_string(length));
-  Verdict v = check(HostOp::set_length, handle_path(handle));
-  return v.fail ? v.status : target().set_length(handle, length);
+  Verdict v = begin_call(HostOp::set_length, handle);
+  return end_call(HostOp::set_length, handle,
+                  v.fail ? v.status : target().set_length(handle, length));
 }
 
 HostStatus FaultHost::sync(int handle) {
   record("sync " + std::to_string(handle));
-  Verdict v = check(HostOp::sync, handle_path(handle));
-  return v.fail ? v.status : target().sync(handle);
+  Verdict v = begin_call(HostOp::sync, handle);
+  return end_call(HostOp::sync, handle, v.fail ? v.status : target().sync(handle));
 }
 
 HostStatus FaultHost::copy_attributes(int from, int to) {
   record("copy_attributes " + std::to_string(from) + " " + std::to_string(to));
+  notify(HostOp::copy_attributes, handle_path(from), handle_path(to), to, false);
   Verdict v = check(HostOp::copy_attributes, handle_path(from), handle_path(to));
-  return v.fail ? v.status : target().copy_attributes(from, to);
+  HostStatus status = v.fail ? v.status : target().copy_attributes(from, to);
+  notify(HostOp::copy_attributes, handle_path(from), handle_path(to), to, true, status);
+  return status;
 }
 
 void FaultHost::close(int handle) {
   record("close " + std::to_string(handle));
+  const std::string path = handle_path(handle);
+  notify(HostOp::close, path, "", handle, false);
   handle_paths_.erase(handle);
   target().close(handle);
+  notify(HostOp::close, path, "", handle, true);
 }
 
 HostStatus FaultHost::remove(const char* path) {
   record(std::string("remove ") + path);
+  notify(HostOp::remove, path, "", -1, false);
   Verdict v = check(HostOp::remove, path);
-  return v.fail ? v.status : target().remove(path);
+  HostStatus status = v.fail ? v.status : target().remove(path);
+  notify(HostOp::remove, path, "", -1, true, status);
+  return status;
 }
 
 HostStatus FaultHost::rename(const char* from, const char* to) {
   record(std::string("rename ") + from + " " + to);
+  notify(HostOp::rename, from, to, -1, false);
   Verdict v = check(HostOp::rename, from, to);
-  return v.fail ? v.status : target().rename(from, to);
+  HostStatus status = v.fail ? v.status : target().rename(from, to);
+  notify(HostOp::rename, from, to, -1, true, status);
+  return status;
 }
 
 HostStatus FaultHost::sync_directory(const char* path) {
   record(std::string("sync_directory ") + path);
+  notify(HostOp::sync_directory, path, "", -1, false);
   Verdict v = check(HostOp::sync_directory, path);
-  return v.fail ? v.status : target().sync_directory(path);
+  HostStatus status = v.fail ? v.status : target().sync_directory(path);
+  notify(HostOp::sync_directory, path, "", -1, true, status);
+  return status;
 }
 
 // ---- Locks and leases -----------------------------------------------------------
@@ -267,45 +334,72 @@ HostStatus FaultHost::sync_directory(const char* path) {
 HostStatus FaultHost::lock(int handle, LockKind kind, uint64_t start, uint64_t length) {
   record("lock " + std::to_string(handle) + " " + kind_name(kind) + " " +
          std::to_string(start) + " " + std::to_string(length));
-  Verdict v = check(HostOp::lock, handle_path(handle));
-  return v.fail ? v.status : target().lock(handle, kind, start, length);
+  Verdict v = begin_call(HostOp::lock, handle);
+  return end_call(HostOp::lock, handle,
+                  v.fail ? v.status : target().lock(handle, kind, start, length));
 }
 
 HostStatus FaultHost::lease(int handle, LockKind kind) {
   record("lease " + std::to_string(handle) + " " + kind_name(kind));
-  Verdict v = check(HostOp::lease, handle_path(handle));
-  return v.fail ? v.status : target().lease(handle, kind);
+  Verdict v = begin_call(HostOp::lease, handle);
+  return end_call(HostOp::lease, handle, v.fail ? v.status : target().lease(handle, kind));
+}
+
+LeaseWaiter FaultHost::lease_waiter(int handle) {
+  record("lease_waiter " + std::to_string(handle));
+  const std::string path = handle_path(handle);
+  notify(HostOp::lease_waiter, path, "", handle, false);
+  (void)check(HostOp::lease_waiter, path);
+  LeaseWaiter waiter = target().lease_waiter(handle);
+  for (const auto& [suffix, scripted] : lease_waiters_) {
+    if (ends_with(path, suffix)) waiter = scripted;
+  }
+  notify(HostOp::lease_waiter, path, "", handle, true);
+  return waiter;
 }
 
 // ---- Names and directories ----------------------------------------------------
 
 HostStatus FaultHost::path_info(const char* path, FileInfo* info) {
   record(std::string("path_info ") + path);
+  notify(HostOp::path_info, path, "", -1, false);
   Verdict v = check(HostOp::path_info, path);
+  HostStatus status = v.status;
   if (v.fail) {
     *info = FileInfo{};
-    return v.status;
+  } else {
+    status = target().path_info(path, info);
   }
-  return target().path_info(path, info);
+  notify(HostOp::path_info, path, "", -1, true, status);
+  return status;
 }
 
 HostStatus FaultHost::resolve_name(const char* wanted, const char* hint, char* actual) {
   record(std::string("resolve_name ") + wanted);
+  notify(HostOp::resolve_name, wanted, "", -1, false);
   Verdict v = check(HostOp::resolve_name, wanted);
-  return v.fail ? v.status : target().resolve_name(wanted, hint, actual);
+  HostStatus status = v.fail ? v.status : target().resolve_name(wanted, hint, actual);
+  notify(HostOp::resolve_name, wanted, "", -1, true, status);
+  return status;
 }
 
 HostStatus FaultHost::link_target(const char* path, char* target_path, size_t capacity) {
   record(std::string("link_target ") + path);
+  notify(HostOp::link_target, path, "", -1, false);
   Verdict v = check(HostOp::link_target, path);
-  return v.fail ? v.status : target().link_target(path, target_path, capacity);
+  HostStatus status = v.fail ? v.status : target().link_target(path, target_path, capacity);
+  notify(HostOp::link_target, path, "", -1, true, status);
+  return status;
 }
 
 HostStatus FaultHost::find_files(const char* directory, const char* pattern,
                                  FoundFileSink& sink) {
   record(std::string("find_files ") + directory + " " + pattern);
+  notify(HostOp::find_files, directory, pattern, -1, false);
   Verdict v = check(HostOp::find_files, directory);
-  return v.fail ? v.status : target().find_files(directory, pattern, sink);
+  HostStatus status = v.fail ? v.status : target().find_files(directory, pattern, sink);
+  notify(HostOp::find_files, directory, pattern, -1, true, status);
+  return status;
 }
 
 // ---- Clock and environment --------------------------------------------------

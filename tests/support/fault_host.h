@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,7 @@ class ForwardingHost : public Host {
     return target_.lock(handle, kind, start, length);
   }
   HostStatus lease(int handle, LockKind kind) override { return target_.lease(handle, kind); }
+  LeaseWaiter lease_waiter(int handle) override { return target_.lease_waiter(handle); }
   HostStatus path_info(const char* path, FileInfo* info) override {
     return target_.path_info(path, info);
   }
@@ -122,12 +125,24 @@ enum class HostOp {
   sync_directory,
   lock,
   lease,
+  lease_waiter,
   path_info,
   resolve_name,
   link_target,
   find_files,
   allocate,
   set_env,
+  close,  // never fails; listed so that observers see it
+};
+
+// One call as an observer sees it, once before it is made and once after.
+struct HostCall {
+  HostOp op;
+  std::string path;    // the path, or the path the handle was opened under
+  std::string path_b;  // rename: the new name; copy_attributes: the target's path
+  int handle = -1;     // calls on a handle; open_file: the new handle, after
+  bool done = false;   // false before the call, true after it
+  HostStatus status = HostStatus::ok;  // after: what the call returned
 };
 
 // Short name of an operation, as it appears in the log ("open_file").
@@ -170,8 +185,22 @@ class FaultHost : public ForwardingHost {
   // (the call itself goes ahead), as a signal arriving then would.
   void request_stop_at(HostOp op, int nth);
 
-  // Drops every rule not yet spent.
+  // The nth call of `op` from now and every later one return `status`: a
+  // lasting fault, as of a disk that has failed.
+  void fail_from(HostOp op, int nth, HostStatus status);
+
+  // The same, counting only calls whose path ends with `path_suffix`.
+  void fail_from_on_path(HostOp op, const std::string& path_suffix, int nth, HostStatus status);
+
+  // From now on lease_waiter reports `waiter` for handles opened under a
+  // path ending with `path_suffix`, as if another process waited.
+  void script_lease_waiter(const std::string& path_suffix, LeaseWaiter waiter);
+
+  // Drops every rule not yet spent, and the scripted lease waiters.
   void clear_faults();
+
+  // Called before and after every call (failed ones too), in order.
+  void observe(std::function<void(const HostCall&)> observer) { observer_ = std::move(observer); }
 
   // Calls of `op` made since construction, failed ones included.
   int calls(HostOp op) const;
@@ -235,6 +264,7 @@ class FaultHost : public ForwardingHost {
   HostStatus sync_directory(const char* path) override;
   HostStatus lock(int handle, LockKind kind, uint64_t start, uint64_t length) override;
   HostStatus lease(int handle, LockKind kind) override;
+  LeaseWaiter lease_waiter(int handle) override;
   HostStatus path_info(const char* path, FileInfo* info) override;
   HostStatus resolve_name(const char* wanted, const char* hint, char* actual) override;
   HostStatus link_target(const char* path, char* target, size_t capacity) override;
@@ -267,6 +297,7 @@ class FaultHost : public ForwardingHost {
     HostStatus status = HostStatus::ok;
     size_t count = 0;
     bool spent = false;
+    bool lasting = false;
   };
   // What a call is to do, once the rules have seen it.
   struct Verdict {
@@ -278,6 +309,12 @@ class FaultHost : public ForwardingHost {
 
   Verdict check(HostOp op, const std::string& path_a, const std::string& path_b = "");
   void record(std::string entry);
+  void notify(HostOp op, const std::string& path, const std::string& path_b, int handle,
+              bool done, HostStatus status = HostStatus::ok);
+  // Tells the observer of a call about to be made on a handle and checks
+  // the rules; `after` then reports its end.
+  Verdict begin_call(HostOp op, int handle);
+  HostStatus end_call(HostOp op, int handle, HostStatus status);
 
   std::vector<Rule> rules_;
   std::vector<int> calls_;
@@ -295,6 +332,8 @@ class FaultHost : public ForwardingHost {
   bool keyboard_active_ = false;
   bool signals_deferred_ = false;
   int live_blocks_ = 0;
+  std::vector<std::pair<std::string, LeaseWaiter>> lease_waiters_;
+  std::function<void(const HostCall&)> observer_;
 };
 
 }  // namespace velmora

@@ -83,12 +83,16 @@ TEST_F(BaseEntryTest, NameShownAndPathLeftAsTheDataFileStands) {
   const b::Base base = b::layout(b::sound_plan(3, 51));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.on_disk + std::string(" as ") + c.given);
-    ASSERT_TRUE(base.write_files_named(dir.path(), c.on_disk, "index.sqi"));
+    // The index beside it, its ending in the data file's case.
+    std::string index = c.on_disk;
+    index.back() = index.back() == 'D' ? 'I' : 'i';
+    ASSERT_TRUE(base.write_files_named(dir.path(), c.on_disk, index));
     const RunResult r = run(at(c.given));
     EXPECT_EQ(r.console, name_field(c.shown) + count_field(3) + "ok   \n");
     EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
     EXPECT_EQ(r.path, at(c.on_disk));
     ASSERT_EQ(::unlink(at(c.on_disk).c_str()), 0);
+    ASSERT_EQ(::unlink(at(index).c_str()), 0);
   }
   EXPECT_EQ(name_field("averyveryverylongareaname"), "[averyveryverylongareaname] ");
 }
@@ -97,6 +101,7 @@ TEST_F(BaseEntryTest, LinkToASoundBaseIsFollowed) {
   const b::Base base = b::layout(b::sound_plan(3, 53));
   ASSERT_TRUE(base.write_files(dir.path(), "real"));
   ASSERT_EQ(::symlink(at("real.sqd").c_str(), at("link.sqd").c_str()), 0);
+  ASSERT_EQ(::symlink(at("real.sqi").c_str(), at("link.sqi").c_str()), 0);
   const RunResult r = run(at("link.sqd"));
   EXPECT_EQ(r.console, name_field("link") + count_field(3) + "ok   \n");
 }
@@ -295,46 +300,53 @@ TEST_F(BaseEntryTest, FailingOrShortCallsEndTheBase) {
        0, sound, BaseOutcome::unchanged},
       {"the size cannot be had", HostOp::file_info, 1, false, HostStatus::error, 0,
        "read error\n", BaseOutcome::broken},
-      {"the header read fails", HostOp::read, 1, false, HostStatus::error, 0, "read error\n",
+      {"the header read fails", HostOp::read_at, 1, false, HostStatus::error, 0, "read error\n",
        BaseOutcome::broken},
-      {"the header read is short", HostOp::read, 1, true, HostStatus::ok, 255, "read error\n",
+      {"the header read is short", HostOp::read_at, 1, true, HostStatus::ok, 255, "read error\n",
        BaseOutcome::broken},
-      {"the header read gives nothing", HostOp::read, 1, true, HostStatus::ok, 0,
+      {"the header read gives nothing", HostOp::read_at, 1, true, HostStatus::ok, 0,
        "read error\n", BaseOutcome::broken},
-      {"the first scan read fails", HostOp::read, 2, false, HostStatus::error, 0,
+      {"the first scan read fails", HostOp::read_at, 2, false, HostStatus::error, 0,
        "read error\n", BaseOutcome::broken},
-      {"the second scan read fails", HostOp::read, 3, false, HostStatus::error, 0,
+      {"the second scan read fails", HostOp::read_at, 3, false, HostStatus::error, 0,
        "read error\n", BaseOutcome::broken},
-      {"the last scan read with data fails", HostOp::read, -1, false, HostStatus::error, 0,
+      {"the last scan read with data fails", HostOp::read_at, -1, false, HostStatus::error, 0,
        "read error\n", BaseOutcome::broken},
-      {"the end-of-file read fails", HostOp::read, 0, false, HostStatus::error, 0,
+      {"the end-of-file read fails", HostOp::read_at, 0, false, HostStatus::error, 0,
        "read error\n", BaseOutcome::broken},
       // A short scan read is no failure: the next read goes on from there.
-      {"a short first scan read", HostOp::read, 2, true, HostStatus::ok, 1001, sound,
+      {"a short first scan read", HostOp::read_at, 2, true, HostStatus::ok, 1001, sound,
        BaseOutcome::unchanged},
-      {"a short second scan read", HostOp::read, 3, true, HostStatus::ok, 7, sound,
+      {"a short second scan read", HostOp::read_at, 3, true, HostStatus::ok, 7, sound,
        BaseOutcome::unchanged},
       // A scan read of 0 bytes ends the scan: the frames behind are not seen.
-      {"the first scan read gives nothing", HostOp::read, 2, true, HostStatus::ok, 0,
+      {"the first scan read gives nothing", HostOp::read_at, 2, true, HostStatus::ok, 0,
        "base damaged, use SQFIX\n", BaseOutcome::broken},
   };
   // About 1.4 MB: five full chunks and a part.
   const b::Base base = b::layout(b::sound_plan(1000, 67));
   ASSERT_GT(base.data_bytes().size(), kSqBaseSize + 5 * kBufferSize);
   options.quiet = true;
-  const int reads_before = host.calls(HostOp::read);
+  // Reads of the data file alone: the index is read after them.
+  int reads = 0;
+  host.observe([&reads](const HostCall& call) {
+    if (call.op == HostOp::read_at && !call.done && call.path.ends_with(".sqd")) ++reads;
+  });
   ASSERT_EQ(run(put(base)).console, kArea + sound);
-  const int reads = host.calls(HostOp::read) - reads_before;
+  host.observe(nullptr);
   ASSERT_GE(reads, 7);  // the header, five or more chunks, the read of 0 bytes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = put(base);
     host.clear_faults();
     const int nth = c.nth > 0 ? c.nth : reads + c.nth;
+    // Reads count on the data file alone; the other calls' first one is
+    // the data file's.
+    const std::string on = c.op == HostOp::read_at ? ".sqd" : "";
     if (c.shorten) {
-      host.shorten(c.op, nth, c.count);
+      host.shorten_on_path(c.op, on, nth, c.count);
     } else {
-      host.fail(c.op, nth, c.status);
+      host.fail_on_path(c.op, on, nth, c.status);
     }
     const RunResult r = run(path);
     EXPECT_EQ(r.console, kArea + c.tail);
@@ -345,7 +357,7 @@ TEST_F(BaseEntryTest, FailingOrShortCallsEndTheBase) {
 TEST_F(BaseEntryTest, ScanReadErrorOverwritesTheCounter) {
   const b::Base base = b::layout(b::sound_plan(1000, 67));
   const std::string path = put(base);
-  host.fail(HostOp::read, 3, HostStatus::error);
+  host.fail(HostOp::read_at, 3, HostStatus::error);
   const RunResult r = run(path);
   // The first chunk's frames were counted before the second read failed.
   const std::string tail = "read error\n";

@@ -85,7 +85,7 @@ inline std::string regular_file_bytes(const std::string& path, bool* regular) {
 }
 
 // The test host: a FaultHost that can also report any size for an open
-// file, as a file of 4 GiB or more would have.
+// data file, as a file of 4 GiB or more would have.
 class EngineHost : public FaultHost {
  public:
   using FaultHost::FaultHost;
@@ -93,7 +93,9 @@ class EngineHost : public FaultHost {
 
   HostStatus file_info(int handle, FileInfo* info) override {
     const HostStatus status = FaultHost::file_info(handle, info);
-    if (status == HostStatus::ok && reported_size) info->size = *reported_size;
+    const std::string path = handle_path(handle);
+    const bool data_file = path.size() >= 4 && (path.ends_with(".sqd") || path.ends_with(".SqD"));
+    if (status == HostStatus::ok && reported_size && data_file) info->size = *reported_size;
     return status;
   }
 };

@@ -146,9 +146,14 @@ TEST_F(FrameScanTest, MessageApiBasesAreJudgedAsTheirWritersExpect) {
   struct Case {
     const char* stem;
     uint32_t messages;  // 0: overlapped
+    const char* tail;   // after the message count
   };
+  // The writer that crashed left index records that point nowhere: the
+  // frames are sound, the index is not.
   const Case cases[] = {
-      {"empty", 3}, {"echo", 230}, {"limits", 150}, {"crashed", 43}, {"quoted", 0},
+      {"empty", 3, "ok   \n"},        {"echo", 230, "ok   \n"},
+      {"limits", 150, "ok   \n"},     {"crashed", 43, "sync error\n"},
+      {"quoted", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stem);
@@ -158,8 +163,9 @@ TEST_F(FrameScanTest, MessageApiBasesAreJudgedAsTheirWritersExpect) {
     const RunResult r = run(at(std::string(c.stem) + ".sqd"));
     const std::string name = name_field(c.stem);
     if (c.messages != 0) {
-      EXPECT_EQ(r.console, name + counters(c.messages) + count_field(c.messages) + "ok   \n");
-      EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
+      EXPECT_EQ(r.console, name + counters(c.messages) + count_field(c.messages) + c.tail);
+      EXPECT_EQ(r.outcome, std::string(c.tail) == "ok   \n" ? BaseOutcome::unchanged
+                                                           : BaseOutcome::broken);
     } else {
       const std::string verdict = "overlapped frames, use SQFIX\n";
       ASSERT_GE(r.console.size(), name.size() + verdict.size());

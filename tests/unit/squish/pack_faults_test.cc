@@ -1,11 +1,13 @@
 // Failures of the packing path, one file operation at a time: a clean pack
-// is recorded first, then each call it made from the start of the packing
-// steps is made to fail (and, for reads and writes, to come up short by one
-// byte, and writes to find the disk full) in a run of its own. After each,
-// the base is either exactly as it was or exactly the clean pack's result,
-// no temporary file remains, no handle is open, and the line ends with the
-// fixed message of that operation. Then the cases where putting the index
-// back fails as well.
+// is recorded first, then each call it made from the making of the first
+// temporary file on is made to fail (and, for reads and writes, to come up
+// short, and writes to find the disk full) in a run of its own, once, and
+// in another run from that call on (a lasting fault: every later call of
+// the same kind fails too). After each, the base is exactly as it was, or
+// exactly the clean pack's result, or (when the line says so) in a state
+// that the next run finishes to the clean pack's result; no temporary file
+// remains that the next run does not need; no handle is open; and the line
+// ends with the fixed message of that operation.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "squish/packing.h"
 
 namespace velmora::enginetest {
 namespace {
@@ -32,6 +35,7 @@ const std::map<std::string, HostOp> kOps = {
     {"copy_attributes", HostOp::copy_attributes}, {"remove", HostOp::remove},
     {"rename", HostOp::rename},             {"sync_directory", HostOp::sync_directory},
     {"lock", HostOp::lock},                 {"lease", HostOp::lease},
+    {"lease_waiter", HostOp::lease_waiter},
     {"path_info", HostOp::path_info},       {"resolve_name", HostOp::resolve_name},
     {"link_target", HostOp::link_target},   {"allocate", HostOp::allocate},
 };
@@ -68,7 +72,7 @@ struct Call {
   uint64_t offset = 0;
 };
 
-// The calls from the first step of packing on. Handles are told apart by
+// The calls from the making of the packed data file on. Handles are told apart by
 // the open that returned them: the first call naming a new handle after an
 // open belongs to that open's file.
 std::vector<Call> packing_calls(const std::vector<std::string>& log) {
@@ -81,6 +85,7 @@ std::vector<Call> packing_calls(const std::vector<std::string>& log) {
     const std::vector<std::string> w = words(entry);
     auto kind_of_path = [](const std::string& p) -> std::string {
       if (ends_with(p, ".DqS")) return "temp";
+      if (ends_with(p, ".IqS")) return "index temp";
       if (ends_with(p, ".sqi") || ends_with(p, ".SqI")) return "index";
       return "data";
     };
@@ -94,13 +99,13 @@ std::vector<Call> packing_calls(const std::vector<std::string>& log) {
       file = handle_file[w[1]];
       if (w[0] == "copy_attributes") file = handle_file[w[2]];
     } else if (w.size() > 1) {
-      file = w[0] == "sync_directory" ? "dir" : kind_of_path(w.back());
+      file = w[0] == "sync_directory" ? "dir" : kind_of_path(w[1]);
     }
     if (w[0] == "close") {
       handle_file.erase(w[1]);
       continue;
     }
-    if (w[0] == "link_target") packing = true;
+    if (w[0] == "remove" && file == "temp") packing = true;
     const auto op = kOps.find(w[0]);
     if (op == kOps.end()) continue;
     const int nth = ++seen[w[0]];
@@ -117,19 +122,17 @@ std::vector<Call> packing_calls(const std::vector<std::string>& log) {
 
 // The messages a failed base may end with.
 const std::set<std::string> kFixedMessages = {
-    "create error\n", "read error  \n", "write error \n", "open error\n",  "read error\n",
-    "flush error\n",  "rename error\n", "restore error\n",
-    "restore error, packed file kept as .DqS\n",
+    "create error\n", "read error  \n", "write error \n", "open error\n",
+    "read error\n",   "flush error\n",  "rename error\n", "verify error\n",
+    kRenameLeftText,  kFlushLeftText,
 };
 
 std::string ending(const std::string& console) {
+  std::string longest;
   for (const std::string& m : kFixedMessages) {
-    if (ends_with(console, m) &&
-        !(m == "restore error\n" && ends_with(console, ", packed file kept as .DqS\n"))) {
-      return m;
-    }
+    if (ends_with(console, m) && m.size() > longest.size()) longest = m;
   }
-  return "";
+  return longest;
 }
 
 class PackFaultsTest : public EngineTest {
@@ -187,6 +190,7 @@ class PackFaultsTest : public EngineTest {
     write_file(at("area.sqd"), std::string(base.data_bytes().begin(), base.data_bytes().end()));
     write_file(at("area.sqi"), std::string(base.index_bytes().begin(), base.index_bytes().end()));
     (void)::remove(at("area.DqS").c_str());
+    (void)::remove(at("area.IqS").c_str());
   }
 
   std::string data() { return read_file(at("area.sqd")); }
@@ -195,31 +199,31 @@ class PackFaultsTest : public EngineTest {
 
 // The message a failure of `c` must give; "" where the failure is of no
 // consequence for the base (a lease the file system refuses, the clean-up
-// of a stale name), "packed" where it comes after the pair is complete.
-std::string message_for(const Call& c, HostStatus status) {
+// of a stale name, a short read that the scan goes on from).
+// `cut`: the old data file was cut before the call (a writer waits), so a
+// failed first rename leaves the temporary files for the next run;
+// `renamed`: the call comes after both renames.
+std::string message_for(const Call& c, HostStatus status, bool cut, bool renamed) {
   switch (c.op) {
-    case HostOp::link_target: return "";
     case HostOp::remove: return "";  // a stale temporary file that is not there
     case HostOp::open_file:
-      return c.file == "temp" ? "create error\n" : "open error\n";
-    case HostOp::resolve_name: return "open error\n";
     case HostOp::lock:
     case HostOp::copy_attributes: return "create error\n";
     case HostOp::lease: return status == HostStatus::busy ? "create error\n" : "";
-    case HostOp::read_at: return "read error  \n";
-    case HostOp::read:
-      // The packed file is read back and scanned before the index is
-      // touched: a short read there is no error, a failed one is.
+    case HostOp::read_at:
+      if (c.file == "index") return "read error\n";
+      // The packed file is scanned as a check would scan it: a short read
+      // there is no error, a failed one is.
       if (c.file == "temp") return status == HostStatus::ok ? "" : "read error  \n";
-      return "read error\n";
-    case HostOp::seek: return c.file == "temp" ? "read error  \n" : "?";
-    case HostOp::write: return "write error \n";
+      return "read error  \n";
     case HostOp::write_at: return "write error \n";
-    case HostOp::set_length: return c.file == "index" ? "write error \n" : "";
+    // The cut for a waiting writer: before the renames the pack stops; after
+    // them the base is packed whether or not the nameless file was cut.
+    case HostOp::set_length: return renamed ? "" : "write error \n";
     case HostOp::sync: return "flush error\n";
-    case HostOp::rename: return "rename error\n";
-    case HostOp::sync_directory: return "packed flush error\n";
-    case HostOp::file_info: return c.file == "index" ? "read error\n" : "";
+    case HostOp::rename: return c.nth == 1 && !cut ? "rename error\n" : kRenameLeftText;
+    case HostOp::sync_directory: return renamed ? kFlushLeftText : "flush error\n";
+    case HostOp::file_info: return c.file == "index" ? "read error\n" : "?";
     default: break;
   }
   return "?";
@@ -230,11 +234,14 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
     const char* name;
     b::IndexShape shape;
     size_t param;
+    bool writer_waits;  // an open for writing waits for the data file's lease
   };
-  // Records made (the header is written again) and an index longer than
-  // the base (it is cut).
-  const std::vector<Shape> shapes = {{"short", b::IndexShape::short_, 15},
-                                     {"long", b::IndexShape::long_, 9}};
+  // Records made (the header is written again), an index longer than the
+  // base (it is cut), and a writer waiting, which adds the cut of the old
+  // data file and a directory flush before the renames.
+  const std::vector<Shape> shapes = {{"short", b::IndexShape::short_, 15, false},
+                                     {"long", b::IndexShape::long_, 9, false},
+                                     {"writer waits", b::IndexShape::full, 0, true}};
   std::map<std::string, int> classes;
   int rows = 0;
   for (const Shape& shape : shapes) {
@@ -242,9 +249,14 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
     const b::Base base = make_base(shape.shape, shape.param);
     const std::string old_data(base.data_bytes().begin(), base.data_bytes().end());
     const std::string old_index(base.index_bytes().begin(), base.index_bytes().end());
+    auto script = [&] {
+      if (shape.writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+    };
 
     // The clean pack, recorded.
     put_files(base);
+    host.clear_faults();
+    script();
     host.set_recording(true);
     host.log.clear();
     const Outcome clean = run_raw();
@@ -256,10 +268,11 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
     host.set_recording(false);
     ASSERT_GT(calls.size(), 30u);
 
-    // The order that keeps data file and index matching: the packed file
-    // (with its final header) is flushed before the index is first
-    // written; the index is flushed before the rename; the directory after
-    // it; the old data file is cut only once the rename has taken its name.
+    // The order that makes a crash anywhere harmless: both temporary files
+    // are complete and flushed before the first rename; the two renames
+    // follow each other directly; the directory is flushed after them; the
+    // old index is never written; the old data file is cut only when a
+    // writer waits, after the temporary files' names were flushed.
     auto first = [&](const std::string& op, const std::string& file) {
       for (size_t i = 0; i < calls.size(); ++i) {
         if (words(calls[i].entry)[0] == op && calls[i].file == file) return i;
@@ -272,51 +285,57 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
       }
       return calls.size();
     };
-    const size_t rename_at = first("rename", "data");
-    ASSERT_LT(rename_at, calls.size());
-    const size_t header_again = last("write_at", "temp");  // only when records were made
-    EXPECT_EQ(header_again < calls.size(), std::string(shape.name) == "short");
-    if (header_again < calls.size()) {
-      EXPECT_LT(header_again, first("sync", "temp"));
+    const size_t rename_at = first("rename", "temp");
+    ASSERT_LT(rename_at + 1, calls.size());
+    EXPECT_EQ(words(calls[rename_at + 1].entry)[0], "rename");
+    EXPECT_EQ(calls[rename_at + 1].file, "index temp");
+    EXPECT_LT(last("write_at", "temp"), first("sync", "temp"));
+    EXPECT_LT(last("write_at", "index temp"), first("sync", "index temp"));
+    EXPECT_LT(first("sync", "temp"), rename_at);
+    EXPECT_LT(first("sync", "index temp"), rename_at);
+    EXPECT_EQ(first("write_at", "index"), calls.size());
+    EXPECT_EQ(first("set_length", "index"), calls.size());
+    EXPECT_EQ(last("sync_directory", "dir"), rename_at + 2);
+    if (shape.writer_waits) {
+      const size_t cut = first("set_length", "data");
+      EXPECT_LT(first("sync_directory", "dir"), cut);
+      EXPECT_LT(cut, rename_at);
+    } else {
+      EXPECT_EQ(first("set_length", "data"), calls.size());
     }
-    EXPECT_LT(last("write", "temp"), first("sync", "temp"));
-    EXPECT_LT(first("sync", "temp"), first("write_at", "index"));
-    EXPECT_LT(last("set_length", "index"), first("sync", "index"));
-    EXPECT_LT(first("sync", "index"), rename_at);
-    EXPECT_GT(first("sync_directory", "dir"), rename_at);
-    EXPECT_GT(first("set_length", "data"), rename_at);
-    EXPECT_LT(first("set_length", "data"), calls.size());
 
-    // Frame reads, in order: the bytes each needs, to come up one short.
+    // Frame reads of the data file, in order: the bytes each needs, to
+    // come up one short.
     std::vector<size_t> needed;
-    {
-      std::vector<uint32_t> chain;
-      for (size_t k = 0; k < base.chain().size(); ++k) chain.push_back(base.chain()[k]);
-      for (size_t k = 2; k < chain.size(); ++k) {  // max 22 drops positions 1 and 2
-        const b::Placed& p = base.frames()[chain[k]];
-        needed.push_back(p.extent + p.offset % 512);
-      }
+    for (size_t k = 2; k < base.chain().size(); ++k) {  // max 22 drops positions 1 and 2
+      const b::Placed& p = base.frames()[base.chain()[k]];
+      needed.push_back(p.extent + p.offset % 512);
     }
 
     struct Variant {
       const char* name;
       bool shorten;
+      bool lasting;
       HostStatus status;
     };
+    const size_t cut_at = first("set_length", "data");
     int frame_read = 0;
-    for (const Call& c : calls) {
-      std::vector<Variant> variants = {{"error", false, HostStatus::error}};
-      const bool io = c.op == HostOp::read || c.op == HostOp::read_at ||
-                      c.op == HostOp::write || c.op == HostOp::write_at;
-      if (c.op == HostOp::write || c.op == HostOp::write_at) {
-        variants.push_back({"no space", false, HostStatus::no_space});
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const Call& c = calls[i];
+      if (c.op == HostOp::lease_waiter) continue;  // cannot fail
+      std::vector<Variant> variants = {{"error", false, false, HostStatus::error},
+                                       {"lasting error", false, true, HostStatus::error}};
+      const bool io = c.op == HostOp::read_at || c.op == HostOp::write_at;
+      if (c.op == HostOp::write_at) {
+        variants.push_back({"no space", false, false, HostStatus::no_space});
+        variants.push_back({"lasting no space", false, true, HostStatus::no_space});
       }
-      if (io && c.bytes > 0) variants.push_back({"short", true, HostStatus::ok});
+      if (io && c.bytes > 0) variants.push_back({"short", true, false, HostStatus::ok});
       if (c.op == HostOp::lock || c.op == HostOp::lease || c.op == HostOp::open_file) {
-        variants.push_back({"busy", false, HostStatus::busy});
+        variants.push_back({"busy", false, false, HostStatus::busy});
       }
       size_t short_count = c.bytes - 1;
-      if (c.op == HostOp::read_at) {
+      if (c.op == HostOp::read_at && c.file == "data") {
         ASSERT_LT(static_cast<size_t>(frame_read), needed.size());
         short_count = needed[static_cast<size_t>(frame_read++)] - 1;
       }
@@ -324,33 +343,53 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
         SCOPED_TRACE(c.entry + " #" + std::to_string(c.nth) + " " + v.name);
         put_files(base);
         host.clear_faults();
+        script();
         if (v.shorten) {
           host.shorten(c.op, c.nth, short_count);
+        } else if (v.lasting) {
+          host.fail_from(c.op, c.nth, v.status);
         } else {
           host.fail(c.op, c.nth, v.status);
         }
         const Outcome o = run_raw();
+        host.clear_faults();
+        script();
         ++rows;
-        const std::string want = message_for(c, v.status);
+        const std::string want = message_for(c, v.status, i > cut_at && cut_at < calls.size(),
+                                             i > rename_at + 1);
         const bool left_packed = data() == packed_data && index() == packed_index;
         const bool left_old = data() == old_data && index() == old_index;
-        EXPECT_FALSE(file_exists(at("area.DqS")));
+        const bool temps_left = file_exists(at("area.DqS")) || file_exists(at("area.IqS"));
         if (o.outcome == BaseOutcome::packed) {
           // Reported packed only when the pair is the whole pack.
           EXPECT_TRUE(left_packed);
           EXPECT_EQ(o.console, clean.console);
           EXPECT_EQ(want, "") << o.console;
+          EXPECT_TRUE(!temps_left || (v.lasting && c.op == HostOp::remove));
           ++classes["packed"];
-        } else if (left_old) {
-          EXPECT_EQ(o.outcome, BaseOutcome::broken);
-          EXPECT_EQ(ending(o.console), want) << o.console;
-          ++classes["broken, base as it was: " + ending(o.console)];
-        } else {
-          EXPECT_TRUE(left_packed) << "neither the old nor the packed pair: " << o.console;
-          EXPECT_EQ(o.outcome, BaseOutcome::broken);
-          EXPECT_EQ("packed " + ending(o.console), want) << o.console;
-          ++classes["broken, base packed: " + ending(o.console)];
+          continue;
         }
+        EXPECT_EQ(o.outcome, BaseOutcome::broken);
+        EXPECT_EQ(ending(o.console), want) << o.console;
+        if (want == kRenameLeftText || want == kFlushLeftText) {
+          // What the next run needs is left; it finishes the pack.
+          const Outcome next = run_raw();
+          EXPECT_NE(next.outcome, BaseOutcome::broken) << next.console;
+          EXPECT_TRUE(data() == packed_data && index() == packed_index) << next.console;
+          EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
+          ++classes["broken, finished by the next run: " + ending(o.console)];
+          continue;
+        }
+        EXPECT_TRUE(left_old) << "neither the old nor the packed pair: " << o.console;
+        // A temporary file stays only where deleting it failed; the next
+        // run takes it for stale and packs the base.
+        if (temps_left) {
+          EXPECT_TRUE(v.lasting && c.op == HostOp::remove) << o.console;
+          const Outcome next = run_raw();
+          EXPECT_EQ(next.outcome, BaseOutcome::packed) << next.console;
+          EXPECT_TRUE(data() == packed_data && index() == packed_index);
+        }
+        ++classes["broken, base as it was: " + ending(o.console)];
       }
     }
     EXPECT_EQ(static_cast<size_t>(frame_read), needed.size());
@@ -358,94 +397,6 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
   std::printf("fault rows: %d\n", rows);
   for (const auto& [name, n] : classes) std::printf("  %4d  %s", n, name.c_str());
   std::printf("\n");
-}
-
-// The index is written and fails; putting it back fails too.
-TEST_F(PackFaultsTest, RestoreThatFailsTooSaysWhatIsLeft) {
-  const b::Base base = make_base(b::IndexShape::short_, 15);
-  const std::string old_data(base.data_bytes().begin(), base.data_bytes().end());
-  const std::string old_index(base.index_bytes().begin(), base.index_bytes().end());
-  put_files(base);
-  ASSERT_EQ(run_raw().outcome, BaseOutcome::packed);
-  const std::string packed_data = data();
-  const std::string packed_index = index();
-
-  enum class Left {
-    packed_pair,         // replacement finished: packed data file and new index
-    old_data_kept_temp,  // data file as it was; packed data under the temporary name
-  };
-  struct Case {
-    const char* name;
-    HostOp first;       // the failure while the index is written
-    bool first_short;
-    const char* tail;   // the line's end
-    Left left;
-    bool index_new;     // the index holds the new records whole
-  };
-  const std::vector<Case> cases = {
-      {"index write fails", HostOp::write_at, false,
-       "SQI add 9 - restore error, packed file kept as .DqS\n", Left::old_data_kept_temp, false},
-      {"index write short", HostOp::write_at, true,
-       "SQI add 9 - restore error, packed file kept as .DqS\n", Left::old_data_kept_temp, false},
-      {"index length fails", HostOp::set_length, false,
-       "SQI add 9 - restore error, packed file kept as .DqS\n", Left::old_data_kept_temp, false},
-      {"index flush fails", HostOp::sync, false, "SQI add 9 - restore error\n",
-       Left::packed_pair, true},
-      {"rename fails", HostOp::rename, false,
-       "SQI add 9 - done: restore error, packed file kept as .DqS\n", Left::old_data_kept_temp,
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    put_files(base);
-    host.clear_faults();
-    if (c.first == HostOp::rename) {
-      host.fail(HostOp::rename, 1, HostStatus::error);
-    } else if (c.first_short) {
-      host.shorten_on_path(c.first, ".sqi", 1, 30);
-    } else {
-      host.fail_on_path(c.first, ".sqi", 1, HostStatus::no_space);
-    }
-    // The restore: the second write of the index's bytes.
-    host.fail_on_path(HostOp::write_at, ".sqi", 2, HostStatus::error);
-    const Outcome o = run_raw();
-    EXPECT_EQ(o.outcome, BaseOutcome::broken);
-    ASSERT_GE(o.console.size(), std::string(c.tail).size());
-    EXPECT_EQ(o.console.substr(o.console.size() - std::string(c.tail).size()), c.tail);
-    if (c.left == Left::packed_pair) {
-      EXPECT_TRUE(data() == packed_data);
-      EXPECT_FALSE(file_exists(at("area.DqS")));
-    } else {
-      EXPECT_TRUE(data() == old_data);
-      ASSERT_TRUE(file_exists(at("area.DqS")));
-      EXPECT_TRUE(read_file(at("area.DqS")) == packed_data);
-    }
-    if (c.index_new) {
-      EXPECT_TRUE(index() == packed_index);
-    }
-  }
-}
-
-// A short restore write leaves an index that is neither: the packed file
-// is kept and the line says so.
-TEST_F(PackFaultsTest, PartlyRestoredIndexKeepsPackedFile) {
-  const b::Base base = make_base(b::IndexShape::long_, 9);
-  const std::string old_data(base.data_bytes().begin(), base.data_bytes().end());
-  put_files(base);
-  ASSERT_EQ(run_raw().outcome, BaseOutcome::packed);
-  const std::string packed_data = data();
-  for (HostOp first : {HostOp::sync, HostOp::rename}) {
-    SCOPED_TRACE(host_op_name(first));
-    put_files(base);
-    host.clear_faults();
-    host.fail(first, first == HostOp::sync ? 2 : 1, HostStatus::error);  // sync 1: the packed file
-    host.shorten_on_path(HostOp::write_at, ".sqi", 2, 12);
-    const Outcome o = run_raw();
-    EXPECT_EQ(o.outcome, BaseOutcome::broken);
-    EXPECT_TRUE(ends_with(o.console, "restore error, packed file kept as .DqS\n")) << o.console;
-    EXPECT_TRUE(data() == old_data);
-    EXPECT_TRUE(read_file(at("area.DqS")) == packed_data);
-  }
 }
 
 }  // namespace

@@ -410,11 +410,9 @@ TEST_F(PackTest, ShortIndexGetsRecordsNumberedFromUidAndHeaderWrittenAgain) {
   // uid had moved.
   int header_writes = 0;
   for (const std::string& entry : host.log) {
-    if (entry.rfind("write_at ", 0) == 0 && entry.find(" 256 0") != std::string::npos) {
-      ++header_writes;
-    }
+    if (entry.rfind("write_at ", 0) == 0 && entry.ends_with(" 256 0")) ++header_writes;
   }
-  EXPECT_EQ(header_writes, 1);
+  EXPECT_EQ(header_writes, 2);
 }
 
 TEST_F(PackTest, NoRecordsMadeWritesHeaderOnce) {
@@ -422,10 +420,11 @@ TEST_F(PackTest, NoRecordsMadeWritesHeaderOnce) {
   host.set_recording(true);
   const RunResult r = run(put(base), 0, 0, kDays);
   ASSERT_EQ(r.outcome, BaseOutcome::packed);
+  int header_writes = 0;
   for (const std::string& entry : host.log) {
-    EXPECT_FALSE(entry.rfind("write_at ", 0) == 0 && entry.find(" 256 0") != std::string::npos)
-        << entry;
+    if (entry.rfind("write_at ", 0) == 0 && entry.ends_with(" 256 0")) ++header_writes;
   }
+  EXPECT_EQ(header_writes, 1);
 }
 
 // An index that does not agree with the data file, or cannot be read, stops
@@ -623,25 +622,33 @@ TEST_F(PackTest, SizesAddUpInTotalsAndGrowthGivesNegativeDisposal) {
 // ---- Write buffers ----------------------------------------------------------------------
 
 // The writes and frame reads of the packing copy, in order, from the log:
-// "R" for a frame read, the byte count for a write on the temporary file.
+// "R" for a read of the data file, the byte count for a write on the
+// temporary data file. A handle is known by the first lock taken on it
+// after its file's open.
 std::vector<std::string> copy_events(const FaultHost& host) {
   std::vector<std::string> out;
+  std::string opened;  // the ending of the file opened last
+  std::string data_handle;
   std::string temp_handle;
-  bool copying = false;
-  for (size_t i = 0; i < host.log.size(); ++i) {
-    const std::string& e = host.log[i];
-    if (e.rfind("open_file ", 0) == 0 && e.size() > 4 && e.substr(e.size() - 4) == ".DqS") {
-      copying = true;
+  for (const std::string& e : host.log) {
+    const auto word = [&e](size_t n) {
+      size_t at = 0;
+      for (size_t i = 0; i < n; ++i) at = e.find(' ', at) + 1;
+      return e.substr(at, e.find(' ', at) - at);
+    };
+    if (e.rfind("open_file ", 0) == 0) {
+      opened = e.substr(e.size() - 4);
+      if (!temp_handle.empty()) break;  // the index's temporary file: the copy is over
       continue;
     }
-    if (!copying) continue;
-    if (e.rfind("lock ", 0) == 0 && temp_handle.empty()) {
-      temp_handle = e.substr(5, e.find(' ', 5) - 5);
+    if (e.rfind("lock ", 0) == 0) {
+      if (opened == ".sqd" && data_handle.empty()) data_handle = word(1);
+      if (opened == ".DqS" && temp_handle.empty()) temp_handle = word(1);
       continue;
     }
-    if (e.rfind("read_at ", 0) == 0) out.push_back("R");
-    if (e.rfind("write " + temp_handle + " ", 0) == 0) out.push_back(e.substr(e.rfind(' ') + 1));
-    if (e.rfind("open_file ", 0) == 0) break;  // the index: the copy is over
+    if (temp_handle.empty()) continue;
+    if (e.rfind("read_at " + data_handle + " ", 0) == 0) out.push_back("R");
+    if (e.rfind("write_at " + temp_handle + " ", 0) == 0) out.push_back(word(2));
   }
   return out;
 }
@@ -752,7 +759,8 @@ TEST_F(PackTest, FullBufferWaitsForTheNextByteAndFramesSplitAcrossBuffers) {
 // ---- The old data file after the rename -------------------------------------------------
 
 // Keeps a second descriptor of the data file's open file, taken just before
-// the rename, as a program that had the base open would hold one.
+// the first rename, as a program that was held back by the lease would get
+// one once the base has ended.
 class HoldingHost : public EngineHost {
  public:
   using EngineHost::EngineHost;
@@ -762,9 +770,7 @@ class HoldingHost : public EngineHost {
   HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
                        int* handle) override {
     const HostStatus status = EngineHost::open_file(path, access, create, kind, handle);
-    const std::string name = path;
-    if (status == HostStatus::ok && data_handle < 0 && name.size() > 4 &&
-        name.substr(name.size() - 4) == ".sqd") {
+    if (status == HostStatus::ok && data_handle < 0 && std::string(path).ends_with(".sqd")) {
       data_handle = *handle;
     }
     return status;
@@ -775,17 +781,32 @@ class HoldingHost : public EngineHost {
   }
 };
 
-TEST_F(PackTest, OldDataFileIsCutOnlyOnceItHasNoName) {
-  for (bool second_name : {false, true}) {
-    SCOPED_TRACE(second_name);
+TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
+  struct Case {
+    const char* what;
+    LeaseWaiter waiting;
+    bool second_name;  // a hard link of a snapshot
+    bool cut;
+  };
+  const Case cases[] = {
+      {"nobody waits", LeaseWaiter::none, false, false},
+      {"a reader waits: it gets the whole file", LeaseWaiter::readers, false, false},
+      {"a writer waits: it must fail loudly", LeaseWaiter::writer, false, true},
+      {"nobody waits, snapshot link", LeaseWaiter::none, true, false},
+      {"a writer waits, snapshot link", LeaseWaiter::writer, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     HoldingHost holding(real);
     holding.capture_console(true);
     holding.set_recording(false);
+    holding.script_lease_waiter(".sqd", c.waiting);
     Engine* own = make_engine(holding, options, buffers, totals);
     ASSERT_NE(own, nullptr);
     const b::Base base = dated(mixed_plan(), {2});
-    const std::string path = put(base, second_name ? "linked" : "alone");
-    if (second_name) {
+    const std::string path = put(base, "base");
+    ::unlink(at("backup.bin").c_str());
+    if (c.second_name) {
       ASSERT_EQ(::link(path.c_str(), at("backup.bin").c_str()), 0);
     }
     std::string text = path;
@@ -795,20 +816,10 @@ TEST_F(PackTest, OldDataFileIsCutOnlyOnceItHasNoName) {
     ASSERT_GE(holding.held, 0);
     struct stat st;
     const int got = ::fstat(holding.held, &st);
-    // Closing it ends the lease that the open file still carries, so the
-    // old file can be opened by its other name.
     ::close(holding.held);
     ASSERT_EQ(got, 0);
-    if (second_name) {
-      // Still named backup.bin: left whole.
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(static_cast<size_t>(st.st_size), base.data_bytes().size());
-      EXPECT_TRUE(read_file(at("backup.bin")) ==
-                  std::string(base.data_bytes().begin(), base.data_bytes().end()));
-    } else {
-      EXPECT_EQ(st.st_nlink, 0u);
-      EXPECT_EQ(st.st_size, 0);
-    }
+    EXPECT_EQ(st.st_nlink, c.second_name ? 1u : 0u);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.cut ? 0 : base.data_bytes().size());
     holding.release(own->frames);
     holding.release(own);
   }

@@ -1,0 +1,132 @@
+#include "squish/file_owner.h"
+
+#include <cstring>
+
+namespace velmora {
+
+void FileHandle::reset(int handle, bool leased) {
+  close();
+  handle_ = handle;
+  leased_ = leased;
+}
+
+void FileHandle::close() {
+  if (handle_ >= 0) host_.close(handle_);
+  handle_ = -1;
+  leased_ = false;
+}
+
+void FileHandle::swap(FileHandle& other) {
+  const int handle = handle_;
+  const bool leased = leased_;
+  handle_ = other.handle_;
+  leased_ = other.leased_;
+  other.handle_ = handle;
+  other.leased_ = leased;
+}
+
+namespace {
+
+// Takes the lock and the lease on the open `handle` and hands it to `file`;
+// on a failure the handle is closed.
+HostStatus shut_out(Host& host, int handle, Claim claim, FileHandle& file) {
+  const bool exclusive = claim == Claim::exclusive;
+  const LockKind kind = exclusive ? LockKind::exclusive : LockKind::shared;
+  HostStatus status = host.lock(handle, kind, 0, 1);
+  if (status != HostStatus::ok) {
+    host.close(handle);
+    return status;
+  }
+  // A lease refused because another process has the file open is an open
+  // that an exclusive sharing mode would refuse; a file system or a right
+  // that refuses leases altogether leaves the lock alone in force.
+  status = host.lease(handle, kind);
+  if (status == HostStatus::busy) {
+    host.close(handle);
+    return status;
+  }
+  file.reset(handle, exclusive && status == HostStatus::ok);
+  return HostStatus::ok;
+}
+
+HostStatus open_for(Host& host, const char* path, FileCreate create, Claim claim, int* handle) {
+  const FileAccess access = claim == Claim::exclusive ? FileAccess::read_write : FileAccess::read;
+  return host.open_file(path, access, create, FileKind::regular, handle);
+}
+
+}  // namespace
+
+HostStatus claim_file(Host& host, const char* path, FileCreate create, Claim claim,
+                      FileHandle& file) {
+  int handle = -1;
+  const HostStatus status = open_for(host, path, create, claim, &handle);
+  if (status != HostStatus::ok) return status;
+  return shut_out(host, handle, claim, file);
+}
+
+bool TempFile::create(const char* path, int like) {
+  discard();
+  const size_t length = std::strlen(path);
+  if (length == 0 || length >= sizeof path_) return false;
+  std::memcpy(path_, path, length + 1);
+  (void)host_.remove(path_);
+  int handle = -1;
+  if (open_for(host_, path_, FileCreate::create_new, Claim::exclusive, &handle) !=
+      HostStatus::ok) {
+    return false;
+  }
+  // From here on the file is this owner's, and goes on any failure.
+  state_ = State::made;
+  if (shut_out(host_, handle, Claim::exclusive, file_) != HostStatus::ok ||
+      host_.copy_attributes(like, file_.get()) != HostStatus::ok) {
+    discard();
+    return false;
+  }
+  return true;
+}
+
+HostStatus TempFile::open_leftover(const char* path, Claim claim) {
+  discard();
+  const size_t length = std::strlen(path);
+  if (length >= sizeof path_) return HostStatus::not_found;
+  std::memcpy(path_, path, length + 1);
+  const HostStatus status = claim_file(host_, path_, FileCreate::existing, claim, file_);
+  if (status == HostStatus::ok) state_ = State::leftover;
+  return status;
+}
+
+HostStatus TempFile::put_in_place(const char* target) {
+  const HostStatus status = host_.rename(path_, target);
+  if (status == HostStatus::ok) state_ = State::placed;
+  return status;
+}
+
+void TempFile::discard() {
+  const bool remove = state_ == State::made;
+  file_.close();
+  if (remove) (void)host_.remove(path_);
+  state_ = State::none;
+}
+
+bool make_temp_name(const char* target, const char* ending_letters, const char* temp_ending,
+                    char* out) {
+  size_t length = std::strlen(target);
+  const char* slash = std::strrchr(target, '/');
+  const size_t part_at = slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
+  if (length - part_at >= 4 && target[length - 4] == '.') {
+    bool same = true;
+    for (size_t i = 0; i < 3 && same; ++i) {
+      char c = target[length - 3 + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      same = c == ending_letters[i];
+    }
+    if (same) length -= 4;
+  }
+  const size_t ending = std::strlen(temp_ending);
+  if (length + ending + 1 > kPathCapacity) return false;
+  std::memcpy(out, target, length);
+  std::memcpy(out + length, temp_ending, ending + 1);
+  return true;
+}
+
+}  // namespace velmora

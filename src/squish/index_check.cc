@@ -1,0 +1,171 @@
+// The index of a base: which file it is, and whether it is in step with the
+// data file. A check and a pack run the same tests, so that a check never
+// calls "ok" a base that a pack would refuse.
+#include <cstring>
+#include <initializer_list>
+
+#include "squish/engine.h"
+
+namespace velmora {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool same_ignoring_case(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_regular(Host& host, const char* path) {
+  FileInfo info;
+  return host.path_info(path, &info) == HostStatus::ok && info.regular;
+}
+
+// Looks through the directory for the names of one stem that the likely
+// spellings missed: indexes whose stem is spelled exactly (an ending in an
+// odd case), indexes and data files whose stem differs in letter case.
+// Names arrive in ascending byte order, so the first of each kind is the
+// one always taken.
+class StemNames final : public FoundFileSink {
+ public:
+  StemNames(const char* stem, size_t stem_length, char* exact, char* other_case)
+      : stem_(stem), stem_length_(stem_length), exact_(exact), other_case_(other_case) {}
+
+  void found(const char* name, uint64_t) override {
+    if (std::strlen(name) != stem_length_ + 4 || name[stem_length_] != '.') return;
+    if (!same_ignoring_case(name, stem_, stem_length_)) return;
+    const char* ending = name + stem_length_ + 1;
+    const bool exact_stem = std::memcmp(name, stem_, stem_length_) == 0;
+    if (same_ignoring_case(ending, "sqi", 3)) {
+      if (exact_stem && !found_exact) {
+        std::memcpy(exact_, name, stem_length_ + 5);
+        found_exact = true;
+      } else if (!exact_stem && !found_other_case) {
+        std::memcpy(other_case_, name, stem_length_ + 5);
+        found_other_case = true;
+      }
+    } else if (same_ignoring_case(ending, "sqd", 3) && !exact_stem) {
+      twin_data_file = true;
+    }
+  }
+
+  bool found_exact = false;
+  bool found_other_case = false;
+  bool twin_data_file = false;
+
+ private:
+  const char* stem_;
+  size_t stem_length_;
+  char* exact_;
+  char* other_case_;
+};
+
+}  // namespace
+
+IndexFind find_index(Engine& e) {
+  Host& host = e.host;
+  char* candidate = e.name_found;
+  const size_t stem_end = e.extension_at;
+  std::memcpy(candidate, e.path, stem_end);
+
+  // The likely spellings of the ending, with the stem as the data file has
+  // it: the usual one, the case pattern of the data file's own ending, all
+  // lower case, all upper case.
+  char own[5] = ".sqi";
+  for (size_t i = 0; i < 3; ++i) {
+    const char c = e.path[stem_end + 1 + i];
+    if (c >= 'A' && c <= 'Z') own[1 + i] = static_cast<char>(own[1 + i] - ('a' - 'A'));
+  }
+  for (const char* ending : {kIndexExtension, static_cast<const char*>(own), ".sqi", ".SQI"}) {
+    std::memcpy(candidate + stem_end, ending, 5);
+    if (is_regular(host, candidate)) {
+      std::memcpy(e.index_path, candidate, stem_end + 5);
+      return IndexFind::found;
+    }
+  }
+
+  // None of them: read the directory once.
+  const char* slash = std::strrchr(e.path, '/');
+  const size_t prefix = slash == nullptr ? 0 : static_cast<size_t>(slash - e.path) + 1;
+  char* directory = e.name_hint;
+  std::memcpy(directory, e.path, prefix);
+  directory[prefix] = '\0';
+  // The pattern is the stem and ".sq?"; the names it yields are compared
+  // again exactly, since the stem may hold wildcard characters itself.
+  char* pattern = e.index_target;
+  std::memcpy(pattern, e.path + prefix, stem_end - prefix);
+  std::memcpy(pattern + stem_end - prefix, ".sq?", 5);
+  StemNames names(e.path + prefix, stem_end - prefix, e.index_path + prefix,
+                  candidate + prefix);
+  if (host.find_files(directory, pattern, names) != HostStatus::ok) return IndexFind::none;
+  std::memcpy(e.index_path, e.path, prefix);
+  if (names.found_exact) return IndexFind::found;
+  if (names.twin_data_file) return names.found_other_case ? IndexFind::untrusted : IndexFind::none;
+  if (!names.found_other_case) return IndexFind::none;
+  std::memcpy(e.index_path + prefix, candidate + prefix, stem_end - prefix + 5);
+  return IndexFind::found;
+}
+
+IndexVerdict test_index(Engine& e, int handle) {
+  Host& host = e.host;
+  const FrameTable& t = *e.frames;
+  e.index_length = 0;
+  if (handle < 0) return IndexVerdict::cannot_open;
+  FileInfo info;
+  if (host.file_info(handle, &info) != HostStatus::ok || info.size > kBufferSize ||
+      info.size % kSqIdxSize != 0) {
+    return IndexVerdict::cannot_read;
+  }
+  const auto length = static_cast<uint32_t>(info.size);
+  uint8_t* records = e.buffers.read_buffer;
+  size_t got = 0;
+  if (length != 0 &&
+      (host.read_at(handle, records, length, 0, &got) != HostStatus::ok || got != length)) {
+    return IndexVerdict::cannot_read;
+  }
+  e.index_length = length;
+  const uint32_t held = length / kSqIdxSize;
+  for (uint32_t i = 0; i < held && i < t.count; ++i) {
+    const int32_t row = t.chain[i + 1];
+    if (row == dropped) continue;
+    if (get_u32le(records + size_t{i} * kSqIdxSize + sqidx::ofs) != t.offset[row]) {
+      return IndexVerdict::out_of_step;
+    }
+  }
+  return held < t.count ? IndexVerdict::short_index : IndexVerdict::sound;
+}
+
+const char* index_failure_text(IndexVerdict verdict) {
+  switch (verdict) {
+    case IndexVerdict::cannot_open: return "open error\n";
+    case IndexVerdict::cannot_read: return "read error\n";
+    case IndexVerdict::out_of_step: return "sync error\n";
+    case IndexVerdict::sound:
+    case IndexVerdict::short_index: break;
+  }
+  return "";
+}
+
+bool is_exact_pair(Engine& e, int handle) {
+  const FrameTable& t = *e.frames;
+  const SQBASE& h = e.header;
+  // The data file in packed form: frames back to back from the header on,
+  // in chain order, no free frames, the file ending where the last does.
+  uint32_t position = kSqBaseSize;
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    const int32_t row = t.chain[k];
+    if (row != static_cast<int32_t>(k - 1) || t.offset[row] != position) return false;
+    position += h.sz_sqhdr() + t.length[row];
+  }
+  if (h.free_frame() != 0 || h.last_free_frame() != 0 || h.end_frame() != position ||
+      e.file_size != position || h.begin_frame() != (t.count != 0 ? kSqBaseSize : 0)) {
+    return false;
+  }
+  // The index: one record per message, each at its message's offset.
+  return test_index(e, handle) == IndexVerdict::sound && e.index_length == t.count * kSqIdxSize;
+}
+
+}  // namespace velmora
