@@ -64,8 +64,9 @@ bool open_base(Engine& e) {
   if (!make_temp_name(e.data_target, "sqd", kTempExtension, e.data_temp_path)) {
     e.data_temp_path[0] = '\0';
   }
-  e.index_temp_path[0] = '\0';
   e.index_find = find_index(e);
+  e.index_target[0] = '\0';
+  e.index_temp_path[0] = '\0';
   if (e.index_find != IndexFind::found) return true;
   // An index that cannot be opened fails the index tests later; one that
   // another program holds is the base held.
@@ -105,7 +106,8 @@ BaseOutcome run_base(Engine& e, int32_t skip, int32_t max, uint32_t days) {
       may_finish = false;
       verdict = test_index(e, e.index_handle());
       tested = true;
-      if (verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
+      // A base without an index of its own is no interrupted pack.
+      if (verdict == IndexVerdict::cannot_read || verdict == IndexVerdict::out_of_step) {
         if (finish_interrupted_pack(e, true) == Recovery::finished) continue;
         return BaseOutcome::broken;
       }

@@ -14,9 +14,12 @@ namespace velmora {
 
 namespace {
 
+// A leftover is a regular file under the temporary name; a symbolic link
+// planted there is none (a pack removes it before it makes its own).
 bool exists(Host& host, const char* path) {
   FileInfo info;
-  return path[0] != '\0' && host.path_info(path, &info) == HostStatus::ok && info.regular;
+  return path[0] != '\0' && host.path_info(path, &info) == HostStatus::ok && info.regular &&
+         !info.symlink;
 }
 
 // Which files put the base right.
