@@ -40,21 +40,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   unlink(p.index.c_str());
   w.host.now = 1717243200;
 
-  // A check changes nothing, whatever it finds.
+  // A check changes nothing, whatever it finds. Without an index a base
+  // whose frames are sound ends at the index tests, with its frame table
+  // complete.
   w.options = RunOptions{};
   w.options.check_only = true;
-  const BaseOutcome checked = w.process(p.data);
-  FUZZ_CHECK(checked != BaseOutcome::packed && checked != BaseOutcome::not_opened,
-             w.host.console);
+  BaseOutcome checked = w.process(p.data);
+  FUZZ_CHECK(checked == BaseOutcome::broken, w.host.console);
   FUZZ_CHECK(read_bytes(p.data, s.file) && s.file == s.input, w.host.console);
   FUZZ_CHECK(!exists(p.temp) && !exists(p.index), w.host.console);
   FUZZ_CHECK(lowest_free_descriptor() == s.free_descriptor, w.host.console);
-  if (checked != BaseOutcome::unchanged) return 0;
+  const std::string& line = w.host.console;
+  const std::string no_index = " - open error\n";
+  if (line.size() < no_index.size() ||
+      line.compare(line.size() - no_index.size(), no_index.size(), no_index) != 0) {
+    return 0;
+  }
 
-  // Sound: give it the index its chain calls for.
+  // Sound: give it the index its chain calls for; then it checks sound.
   index_from_table(*w.engine->frames, s.index);
   const uint32_t count = w.engine->frames->count;
   FUZZ_CHECK(write_bytes(p.index, s.index.data(), s.index.size()), "");
+  checked = w.process(p.data);
+  FUZZ_CHECK(checked == BaseOutcome::unchanged, w.host.console);
 
   // Packing with the base's own purge values.
   w.options = RunOptions{};

@@ -210,8 +210,11 @@ namespace velmora::fuzz {
 // The paths of the one base a harness works on, in its private directory.
 struct BasePaths {
   explicit BasePaths(const std::string& dir)
-      : data(dir + "/b.sqd"), index(dir + "/b.sqi"), temp(dir + "/b.DqS") {}
-  std::string data, index, temp;
+      : data(dir + "/b.sqd"),
+        index(dir + "/b.sqi"),
+        temp(dir + "/b.DqS"),
+        index_temp(dir + "/b.IqS") {}
+  std::string data, index, temp, index_temp;
 };
 
 // The lowest free descriptor: a run that closes everything it opened
@@ -237,7 +240,7 @@ inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
   static std::vector<uint8_t> data, index, again;
   static std::vector<uint32_t> placed;  // new offsets of the kept messages, in chain order
   const std::string console = w.host.console;
-  FUZZ_CHECK(!exists(p.temp), console);
+  FUZZ_CHECK(!exists(p.temp) && !exists(p.index_temp), console);
   FUZZ_CHECK(outcome != BaseOutcome::not_opened, console);
   FUZZ_CHECK(read_bytes(p.data, data), console);
   const bool had_index = read_bytes(p.index, index);
