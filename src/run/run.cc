@@ -8,6 +8,7 @@
 #include "run/options.h"
 #include "run/run_types.h"
 #include "squish/engine.h"
+#include "version.h"
 
 namespace velmora {
 
