@@ -40,45 +40,48 @@ const std::string kUsage =
     "\t\t-Sskip -  > Do not used when VELMORA called on .CFG file\n"
     "\t\t-Mmaxm - /\n";
 
-struct UsageCase {
+// A command line, and the whole output and exit code it must give.
+struct ArgsCase {
   std::vector<std::string> args;
-  std::string after_banner;
+  std::string output;
+  int exit_code;
 };
 
-TEST(E2eCommandLine, UsageAndIllegalKeysEndWithCodeThreeAndTouchNothing) {
-  const std::vector<UsageCase> cases = {
-      {{}, kUsage},
-      {{"-t"}, kUsage},
-      {{"-t", "-q", "-D5", "-bLOG"}, kUsage},
-      {{"-x"}, "Illegal key\n"},
-      {{"-"}, "Illegal key\n"},
-      {{"-T", "area"}, "Illegal key\n"},
-      {{"-t", "-x", "area"}, "Illegal key\n"},
-  };
+// Runs every case in a directory that holds one sound base of 5 messages,
+// named area, and checks that none of them changes a file there.
+void expect_runs(const std::vector<ArgsCase>& cases) {
   TempDir dir;
   put(small_base(5), dir.path(), "area.sqd");
   const Snapshot before = snapshot(dir.path());
-  for (const UsageCase& c : cases) {
+  for (const ArgsCase& c : cases) {
     std::string shown;
     for (const std::string& a : c.args) shown += "'" + a + "' ";
     RunResult r = run_velmora(c.args, dir.path());
-    EXPECT_EQ(r.output, kBanner + c.after_banner) << shown;
-    EXPECT_EQ(r.exit_code, 3) << shown;
+    EXPECT_EQ(r.output, c.output) << shown;
+    EXPECT_EQ(r.exit_code, c.exit_code) << shown;
     EXPECT_EQ(snapshot(dir.path()), before) << shown;
   }
 }
 
-struct InfoCase {
-  std::vector<std::string> args;
-  std::string output;  // the whole output
-  int exit_code;
-};
+TEST(E2eCommandLine, UsageAndIllegalKeysEndWithCodeThreeAndTouchNothing) {
+  const std::string usage = kBanner + kUsage;
+  const std::string illegal = kBanner + "Illegal key\n";
+  expect_runs({
+      {{}, usage, 3},
+      {{"-t"}, usage, 3},
+      {{"-t", "-q", "-D5", "-bLOG"}, usage, 3},
+      {{"-x"}, illegal, 3},
+      {{"-"}, illegal, 3},
+      {{"-T", "area"}, illegal, 3},
+      {{"-t", "-x", "area"}, illegal, 3},
+  });
+}
 
 TEST(E2eCommandLine, HelpAndVersionCountOnlyAsTheWholeFirstArgument) {
   const std::string help = kBanner + kUsage;
   const std::string version = "velmora " VELMORA_VERSION "\n";
   const std::string illegal = kBanner + "Illegal key\n";
-  const std::vector<InfoCase> cases = {
+  expect_runs({
       // The first argument decides; nothing after it is looked at.
       {{"--help"}, help, 0},
       {{"--help", "area"}, help, 0},
@@ -104,18 +107,7 @@ TEST(E2eCommandLine, HelpAndVersionCountOnlyAsTheWholeFirstArgument) {
       // Behind a name it is a name.
       {{"-t", "area", "--help"}, run_output("--help.SqD not found\n" + sound_line("area", 5, true)),
        1},
-  };
-  TempDir dir;
-  put(small_base(5), dir.path(), "area.sqd");
-  const Snapshot before = snapshot(dir.path());
-  for (const InfoCase& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "'" + a + "' ";
-    RunResult r = run_velmora(c.args, dir.path());
-    EXPECT_EQ(r.output, c.output) << shown;
-    EXPECT_EQ(r.exit_code, c.exit_code) << shown;
-    EXPECT_EQ(snapshot(dir.path()), before) << shown;
-  }
+  });
 }
 
 TEST(E2eCommandLine, NamesThatMatchNothingAreReportedOneByOneWithTheirSearchPattern) {
