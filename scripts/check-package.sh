@@ -246,15 +246,15 @@ echo "man -l $page: NAME line, --version with $version"
 # no velmora is installed here already.
 other=""
 if status=$(dpkg-query -W -f='${Status} ${Version}' velmora 2>/dev/null) && grep -q 'ok installed' <<<"$status"; then
-  other="the package velmora ${status##* } is installed"
+  other="the package velmora ${status##* }"
 else
   for path in /usr/bin/velmora /usr/share/man/man1/velmora.1.gz; do
-    if [ -e "$path" ]; then other="$path exists"; break; fi
+    if [ -e "$path" ]; then other=$path; break; fi
   done
   if [ -z "$other" ] && found=$(command -v velmora); then
     case "$(realpath "$found")" in
       "$root"/build/*) ;;
-      *) other="$found is on PATH" ;;
+      *) other="$found on PATH" ;;
     esac
   fi
 fi
@@ -263,7 +263,7 @@ if [ -z "${CI:-}" ]; then
 elif [ "$(id -u)" -ne 0 ]; then
   say "apt-get install: left out (CI is set, but this is not root)"
 elif [ -n "$other" ]; then
-  say "apt-get install: left out ($other, which the install would replace)"
+  say "apt-get install: left out (a velmora is installed here already: $other)"
 else
   say "apt-get install ./$deb"
   installed_by_us=1
