@@ -1,47 +1,60 @@
 # Installation and the Debian package.
 #
-#   cmake --install BUILD --prefix PREFIX   bin/velmora, share/man/man1/velmora.1.gz
+#   cmake --install BUILD --prefix PREFIX   bin/velmora, share/man/man1/velmora.1.gz,
+#                                            share/doc/velmora/{README.md,changelog.gz,copyright}
 #   (cd BUILD && cpack)                      velmora_<version>_<arch>.deb
 #
-# The version comes from project(); nothing here repeats it.
+# The version comes from project(); nothing here repeats it, except the
+# newest entry of packaging/changelog, which names the release it describes
+# (scripts/check-package.sh checks that the two agree).
 
 include(GNUInstallDirs)
 
+set(VELMORA_MAINTAINER "Velmora maintainers <velmora@velmora.invalid>"
+    CACHE STRING "Maintainer of the Debian package, also named in its changelog and copyright file")
+
 install(TARGETS velmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The manual page gets the version in its footer, and is compressed when gzip
-# is at hand (Debian installs manual pages compressed).
-set(VELMORA_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/man/velmora.1)
-set(VELMORA_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/man/velmora.1)
-configure_file(${VELMORA_MAN_SOURCE} ${VELMORA_MAN_PAGE} @ONLY)
-
+# velmora_install_compressed(SOURCE DESTINATION): installs SOURCE, a file in
+# the build folder, into DESTINATION as SOURCE.gz, compressed the way Debian
+# wants manual pages and changelogs (gzip -9n: best compression, no name and
+# no time stamp, so the same bytes on every build). Without gzip it is
+# installed as it is.
 find_program(VELMORA_GZIP gzip)
-if(VELMORA_GZIP)
-  add_custom_command(
-    OUTPUT ${VELMORA_MAN_PAGE}.gz
-    COMMAND ${VELMORA_GZIP} -9 -n -f -k ${VELMORA_MAN_PAGE}
-    DEPENDS ${VELMORA_MAN_PAGE} ${VELMORA_MAN_SOURCE}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(velmora_manpage ALL DEPENDS ${VELMORA_MAN_PAGE}.gz)
-  install(FILES ${VELMORA_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${VELMORA_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
-
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-foreach(license LICENSE COPYING)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${license})
-    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${license}
-            DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
-    break()
+function(velmora_install_compressed source destination)
+  if(NOT VELMORA_GZIP)
+    install(FILES ${source} DESTINATION ${destination})
+    return()
   endif()
-endforeach()
+  get_filename_component(name ${source} NAME)
+  add_custom_command(
+    OUTPUT ${source}.gz
+    COMMAND ${VELMORA_GZIP} -9 -n -f -k ${source}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  string(MAKE_C_IDENTIFIER ${name} target)
+  add_custom_target(velmora_compress_${target} ALL DEPENDS ${source}.gz)
+  install(FILES ${source}.gz DESTINATION ${destination})
+endfunction()
+
+# The manual page gets the version in its footer.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/man/velmora.1
+               ${CMAKE_CURRENT_BINARY_DIR}/man/velmora.1 @ONLY)
+velmora_install_compressed(${CMAKE_CURRENT_BINARY_DIR}/man/velmora.1 ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The documents a Debian package carries: the changelog (changelog.gz, as a
+# package without a Debian revision names it) and the copyright file, both
+# signed with the maintainer.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
+               ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
+               ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright @ONLY)
+velmora_install_compressed(${CMAKE_CURRENT_BINARY_DIR}/doc/changelog ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---- CPack: the Debian package ----------------------------------------------
-
-set(VELMORA_MAINTAINER "Velmora maintainers <velmora@localhost>"
-    CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)

@@ -24,7 +24,7 @@ read -r -a harnesses <<<"${FUZZ_HARNESSES:-fuzz_data_file fuzz_index_file fuzz_c
 
 dir=${FUZZ_BUILD_DIR:-build/fuzz}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=OFF >/dev/null
+  -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=OFF -DVELMORA_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${harnesses[@]}"
 
 # The committed corpora are only read; each run grows a copy.

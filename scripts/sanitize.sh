@@ -11,7 +11,7 @@ scripts/setup.sh libclang-rt-14-dev
 dir=${VELMORA_ASAN_DIR:-build/asan}
 jobs=$(nproc)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=OFF >/dev/null
+  -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=OFF -DVELMORA_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 # LeakSanitizer stops the other threads with a tracer of its own; where the

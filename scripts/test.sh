@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# Builds Velmora with g++ and with clang++, and runs every test.
+# Builds Velmora with g++ and with clang++, warnings as errors, and runs
+# every test: the unit and end-to-end tests, the package check, the whole
+# suite under the sanitizers, and each fuzzing harness for a minute.
+#
+# Once the Debian packages it needs are installed (scripts/setup.sh --tests,
+# which needs root only when something is missing), it runs to the end as an
+# ordinary user. It writes only under build/ and to temporary folders in
+# /tmp that it removes; it installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 
 jobs=$(nproc)
-for compiler in g++ clang++; do
-  dir=build/test-$compiler
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The tests are built in all three builds and run on the first: the clang++
+# build shows that they compile clean there, and the Release build (-O3, as
+# a plain "cmake -DCMAKE_BUILD_TYPE=Release" makes it) that the optimiser
+# finds nothing to warn about either.
+for build in "g++ RelWithDebInfo build/test-g++" "clang++ RelWithDebInfo build/test-clang++" \
+             "g++ Release build/release-g++"; do
+  read -r compiler type dir <<<"$build"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$type" \
+    -DVELMORA_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
 done
-# The tests run once, on the g++ build; the clang++ build shows it compiles clean.
 ctest --test-dir build/test-g++ --output-on-failure -j "$jobs"
 
-# The manual page, the install rules and the Debian package: built,
-# installed, used and removed again.
+# The manual page, the install rules and the Debian package: built, linted,
+# unpacked into build/package and used from there.
 scripts/check-package.sh
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,

@@ -16,6 +16,13 @@ int32_t read_decimal(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+InfoRequest info_request(int argc, char** argv) {
+  if (argc < 2) return InfoRequest::none;
+  if (std::strcmp(argv[1], "--help") == 0) return InfoRequest::help;
+  if (std::strcmp(argv[1], "--version") == 0) return InfoRequest::version;
+  return InfoRequest::none;
+}
+
 int parse_options(int argc, char** argv, RunOptions& options) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {

@@ -21,6 +21,19 @@ inline constexpr const char kUsageText[] =
     "\t\t-Sskip -  > Do not used when VELMORA called on .CFG file\n"
     "\t\t-Mmaxm - /\n";
 
+// What the first argument asks for instead of a run.
+enum class [[nodiscard]] InfoRequest {
+  none,     // a run: the arguments go to the option table
+  help,     // "--help": the banner and the usage text, exit 0
+  version,  // "--version": "velmora <version>" alone, exit 0
+};
+
+// Whether argv[1] is exactly "--help" or "--version". Only the first
+// argument is looked at and only these two spellings count: any other
+// argument beginning with "--" is an unknown key, and a later "--help"
+// is an option or a name like any other.
+InfoRequest info_request(int argc, char** argv);
+
 // Reads a decimal number the usual way: leading white space, one optional
 // sign, digits up to the first other character; no digits give 0. Wraps
 // instead of checking for overflow.

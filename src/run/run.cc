@@ -8,6 +8,7 @@
 #include "run/options.h"
 #include "run/run_types.h"
 #include "squish/engine.h"
+#include "version.h"
 
 namespace velmora {
 
@@ -19,6 +20,9 @@ constexpr const char kBanner[] =
     "Velmora for OS/2 -- Fast Squish Message Base Pack Utility -- Version 1.7\n"
     "Checks and packs Squish message bases; Linux edition " VELMORA_VERSION "\n"
     "\n";
+
+// All that --version prints, for scripts that read it.
+constexpr const char kVersionLine[] = "velmora " VELMORA_VERSION "\n";
 
 // Takes the read buffer and one to four write buffers.
 bool take_buffers(Host& host, IoBuffers& buffers) {
@@ -154,9 +158,19 @@ int finish(Host& host, RunMemory& memory, int code) {
 }  // namespace
 
 int real_main(Host& host, int argc, char** argv) {
-  host.write_console(kBanner, sizeof kBanner - 1);
-
   RunMemory memory;
+  const InfoRequest info = info_request(argc, argv);
+  if (info == InfoRequest::version) {
+    host.write_console(kVersionLine, sizeof kVersionLine - 1);
+    return finish(host, memory, kExitInfo);
+  }
+
+  host.write_console(kBanner, sizeof kBanner - 1);
+  if (info == InfoRequest::help) {
+    host.write_console(kUsageText, sizeof kUsageText - 1);
+    return finish(host, memory, kExitInfo);
+  }
+
   RunOptions options;
   const int first_name = parse_options(argc, argv, options);
   if (first_name < 0) {

@@ -57,5 +57,7 @@ inline constexpr int kExitBroken = 2;
 inline constexpr int kExitUsage = 3;
 inline constexpr int kExitMemory = 4;
 inline constexpr int kExitLongLine = 99;
+// --help and --version.
+inline constexpr int kExitInfo = 0;
 
 }  // namespace velmora

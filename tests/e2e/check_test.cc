@@ -145,8 +145,12 @@ TEST(E2eCheck, DirectoriesAndDevicesGivenByNameAreNotBases) {
 
 TEST(E2eCheck, TheCounterShowsEverySixteenthFrameUnlessQuiet) {
   TempDir dir;
-  for (size_t n : {15u, 16u, 33u}) {
-    ASSERT_TRUE(small_base(n, n).write_files(dir.path(), "m" + std::to_string(n)));
+  struct Sized {
+    size_t messages;
+    const char* stem;
+  };
+  for (const Sized& base : {Sized{15, "m15"}, Sized{16, "m16"}, Sized{33, "m33"}}) {
+    ASSERT_TRUE(small_base(base.messages, base.messages).write_files(dir.path(), base.stem));
   }
   RunResult r = run_velmora({"-t", "m15", "m16", "m33"}, dir.path());
   EXPECT_EQ(r.output, run_output(line("m15", "   15 - ok   \n") +

@@ -22,15 +22,13 @@
 
 #include "base_builder.h"
 #include "run_binary.h"
+#include "version.h"
 
 #ifndef VELMORA_BINARY
 #define VELMORA_BINARY "velmora"
 #endif
 #ifndef VELMORA_FIXTURES
 #define VELMORA_FIXTURES "tests/fixtures"
-#endif
-#ifndef VELMORA_VERSION
-#define VELMORA_VERSION "1.7.0"
 #endif
 
 namespace velmora::e2e {

@@ -25,46 +25,89 @@ void put(const builder::Base& base, const std::string& dir, const std::string& d
 
 // ---- Usage and options -----------------------------------------------------------
 
-struct UsageCase {
+// The usage text, written out here, not taken from the tool's own text.
+const std::string kUsage =
+    "Usage:\tVELMORA {key} {wildcardedSQDfilename}\n"
+    "\t\tas usual SQPACK\n"
+    "\tVELMORA {key} squish.CFG {wildareanames}\n"
+    "\t\tpack all Squish areas using real -$[smd] values from .CFG\n"
+    "\tkey:\t-bFILE - log pathnames of damaged bases\n"
+    "\t\t-t - check only, do not pack\n"
+    "\t\t-q - minimize output to console\n"
+    "\t\t-f - AREAS.BBS-like CFG name follows\n"
+    "\t\t-s - pack smaller bases first\n"
+    "\t\t-Ddays - \\  Override purge parameters from .SQD\n"
+    "\t\t-Sskip -  > Do not used when VELMORA called on .CFG file\n"
+    "\t\t-Mmaxm - /\n";
+
+// A command line, and the whole output and exit code it must give.
+struct ArgsCase {
   std::vector<std::string> args;
-  std::string after_banner;
+  std::string output;
+  int exit_code;
 };
 
-TEST(E2eCommandLine, UsageAndIllegalKeysEndWithCodeThreeAndTouchNothing) {
-  // Written out here, not taken from the tool's own text.
-  const std::string usage =
-      "Usage:\tVELMORA {key} {wildcardedSQDfilename}\n"
-      "\t\tas usual SQPACK\n"
-      "\tVELMORA {key} squish.CFG {wildareanames}\n"
-      "\t\tpack all Squish areas using real -$[smd] values from .CFG\n"
-      "\tkey:\t-bFILE - log pathnames of damaged bases\n"
-      "\t\t-t - check only, do not pack\n"
-      "\t\t-q - minimize output to console\n"
-      "\t\t-f - AREAS.BBS-like CFG name follows\n"
-      "\t\t-s - pack smaller bases first\n"
-      "\t\t-Ddays - \\  Override purge parameters from .SQD\n"
-      "\t\t-Sskip -  > Do not used when VELMORA called on .CFG file\n"
-      "\t\t-Mmaxm - /\n";
-  const std::vector<UsageCase> cases = {
-      {{}, usage},
-      {{"-t"}, usage},
-      {{"-t", "-q", "-D5", "-bLOG"}, usage},
-      {{"-x"}, "Illegal key\n"},
-      {{"-"}, "Illegal key\n"},
-      {{"-T", "area"}, "Illegal key\n"},
-      {{"-t", "-x", "area"}, "Illegal key\n"},
-  };
+// Runs every case in a directory that holds one sound base of 5 messages,
+// named area, and checks that none of them changes a file there.
+void expect_runs(const std::vector<ArgsCase>& cases) {
   TempDir dir;
   put(small_base(5), dir.path(), "area.sqd");
   const Snapshot before = snapshot(dir.path());
-  for (const UsageCase& c : cases) {
+  for (const ArgsCase& c : cases) {
     std::string shown;
     for (const std::string& a : c.args) shown += "'" + a + "' ";
     RunResult r = run_velmora(c.args, dir.path());
-    EXPECT_EQ(r.output, kBanner + c.after_banner) << shown;
-    EXPECT_EQ(r.exit_code, 3) << shown;
+    EXPECT_EQ(r.output, c.output) << shown;
+    EXPECT_EQ(r.exit_code, c.exit_code) << shown;
     EXPECT_EQ(snapshot(dir.path()), before) << shown;
   }
+}
+
+TEST(E2eCommandLine, UsageAndIllegalKeysEndWithCodeThreeAndTouchNothing) {
+  const std::string usage = kBanner + kUsage;
+  const std::string illegal = kBanner + "Illegal key\n";
+  expect_runs({
+      {{}, usage, 3},
+      {{"-t"}, usage, 3},
+      {{"-t", "-q", "-D5", "-bLOG"}, usage, 3},
+      {{"-x"}, illegal, 3},
+      {{"-"}, illegal, 3},
+      {{"-T", "area"}, illegal, 3},
+      {{"-t", "-x", "area"}, illegal, 3},
+  });
+}
+
+TEST(E2eCommandLine, HelpAndVersionCountOnlyAsTheWholeFirstArgument) {
+  const std::string help = kBanner + kUsage;
+  const std::string version = "velmora " VELMORA_VERSION "\n";
+  const std::string illegal = kBanner + "Illegal key\n";
+  expect_runs({
+      // The first argument decides; nothing after it is looked at.
+      {{"--help"}, help, 0},
+      {{"--help", "area"}, help, 0},
+      {{"--help", "-x"}, help, 0},
+      {{"--help", "--version"}, help, 0},
+      {{"--version"}, version, 0},
+      {{"--version", "area"}, version, 0},
+      {{"--version", "--help"}, version, 0},
+      // Any other spelling is an unknown key.
+      {{"--helpx"}, illegal, 3},
+      {{"--HELP"}, illegal, 3},
+      {{"--Help", "area"}, illegal, 3},
+      {{"--hel"}, illegal, 3},
+      {{"--help="}, illegal, 3},
+      {{"--versions"}, illegal, 3},
+      {{"--VERSION"}, illegal, 3},
+      {{"-help"}, illegal, 3},
+      {{"-version"}, illegal, 3},
+      {{"--"}, illegal, 3},
+      // Behind another option it is an option like any other.
+      {{"-t", "--help"}, illegal, 3},
+      {{"-q", "--version", "area"}, illegal, 3},
+      // Behind a name it is a name.
+      {{"-t", "area", "--help"}, run_output("--help.SqD not found\n" + sound_line("area", 5, true)),
+       1},
+  });
 }
 
 TEST(E2eCommandLine, NamesThatMatchNothingAreReportedOneByOneWithTheirSearchPattern) {

@@ -230,8 +230,9 @@ TEST_F(ManyBases, CheckAndPackStayUnderEightMegabytesWithFewDescriptors) {
   const Measured pack = run_measured({pack_pattern()}, dir_.path());
   report(long_tests() ? "2000 bases, pack" : "100 of the bases, pack", pack);
   EXPECT_EQ(pack.exit_code, 0) << pack.output.substr(0, 2000);
-  EXPECT_NE(pack.output.find("\n" + std::to_string(packed_expected()) + " bases packed, "),
-            std::string::npos);
+  std::string packed_line = "\n";
+  packed_line += std::to_string(packed_expected()) + " bases packed, ";
+  EXPECT_NE(pack.output.find(packed_line), std::string::npos);
   EXPECT_TRUE(reliability::temp_files_in(dir_.path()).empty());
 
   for (const Measured* m : {&check, &pack}) {

@@ -125,12 +125,18 @@ class ConfigReaderTest : public ::testing::Test {
     return out;
   }
 
+  // The console text with every occurrence of the directory shown as "@".
   std::string console() const {
-    std::string text = host_.console();
-    for (size_t i = text.find(dir_); i != std::string::npos; i = text.find(dir_, i + 1)) {
-      text.replace(i, dir_.size(), "@");
+    const std::string text = host_.console();
+    std::string shown;
+    size_t from = 0;
+    for (size_t at = text.find(dir_); at != std::string::npos; at = text.find(dir_, from)) {
+      shown.append(text, from, at - from);
+      shown += '@';
+      from = at + dir_.size();
     }
-    return text;
+    shown.append(text, from, std::string::npos);
+    return shown;
   }
 
   void free_list() {

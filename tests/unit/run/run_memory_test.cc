@@ -10,6 +10,7 @@
 #include "host/posix_host.h"
 #include "run/run.h"
 #include "run_binary.h"
+#include "version.h"
 
 namespace velmora {
 namespace {
