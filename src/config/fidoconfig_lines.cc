@@ -17,6 +17,7 @@ constexpr char kBlank = ' ';
 constexpr char kOpen = '(';
 constexpr char kClose = ')';
 constexpr char kSlash = '/';
+constexpr char kOptionMark = '-';
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -250,9 +251,10 @@ WordList split_words(char* text) {
       while (*in != 0 && *in != kQuote) *out++ = *in++;
       if (*in == kQuote) ++in;  // what follows it starts the next word
     } else {
+      const bool option = *in == kOptionMark;
       bool open = false;  // an unclosed "(" with a ")" somewhere ahead
       while (*in != 0 && (open || !is_space(*in))) {
-        if (*in == kOpen && !open) {
+        if (*in == kOpen && option && !open) {
           // Looked for once per stretch, so that the search stays linear.
           if (close != nullptr && close < in) close = std::strchr(in, kClose);
           open = close != nullptr;

@@ -124,8 +124,9 @@ inline char* next_word(char* word) {
 }
 
 // Cuts `text` into words in place. A word that begins with a double quote
-// runs to the next one and loses both; a word that holds an unclosed "("
-// runs on over blanks to the next ")" when there is one.
+// runs to the next one and loses both; an option (a word that begins with
+// "-") that holds an unclosed "(" runs on over blanks to the next ")" when
+// there is one.
 WordList split_words(char* text);
 
 // The words of `list` from the one after `word` on.

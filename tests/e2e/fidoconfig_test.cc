@@ -197,6 +197,7 @@ TEST(E2eFidoconfig, TheFileIsNamedAfterTheLetterOrByTheEnvironment) {
   };
   std::vector<Case> cases = {
       {{"-t", "-q", "-cconfig"}, {"FIDOCONFIG=other"}, ok, 1},
+      {{"-t", "-q", "-f", "-cconfig", "e"}, {}, ok, 1},  // -c decides the dialect
       {{"-t", "-q", "-c"}, {"FIDOCONFIG=config"}, ok, 1},
       {{"-t", "-q", "-c", "E"}, {"FIDOCONFIG=config"}, ok, 1},
       {{"-t", "-q", "-c", "X*"}, {"FIDOCONFIG=config"}, run_output(""), 1},

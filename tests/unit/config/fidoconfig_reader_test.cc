@@ -168,6 +168,7 @@ TEST_F(FidoconfigReaderTest, OptionsAreWholeWordsAndTheirValuesAreTheNextWord) {
       {"parentheses", area + "-sbadd(2:5020/1,2:5020/2) -sbign(2:5020/3 -p 5) -p 9\n",
        {linux_base(9)}},
       {"an unclosed parenthesis", area + "-sbkeep(2:5020/1 -p 4\n", {linux_base(4)}},
+      {"only options", "EchoArea A(1 @/linux -b Squish -p 3 x)\n", {linux_base(3)}},
       {"a flag after the value", area + "-$m 50 -mandatory -p 2\n", {linux_base(2, 50)}},
   });
 }
