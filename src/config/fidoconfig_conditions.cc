@@ -42,8 +42,7 @@ Text* skip_spaces(Text* p) {
 // Whether `text` begins with the lower-case `word`, letter case aside.
 bool same_prefix(const char* text, const char* word) {
   for (; *word != 0; ++text, ++word) {
-    char c = (*text >= 'A' && *text <= 'Z') ? static_cast<char>(*text - 'A' + 'a') : *text;
-    if (c != *word) return false;
+    if (lower_case(*text) != *word) return false;
   }
   return true;
 }

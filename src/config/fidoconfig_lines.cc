@@ -1,6 +1,5 @@
 #include "config/fidoconfig_lines.h"
 
-#include <climits>
 #include <cstring>
 
 #include "run/run_types.h"
@@ -18,8 +17,6 @@ constexpr char kOpen = '(';
 constexpr char kClose = ')';
 constexpr char kSlash = '/';
 constexpr char kOptionMark = '-';
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Opens `path` as the innermost file. false when it cannot be opened as a
 // regular file (nothing is left open then).
@@ -224,9 +221,9 @@ Fault next_statement(LineSource& source, bool* ended) {
 }
 
 bool same_word(const char* a, const char* b) {
-  for (; *a != 0 && lower(*a) == lower(*b); ++a, ++b) {
+  for (; *a != 0 && lower_case(*a) == lower_case(*b); ++a, ++b) {
   }
-  return lower(*a) == lower(*b);
+  return lower_case(*a) == lower_case(*b);
 }
 
 void upper_case(char* text) {
