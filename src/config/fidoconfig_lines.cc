@@ -17,6 +17,8 @@ constexpr char kOpen = '(';
 constexpr char kClose = ')';
 constexpr char kSlash = '/';
 constexpr char kOptionMark = '-';
+// What is read of a file when an include it holds has ended.
+constexpr size_t kResumeSize = 4096;
 
 // Opens `path` as the innermost file. false when it cannot be opened as a
 // regular file (nothing is left open then).
@@ -43,6 +45,7 @@ void push_file(LineSource& source, int handle, char* name, const FileInfo& info,
   file.inode = info.inode;
   file.condition_base = condition_depth;
   source.window_valid = false;
+  source.window_size = kBufferSize;
 }
 
 // A copy of `dir_length` bytes of `dir` followed by `name`, or null after
@@ -64,17 +67,18 @@ size_t directory_length(const char* path) {
   return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
-// Reads the stretch of the current file that begins at its next line.
-bool fill_window(LineSource& source) {
+// Reads the stretch of the current file that begins at its next line:
+// `size` bytes, or what is left of the file.
+bool fill_window(LineSource& source, size_t size) {
   SourceFile& file = source.current();
   size_t got = 0;
-  if (source.host.read_at(file.handle, source.window, kBufferSize, file.next_offset, &got) !=
+  if (source.host.read_at(file.handle, source.window, size, file.next_offset, &got) !=
       HostStatus::ok) {
     return false;
   }
   source.window_start = file.next_offset;
   source.window_length = got;
-  source.window_at_end = got < kBufferSize;
+  source.window_at_end = got < size;
   source.window_valid = true;
   return true;
 }
@@ -85,7 +89,9 @@ Fault next_line(LineSource& source, const char** start, size_t* length, bool* en
   SourceFile& file = source.current();
   *ended = false;
   for (;;) {
-    if (!source.window_valid && !fill_window(source)) return Fault::read_error;
+    if (!source.window_valid && !fill_window(source, source.window_size)) {
+      return Fault::read_error;
+    }
     size_t at = static_cast<size_t>(file.next_offset - source.window_start);
     const char* from = source.window + at;
     size_t left = source.window_length - at;
@@ -102,8 +108,10 @@ Fault next_line(LineSource& source, const char** start, size_t* length, bool* en
       ++file.line;
       return Fault::none;
     }
-    if (at == 0) return Fault::long_line;  // the window is one unfinished line
-    source.window_valid = false;           // read on from the line's start
+    // The window is one unfinished line: a full one is too long.
+    if (at == 0 && source.window_length == kBufferSize) return Fault::long_line;
+    source.window_valid = false;  // read on from the line's start
+    source.window_size = kBufferSize;
   }
 }
 
@@ -175,7 +183,11 @@ void close_current_file(LineSource& source) {
   source.host.release(file.name);
   file = SourceFile{};
   --source.depth;
+  // The including file goes on with a short stretch, which grows when a
+  // line does not fit: a file of many includes is not read again whole
+  // after each one.
   source.window_valid = false;
+  source.window_size = kResumeSize;
 }
 
 void close_all_files(LineSource& source) {

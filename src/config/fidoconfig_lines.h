@@ -5,8 +5,9 @@
 // buffer): the buffer holds a stretch of the innermost file, and each open
 // file only remembers where its next line starts. An include takes the
 // buffer over; when it ends, the stretch of the file that included it is
-// read again from that file's next line. So any depth of includes needs no
-// buffer of its own, at the cost of one read per include. The statement
+// read again from that file's next line (a short stretch first, more when a
+// line does not fit). So any depth of includes needs no buffer of its own,
+// at the cost of one read per include. The statement
 // itself, its continuation lines joined and its comment taken off, is put
 // together in a second buffer of the same size, where it is rewritten in
 // place by the later steps (variables, words).
@@ -66,6 +67,7 @@ struct LineSource {
   uint64_t window_start = 0;    // file offset of window[0]
   bool window_valid = false;    // it holds the innermost file's bytes
   bool window_at_end = false;   // it reaches that file's end
+  size_t window_size = 0;       // how much the next fill reads
   char* statement;              // kBufferSize bytes: the current statement
   uint32_t statement_line = 0;  // the line where the statement begins
   char comment = '#';

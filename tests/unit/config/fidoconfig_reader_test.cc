@@ -348,6 +348,10 @@ TEST_F(FidoconfigReaderTest, IncludesAreReadWhereTheyStand) {
       {"the same file twice, one after the other", "include sub/more\ninclude sub/more\n",
        {linux_base(5), linux_base(5)}},
       {"a condition around an include", "if a == a\ninclude sub/more\nendif\n", {linux_base(5)}},
+      {"a long line after an include",
+       "include sub/more\nEchoArea L @/UPPER -b Squish -d " + std::string(20000, 'd') +
+           " -p 8\nEchoArea M @/UPPER -b Squish\n",
+       {linux_base(5), {"@/UPPER", kUpperSize, 8}, kUpper}},
   });
 }
 
@@ -457,6 +461,7 @@ TEST_F(FidoconfigReaderTest, LinesLongerThanTheBufferEndTheRunWith99) {
   const std::string area = "EchoArea A @/linux -b Squish\n";
   const std::string huge(kBufferSize, 'x');
   write_file("sub/long", huge + "\n");
+  write_file("sub/long-free", place(area));
   expect_errors({
       {"one line", area + huge + "\n" + area, 99, ""},
       {"a last line without a line feed", area + huge, 99, ""},
@@ -464,6 +469,7 @@ TEST_F(FidoconfigReaderTest, LinesLongerThanTheBufferEndTheRunWith99) {
                                     std::string(kBufferSize / 2, 'x') + "\n",
        99, ""},
       {"in an include", "include sub/long\n", 99, ""},
+      {"after an include", "include sub/long-free\n" + huge + "\n", 99, ""},
       {"in lines that are not read", "if a == b\n" + huge + "\nendif\n", 99, ""},
   });
   // A line of the buffer's length less one fits, and so does a statement
