@@ -11,6 +11,13 @@ namespace {
 constexpr char kOpenBracket = '[';
 constexpr char kCloseBracket = ']';
 
+// The variables every configuration has.
+struct Predefined {
+  const char* name;
+  const char* value;
+};
+constexpr Predefined kPredefined[] = {{"OS", "UNIX"}, {"module", "velmora"}};
+
 // Each record: its kind, the lengths of name and value, then name and value
 // with a zero byte behind each.
 struct Header {
@@ -40,9 +47,11 @@ bool open_store(Host& host, Store& store) {
   store.bytes = static_cast<char*>(host.allocate(kStoreSize));
   store.used = 0;
   if (store.bytes == nullptr) return false;
-  // They fit an empty block.
-  (void)put_record(store, Record::variable, "OS", "UNIX", 4, false);
-  (void)put_record(store, Record::variable, "module", "velmora", 7, false);
+  for (const Predefined& variable : kPredefined) {
+    // They fit an empty block.
+    (void)put_record(store, Record::variable, variable.name, variable.value,
+                     std::strlen(variable.value), false);
+  }
   return true;
 }
 
