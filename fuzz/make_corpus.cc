@@ -6,7 +6,7 @@
 //                     and damaged chains
 //   fuzz_index_file/  indexes of the fixed base (fixed_bases.h): right,
 //                     short, long, out of step, empty, a partial record
-//   fuzz_config/      configuration text in both dialects (first byte)
+//   fuzz_config/      configuration text in the three dialects (first byte)
 //   fuzz_pattern/     pattern, 0 byte, tag
 // Every seed is a few hundred bytes to a few KB.
 #include <sys/stat.h>
@@ -140,6 +140,39 @@ void config_seeds(const std::string& dir) {
            "$missing GONE\n"
            "a NOTANAREA\n");
   put_text(dir, "area-list-bare", 3, "$a\r\n$B KEEP\r\n");
+  put_text(dir, "fidoconfig", 4,
+           "# areas\n"
+           "set BASES=.\n"
+           "EchoAreaDefaults -b Squish -p 30 -$m 500\n"
+           "AreaGroup L LINUX.* *.LINUX\n"
+           "AreaGroupDefaults L -$m 5 -noPack\n"
+           "EchoArea LINUX.DEV [BASES]/a -pack -d \"Linux # talk\" 2:5020/1\n"
+           "EchoArea RU.LINUX [bases]/B -g X -sbadd(2:5020/1 2:5020/2)\n"
+           "LocalArea LOCAL a -b Jam\n"
+           "NetmailArea NETMAIL B -b squish -p 0\n"
+           "EchoArea PASS passthrough\n"
+           "if [OS] == UNIX\n"
+           "BadArea BAD a -b Squish\n"
+           "elseif \"[module]\" =~ vel*\n"
+           "DupeArea DUPE B -b Squish\n"
+           "else\n"
+           "include inc\n"
+           "endif\n"
+           "EchoAreaDefaults OFF\n");
+  put_text(dir, "fidoconfig-include", 6,
+           "ifndef NOLOOP\n"
+           "include inc\n"
+           "endif\n"
+           "EchoArea LINUX.X a -b Squish -p 1x\n");
+  put_text(dir, "fidoconfig-crlf", 4,
+           "commentChar ;\r\n"
+           "set Q = \"a\"\r\n"
+           "EchoArea A [Q] \\\r\n"
+           "  -b Squish -p 7 ; # not this\r\n"
+           "ifdef HOME\r\n"
+           "EchoArea `id` a\r\n"
+           "endif\r\n"
+           "EchoArea LAST B -b Squish");
 }
 
 void pattern_seeds(const std::string& dir) {

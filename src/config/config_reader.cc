@@ -61,23 +61,23 @@ size_t area_keyword_length(const char* line) {
   return 0;
 }
 
-// Sets the node's days, max and skip from the "-$" options that follow
-// `position`: only the first letter after each "-$" counts, a later one
-// replaces an earlier value.
-void read_purge_values(const char* position, BaseNode& node) {
+// Sets days, max and skip from the "-$" options that follow `position`:
+// only the first letter after each "-$" counts, a later one replaces an
+// earlier value.
+void read_purge_values(const char* position, PurgeValues& values) {
   for (;;) {
     const char* mark = std::strstr(position, kPurgeValueMark);
     if (mark == nullptr) return;
     const char* letter = mark + kPurgeValueMarkLength;
     switch (ascii_lower(*letter)) {
       case 'd':
-        node.days = static_cast<uint32_t>(read_decimal(letter + 1));
+        values.days = static_cast<uint32_t>(read_decimal(letter + 1));
         break;
       case 'm':
-        node.max = read_decimal(letter + 1);
+        values.max = read_decimal(letter + 1);
         break;
       case 's':
-        node.skip = read_decimal(letter + 1);
+        values.skip = read_decimal(letter + 1);
         break;
       default:
         break;
@@ -133,13 +133,9 @@ int parse_squish_line(ConfigReader& reader, char* line) {
   *tag_end = 0;
   if (!area_selected(reader.patterns, tag)) return 0;
   *options = 0;
-  int64_t size = 0;
-  if (!find_data_file(reader, path, &size)) return 0;
-  BaseNode* node = append_base(reader.host, reader.list, reader.buffers, path);
-  if (node == nullptr) return 1;
-  node->size = size;
-  read_purge_values(options + 1, *node);
-  return 0;
+  PurgeValues values;
+  read_purge_values(options + 1, values);
+  return add_config_base(reader, path, false, values) == AreaAdded::low_memory ? 1 : 0;
 }
 
 // One normalised line of the area-list dialect: "$<path> [<tag> ...]" or
@@ -157,15 +153,24 @@ int parse_area_list_line(ConfigReader& reader, char* line) {
     if (tag_end != nullptr) *tag_end = 0;
     if (!area_selected(reader.patterns, tag)) return 0;
   }
-  int64_t size = 0;
-  if (!find_data_file(reader, path, &size)) return 0;
-  BaseNode* node = append_base(reader.host, reader.list, reader.buffers, reader.completed.data());
-  if (node == nullptr) return 1;
-  node->size = size;
-  return 0;
+  return add_config_base(reader, path, true, PurgeValues{}) == AreaAdded::low_memory ? 1 : 0;
 }
 
 }  // namespace
+
+AreaAdded add_config_base(ConfigReader& reader, const char* base, bool completed_path,
+                          const PurgeValues& values) {
+  int64_t size = 0;
+  if (!find_data_file(reader, base, &size)) return AreaAdded::not_found;
+  BaseNode* node = append_base(reader.host, reader.list, reader.buffers,
+                               completed_path ? reader.completed.data() : base);
+  if (node == nullptr) return AreaAdded::low_memory;
+  node->size = size;
+  node->days = values.days;
+  node->max = values.max;
+  node->skip = values.skip;
+  return AreaAdded::added;
+}
 
 int parse_config_block(ConfigReader& reader, char* block, size_t length, bool area_list_dialect) {
   size_t start = 0;

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 #include "config/area_patterns.h"
 #include "host/host.h"
@@ -31,6 +32,28 @@ struct ConfigReader {
   std::array<char, kConfigPathRoom> hint{};       // base path + ".sqd"
   std::array<char, kConfigPathRoom> actual{};     // the name found on disk
 };
+
+// The purge values a configuration line gives its base.
+struct PurgeValues {
+  uint32_t days = 0;
+  int32_t max = 0;
+  int32_t skip = 0;
+};
+
+// What became of an area handed to add_config_base.
+enum class [[nodiscard]] AreaAdded {
+  added,       // a node is at the end of reader.list
+  not_found,   // no data file: "%s not found\n" is printed, reading goes on
+  low_memory,  // append_base has printed "low memory\n"; the run must end
+};
+
+// The one place where configuration readers add to the run's list. Tests
+// whether the data file of `base` (its path without extension) exists as a
+// regular file, whatever the letter case of its name on disk, and appends a
+// node with its size and `values`. The node's path is `base` itself or,
+// with `completed_path`, `base` with ".SqD".
+AreaAdded add_config_base(ConfigReader& reader, const char* base, bool completed_path,
+                          const PurgeValues& values);
 
 // Appends one node per selected Squish area of the file `name` whose data
 // file exists. `patterns` are the area-name pattern words (upper-cased in

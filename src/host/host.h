@@ -67,6 +67,8 @@ struct FileInfo {
   uint32_t owner = 0;
   uint32_t group = 0;
   uint64_t links = 0;    // number of names the file has
+  uint64_t device = 0;   // the file system the file stands on
+  uint64_t inode = 0;    // the file within it: device and inode name one file
 };
 
 // Receives the files that find_files matches, one call each, in ascending

@@ -72,6 +72,8 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->owner = static_cast<uint32_t>(st.st_uid);
   info->group = static_cast<uint32_t>(st.st_gid);
   info->links = static_cast<uint64_t>(st.st_nlink);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
 }
 
 bool is_regular_file(const char* path) {

@@ -29,6 +29,7 @@ int parse_options(int argc, char** argv, RunOptions& options) {
     const char* argument = argv[i];
     switch (argument[1]) {
       case 'b': options.log_path = argument + 2; break;
+      case 'c': options.fidoconfig = argument + 2; break;
       case 't': options.check_only = true; break;
       case 'q': options.quiet = true; break;
       case 'f': options.area_list_dialect = true; break;

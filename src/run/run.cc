@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/config_reader.h"
+#include "config/fidoconfig_reader.h"
 #include "run/base_list.h"
 #include "run/damage_log.h"
 #include "run/options.h"
@@ -96,6 +97,15 @@ void print_summary(Host& host, const RunTotals& totals) {
 // Builds the list from the names; returns 0 or the exit code to end with.
 int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& list, int argc,
                char** argv, int first_name) {
+  if (options.fidoconfig != nullptr) {
+    // Every name is an area pattern; the limits are each area's own.
+    int code = read_fidoconfig_file(host, buffers, list, fidoconfig_name(host, options.fidoconfig),
+                                    argv + first_name, argc - first_name);
+    if (code != 0) return code;
+    list.head = sort_bases(list.head, options.by_size);
+    options.use_base_values = false;
+    return 0;
+  }
   if (options.area_list_dialect || names_config_file(argv[first_name])) {
     int code = read_config_file(host, options, buffers, list, argv[first_name],
                                 argv + first_name + 1, argc - first_name - 1);
@@ -177,7 +187,7 @@ int real_main(Host& host, int argc, char** argv) {
     console_print(host, "Illegal key\n");
     return finish(host, memory, kExitUsage);
   }
-  if (first_name >= argc) {
+  if (first_name >= argc && options.fidoconfig == nullptr) {
     host.write_console(kUsageText, sizeof kUsageText - 1);
     return finish(host, memory, kExitUsage);
   }

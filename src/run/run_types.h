@@ -25,6 +25,8 @@ struct RunOptions {
   int32_t max = 0;                 // -M
   int32_t skip = 0;                // -S
   const char* log_path = nullptr;  // -b
+  const char* fidoconfig = nullptr;  // -c: the file after the letter ("" for
+                                     // the usual one); the names are patterns
 };
 
 // The buffers all file data moves through, taken once at start-up.

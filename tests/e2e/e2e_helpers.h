@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,80 @@ inline std::string sound_line(const std::string& name, unsigned messages, bool q
 // but the writer that died left index records that point nowhere.
 inline std::string crashed_line(bool quiet) {
   return line("crashed", (quiet ? std::string() : counters(43)) + "   43 - sync error\n");
+}
+
+// ---- What a pack reports -------------------------------------------------------
+
+inline uint32_t u32_at(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+
+// What a pack of a base must report, worked out from its bytes and the
+// chain positions (from 1) it drops.
+struct Expected {
+  unsigned count = 0;
+  std::vector<unsigned> kept;  // old positions kept
+  unsigned made = 0;
+  uint64_t old_size = 0;
+  uint64_t new_size = 0;
+};
+
+inline Expected expected_pack(const std::string& data, const std::string& index,
+                       const std::set<unsigned>& drops) {
+  Expected e;
+  const uint32_t sz = static_cast<uint8_t>(data[130]) | static_cast<uint8_t>(data[131]) << 8;
+  uint64_t new_data = 256;
+  const size_t held = index.size() / 12;
+  for (uint32_t at = u32_at(data, 104); at != 0 && e.count < 20000; at = u32_at(data, at + 4)) {
+    ++e.count;
+    if (drops.count(e.count) != 0) continue;
+    e.kept.push_back(e.count);
+    new_data += sz + u32_at(data, at + 16);
+    if (e.count > held) ++e.made;
+  }
+  e.old_size = data.size() + index.size();
+  e.new_size = new_data + 12 * e.kept.size();
+  return e;
+}
+
+inline std::string text(const char* format, unsigned a, unsigned b = 0) {
+  char out[64];
+  std::snprintf(out, sizeof out, format, a, b);
+  return out;
+}
+
+// The status line of a base that packs.
+inline std::string packed_line(const std::string& name, const Expected& e, bool quiet) {
+  std::string rest = quiet ? "" : counters(e.count);
+  rest += text("%5u - ", e.count) + text("\b> %5u: SQD ", static_cast<unsigned>(e.kept.size()));
+  for (size_t i = 0; !quiet && i < e.kept.size(); i += 16) {
+    rest += text("%5u -> %5u", e.kept[i], static_cast<unsigned>(i + 1)) + std::string(14, '\b');
+  }
+  rest += "done - SQI ";
+  if (e.made != 0) rest += text("add %u - ", e.made);
+  char sizes[96];
+  std::snprintf(sizes, sizeof sizes, "done: %4lluK -> %4lluK (%llu%%)\n",
+                static_cast<unsigned long long>(e.old_size / 1024),
+                static_cast<unsigned long long>(e.new_size / 1024),
+                static_cast<unsigned long long>(e.new_size * 100 / e.old_size));
+  return line(name, rest + sizes);
+}
+
+inline std::string summary(const std::vector<Expected>& packed) {
+  uint64_t old_total = 0;
+  int64_t disposed = 0;
+  for (const Expected& e : packed) {
+    old_total += e.old_size;
+    disposed += static_cast<int64_t>(e.old_size) - static_cast<int64_t>(e.new_size);
+  }
+  char out[128];
+  std::snprintf(out, sizeof out, "%zu base%s packed, %lldK disposed (%lld%%)\n", packed.size(),
+                packed.size() == 1 ? "" : "s", static_cast<long long>(disposed / 1024),
+                static_cast<long long>(disposed * 100 / static_cast<int64_t>(old_total)));
+  return out;
 }
 
 // ---- Files ---------------------------------------------------------------------

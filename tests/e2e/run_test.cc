@@ -35,6 +35,7 @@ const std::string kUsage =
     "\t\t-t - check only, do not pack\n"
     "\t\t-q - minimize output to console\n"
     "\t\t-f - AREAS.BBS-like CFG name follows\n"
+    "\t\t-c[FILE] - areas from fidoconfig FILE, $FIDOCONFIG or /etc/fido/config\n"
     "\t\t-s - pack smaller bases first\n"
     "\t\t-Ddays - \\  Override purge parameters from .SQD\n"
     "\t\t-Sskip -  > Do not used when VELMORA called on .CFG file\n"

@@ -365,6 +365,29 @@ TEST_F(PosixHostTest, PathInfoTellsWhatStandsUnderAName) {
   EXPECT_EQ(host.path_info(scratch.path("plain/below").c_str(), &info), HostStatus::not_found);
 }
 
+TEST_F(PosixHostTest, DeviceAndInodeNameOneFileUnderEveryName) {
+  // What tells a configuration reader that an include is a file it is
+  // reading already, whatever name leads to it.
+  scratch.file("plain", "abc");
+  scratch.file("other", "abc");
+  scratch.symlink("plain", "link");
+  ASSERT_EQ(::link(scratch.path("plain").c_str(), scratch.path("hard").c_str()), 0);
+  int handle = -1;
+  ASSERT_EQ(host.open_file(scratch.path("plain").c_str(), FileAccess::read, FileCreate::existing,
+                           FileKind::regular, &handle),
+            HostStatus::ok);
+  FileInfo open_info;
+  ASSERT_EQ(host.file_info(handle, &open_info), HostStatus::ok);
+  host.close(handle);
+  EXPECT_NE(open_info.inode, 0u);
+  for (const char* name : {"plain", "link", "hard", "other"}) {
+    FileInfo info;
+    ASSERT_EQ(host.path_info(scratch.path(name).c_str(), &info), HostStatus::ok) << name;
+    const bool same = info.device == open_info.device && info.inode == open_info.inode;
+    EXPECT_EQ(same, std::string(name) != "other") << name;
+  }
+}
+
 TEST_F(PosixHostTest, LinkTargetFollowsLinksOnly) {
   scratch.directory("real");
   scratch.file("real/area.sqd");

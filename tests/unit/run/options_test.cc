@@ -53,8 +53,31 @@ TEST(OptionsTest, OptionsEndAtTheFirstName) {
   EXPECT_STREQ(empty_log.log_path, "");
 }
 
+TEST(OptionsTest, FidoconfigKeyTakesTheRestOfItsArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* fidoconfig;  // null: not given
+    int first_name;
+  };
+  const Case cases[] = {
+      {{"-c"}, "", 2},
+      {{"-c/etc/fido/config", "LINUX.*"}, "/etc/fido/config", 2},
+      {{"-cone", "-t", "-ctwo"}, "two", 4},  // the last one counts
+      {{"-t", "area"}, nullptr, 2},
+  };
+  for (const Case& c : cases) {
+    RunOptions o;
+    EXPECT_EQ(parse(c.args, o), c.first_name) << c.args[0];
+    if (c.fidoconfig == nullptr) {
+      EXPECT_EQ(o.fidoconfig, nullptr);
+    } else {
+      EXPECT_STREQ(o.fidoconfig, c.fidoconfig) << c.args[0];
+    }
+  }
+}
+
 TEST(OptionsTest, UnknownKeysAreRefused) {
-  for (const char* bad : {"-x", "-", "-T", "-B"}) {
+  for (const char* bad : {"-x", "-", "-T", "-B", "-C"}) {
     RunOptions o;
     EXPECT_EQ(parse({bad, "name"}, o), -1) << bad;
   }

@@ -89,5 +89,28 @@ TEST_F(RunMemoryTest, ANodeThatCannotBeHadWithOneWriteBufferEndsTheRunBeforeAnyB
   EXPECT_EQ(host.console(), kBanner + "\n\nlow memory\nLow memory\n");
 }
 
+TEST_F(RunMemoryTest, AFidoconfigReadingShortOfMemoryEndsTheRunOrCostsAWriteBuffer) {
+  velmora::testing::write_file(dir / "config", "EchoAreaDefaults -b Squish\nEchoArea ONE " +
+                                                   dir / "one\nEchoArea TWO " + dir / "two\n");
+  const std::string config = "-c" + dir / "config";
+  // With one write buffer, after the engine and its table: the file's
+  // name, the store of variables and groups, the first node.
+  for (int nth = kSecondWriteBuffer + 3; nth <= kSecondWriteBuffer + 5; ++nth) {
+    SCOPED_TRACE(nth);
+    host.clear_faults();
+    host.clear_console();
+    host.fail(HostOp::allocate, kSecondWriteBuffer, HostStatus::error);
+    host.fail(HostOp::allocate, nth, HostStatus::error);
+    EXPECT_EQ(run({"-t", config}), 4);
+    EXPECT_EQ(host.console(), kBanner + "\n\nlow memory\n");
+  }
+  // With four, the first node costs one of them.
+  host.clear_faults();
+  host.clear_console();
+  host.fail(HostOp::allocate, kFirstNodeWithFourBuffers + 2, HostStatus::error);
+  EXPECT_EQ(run({"-t", config}), 1);
+  EXPECT_EQ(host.console(), kBanner + "\n\n" + lines_of_bases() + "\n");
+}
+
 }  // namespace
 }  // namespace velmora

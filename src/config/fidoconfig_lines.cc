@@ -1,0 +1,287 @@
+#include "config/fidoconfig_lines.h"
+
+#include <cstring>
+
+#include "run/run_types.h"
+
+namespace velmora::fido {
+
+namespace {
+
+constexpr char kLineFeed = '\n';
+constexpr char kCarriageReturn = '\r';
+constexpr char kContinuation = '\\';
+constexpr char kQuote = '"';
+constexpr char kBlank = ' ';
+constexpr char kOpen = '(';
+constexpr char kClose = ')';
+constexpr char kSlash = '/';
+constexpr char kOptionMark = '-';
+// What is read of a file when an include it holds has ended.
+constexpr size_t kResumeSize = 4096;
+
+// Opens `path` as the innermost file. false when it cannot be opened as a
+// regular file (nothing is left open then).
+bool open_file(LineSource& source, const char* path, int* handle, FileInfo* info) {
+  if (source.host.open_file(path, FileAccess::read, FileCreate::existing, FileKind::regular,
+                            handle) != HostStatus::ok) {
+    return false;
+  }
+  if (source.host.file_info(*handle, info) != HostStatus::ok) {
+    source.host.close(*handle);
+    return false;
+  }
+  return true;
+}
+
+// Makes the open file `handle`, known as `name` (taken over), the innermost.
+void push_file(LineSource& source, int handle, char* name, const FileInfo& info,
+               int condition_depth) {
+  SourceFile& file = source.files[source.depth++];
+  file = SourceFile{};
+  file.handle = handle;
+  file.name = name;
+  file.device = info.device;
+  file.inode = info.inode;
+  file.condition_base = condition_depth;
+  source.window_valid = false;
+  source.window_size = kBufferSize;
+}
+
+// A copy of `dir_length` bytes of `dir` followed by `name`, or null after
+// "low memory\n".
+char* joined_name(Host& host, const char* dir, size_t dir_length, const char* name) {
+  size_t name_length = std::strlen(name);
+  auto* path = static_cast<char*>(host.allocate(dir_length + name_length + 1));
+  if (path == nullptr) {
+    console_print(host, "low memory\n");
+    return nullptr;
+  }
+  std::memcpy(path, dir, dir_length);
+  std::memcpy(path + dir_length, name, name_length + 1);
+  return path;
+}
+
+size_t directory_length(const char* path) {
+  const char* slash = std::strrchr(path, kSlash);
+  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
+// Reads the stretch of the current file that begins at its next line:
+// `size` bytes, or what is left of the file.
+bool fill_window(LineSource& source, size_t size) {
+  SourceFile& file = source.current();
+  size_t got = 0;
+  if (source.host.read_at(file.handle, source.window, size, file.next_offset, &got) !=
+      HostStatus::ok) {
+    return false;
+  }
+  source.window_start = file.next_offset;
+  source.window_length = got;
+  source.window_at_end = got < size;
+  source.window_valid = true;
+  return true;
+}
+
+// The next line of the current file, without its line feed: *start and
+// *length in the window. *ended when there is none.
+Fault next_line(LineSource& source, const char** start, size_t* length, bool* ended) {
+  SourceFile& file = source.current();
+  *ended = false;
+  for (;;) {
+    if (!source.window_valid && !fill_window(source, source.window_size)) {
+      return Fault::read_error;
+    }
+    size_t at = static_cast<size_t>(file.next_offset - source.window_start);
+    const char* from = source.window + at;
+    size_t left = source.window_length - at;
+    const auto* feed = static_cast<const char*>(std::memchr(from, kLineFeed, left));
+    if (feed != nullptr || source.window_at_end) {
+      if (feed == nullptr && left == 0) {
+        *ended = true;
+        return Fault::none;
+      }
+      // A last line without a line feed is read like any other.
+      *start = from;
+      *length = feed != nullptr ? static_cast<size_t>(feed - from) : left;
+      file.next_offset += *length + (feed != nullptr ? 1 : 0);
+      ++file.line;
+      return Fault::none;
+    }
+    // The window is one unfinished line: a full one is too long.
+    if (at == 0 && source.window_length == kBufferSize) return Fault::long_line;
+    source.window_valid = false;  // read on from the line's start
+    source.window_size = kBufferSize;
+  }
+}
+
+// Cuts the statement at its comment: the comment character at the start or
+// after white space, outside double quotes.
+void drop_comment(char* text, char comment) {
+  bool quoted = false;
+  for (size_t i = 0; text[i] != 0; ++i) {
+    if (text[i] == comment && !quoted && (i == 0 || is_space(text[i - 1]))) {
+      text[i] = 0;
+      return;
+    }
+    if (text[i] == kQuote) quoted = !quoted;
+  }
+}
+
+}  // namespace
+
+bool open_main_file(LineSource& source, const char* name, bool* low_memory) {
+  *low_memory = false;
+  int handle = -1;
+  FileInfo info;
+  if (!open_file(source, name, &handle, &info)) return false;
+  char* copy = joined_name(source.host, "", 0, name);
+  if (copy == nullptr) {
+    source.host.close(handle);
+    *low_memory = true;  // and said so
+    return false;
+  }
+  push_file(source, handle, copy, info, 0);
+  return true;
+}
+
+Fault open_include(LineSource& source, const char* written, int condition_depth) {
+  if (source.depth == kMaxIncludeDepth) return Fault::includes_too_deep;
+  const char* includer = source.current().name;
+  size_t dir = written[0] == kSlash ? 0 : directory_length(includer);
+  // Beside the file that includes it, then (for a relative name) in the
+  // current directory.
+  char* path = joined_name(source.host, includer, dir, written);
+  if (path == nullptr) return Fault::low_memory;
+  int handle = -1;
+  FileInfo info;
+  bool opened = open_file(source, path, &handle, &info);
+  if (!opened && dir > 0) {
+    source.host.release(path);
+    path = joined_name(source.host, "", 0, written);
+    if (path == nullptr) return Fault::low_memory;
+    opened = open_file(source, path, &handle, &info);
+  }
+  if (!opened) {
+    source.host.release(path);
+    return Fault::cannot_open_include;
+  }
+  for (int i = 0; i < source.depth; ++i) {
+    if (source.files[i].device == info.device && source.files[i].inode == info.inode) {
+      source.host.close(handle);
+      source.host.release(path);
+      return Fault::include_loop;
+    }
+  }
+  push_file(source, handle, path, info, condition_depth);
+  return Fault::none;
+}
+
+void close_current_file(LineSource& source) {
+  SourceFile& file = source.current();
+  source.host.close(file.handle);
+  source.host.release(file.name);
+  file = SourceFile{};
+  --source.depth;
+  // The including file goes on with a short stretch, which grows when a
+  // line does not fit: a file of many includes is not read again whole
+  // after each one.
+  source.window_valid = false;
+  source.window_size = kResumeSize;
+}
+
+void close_all_files(LineSource& source) {
+  while (source.depth > 0) close_current_file(source);
+}
+
+Fault next_statement(LineSource& source, bool* ended) {
+  size_t length = 0;
+  bool first = true;
+  for (;;) {
+    const char* line = nullptr;
+    size_t line_length = 0;
+    bool no_line = false;
+    if (Fault fault = next_line(source, &line, &line_length, &no_line); fault != Fault::none) {
+      return fault;
+    }
+    if (no_line) {
+      if (first) {
+        *ended = true;
+        return Fault::none;
+      }
+      break;  // a continuation at the end of the file
+    }
+    if (first) source.statement_line = source.current().line;
+    first = false;
+    if (line_length > 0 && line[line_length - 1] == kCarriageReturn) --line_length;
+    if (length + line_length >= kBufferSize) return Fault::long_line;
+    char* to = source.statement + length;
+    std::memcpy(to, line, line_length);
+    for (size_t i = 0; i < line_length; ++i) {
+      if (to[i] == 0) to[i] = kBlank;
+    }
+    length += line_length;
+    bool continued = line_length >= 2 && line[line_length - 1] == kContinuation &&
+                     is_space(line[line_length - 2]);
+    if (!continued) break;
+    --length;  // the backslash
+  }
+  source.statement[length] = 0;
+  drop_comment(source.statement, source.comment);
+  *ended = false;
+  return Fault::none;
+}
+
+bool same_word(const char* a, const char* b) {
+  for (; *a != 0 && lower_case(*a) == lower_case(*b); ++a, ++b) {
+  }
+  return lower_case(*a) == lower_case(*b);
+}
+
+void upper_case(char* text) {
+  for (; *text != 0; ++text) {
+    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+  }
+}
+
+WordList split_words(char* text) {
+  WordList words;
+  words.first = text;
+  char* out = text;
+  char* in = text;
+  // The next ")" at or ahead of `in` once it has been looked for; null when
+  // there is none left.
+  const char* close = std::strchr(text, kClose);
+  for (;;) {
+    while (*in != 0 && is_space(*in)) ++in;
+    if (*in == 0) break;
+    if (*in == kQuote) {
+      ++in;
+      while (*in != 0 && *in != kQuote) *out++ = *in++;
+      if (*in == kQuote) ++in;  // what follows it starts the next word
+    } else {
+      const bool option = *in == kOptionMark;
+      bool open = false;  // an unclosed "(" with a ")" somewhere ahead
+      while (*in != 0 && (open || !is_space(*in))) {
+        if (*in == kOpen && option && !open) {
+          // Looked for once per stretch, so that the search stays linear.
+          if (close != nullptr && close < in) close = std::strchr(in, kClose);
+          open = close != nullptr;
+        } else if (*in == kClose) {
+          open = false;
+        }
+        *out++ = *in++;
+      }
+      if (*in != 0) ++in;  // the blank behind it
+    }
+    // The writing never overtakes the reading: the zero byte lands on the
+    // blank or closing quote behind the word, or on the statement's end.
+    const bool last = *in == 0;
+    *out++ = 0;
+    if (last) break;
+  }
+  words.end = out;
+  return words;
+}
+
+}  // namespace velmora::fido

@@ -1,0 +1,146 @@
+// The lines of a fidoconfig file and of the files it includes, read one
+// statement at a time, and the words of a statement.
+//
+// Every file is read by offset through one text buffer (the run's read
+// buffer): the buffer holds a stretch of the innermost file, and each open
+// file only remembers where its next line starts. An include takes the
+// buffer over; when it ends, the stretch of the file that included it is
+// read again from that file's next line (a short stretch first, more when a
+// line does not fit). So any depth of includes needs no buffer of its own,
+// at the cost of one read per include. The statement
+// itself, its continuation lines joined and its comment taken off, is put
+// together in a second buffer of the same size, where it is rewritten in
+// place by the later steps (variables, words).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace velmora::fido {
+
+// Why the reading of a configuration ends early. Each kind has one fixed
+// message (fidoconfig_reader.cc).
+enum class [[nodiscard]] Fault {
+  none,
+  cannot_open_include,  // an include cannot be opened as a regular file
+  include_loop,         // an include names a file that is being read
+  includes_too_deep,
+  backquote,            // a command to run
+  unmatched_if,         // a file ends inside an if
+  unmatched_else,
+  unmatched_elseif,
+  unmatched_endif,
+  conditions_too_deep,
+  bad_condition,
+  bad_purge_value,
+  expanded_too_long,    // variables make the statement longer than its buffer
+  store_full,           // variables, defaults and groups fill their store
+  low_memory,           // "low memory\n" has been printed
+  long_line,            // a statement longer than its buffer: exit 99
+  read_error,
+};
+
+// Most files open at once: the main file and nested includes.
+inline constexpr int kMaxIncludeDepth = 16;
+
+// One file being read.
+struct SourceFile {
+  int handle = -1;
+  char* name = nullptr;      // the path as opened, an allocation of its own
+  uint64_t next_offset = 0;  // where its next line starts
+  uint32_t line = 0;         // its lines read so far
+  uint64_t device = 0;       // which file it is, to find include loops
+  uint64_t inode = 0;
+  int condition_base = 0;    // the depth of conditions when it was opened
+};
+
+// The files being read and the two buffers.
+struct LineSource {
+  LineSource(Host& h, char* text, char* statement_buffer)
+      : host(h), window(text), statement(statement_buffer) {}
+
+  Host& host;
+  char* window;                 // kBufferSize bytes of the innermost file
+  size_t window_length = 0;
+  uint64_t window_start = 0;    // file offset of window[0]
+  bool window_valid = false;    // it holds the innermost file's bytes
+  bool window_at_end = false;   // it reaches that file's end
+  size_t window_size = 0;       // how much the next fill reads
+  char* statement;              // kBufferSize bytes: the current statement
+  uint32_t statement_line = 0;  // the line where the statement begins
+  char comment = '#';
+  SourceFile files[kMaxIncludeDepth];
+  int depth = 0;  // files open; files[depth - 1] is read
+
+  SourceFile& current() { return files[depth - 1]; }
+};
+
+// Opens the main file. false when it is no regular file that can be read,
+// or there is no memory for its name (*low_memory set, "low memory\n"
+// printed).
+bool open_main_file(LineSource& source, const char* name, bool* low_memory);
+
+// Opens the file that an include statement of the current file names, as
+// written: an absolute path as it is, a relative one in the directory of
+// the current file and then in the current directory. On Fault::none it is
+// the file read from now on, until it ends.
+Fault open_include(LineSource& source, const char* written, int condition_depth);
+
+// Closes the innermost file; the one that included it is read on.
+void close_current_file(LineSource& source);
+
+// Closes every file; safe to call when none is open.
+void close_all_files(LineSource& source);
+
+// Puts the next statement of the current file into source.statement, ended
+// by a zero byte: the next line, with the lines after it joined while a line
+// ends in white space and a backslash (the backslash dropped), a carriage
+// return before the line feed dropped, zero bytes made blanks, and the
+// comment taken off. *ended is set when the file has no line left. Faults:
+// long_line, read_error.
+Fault next_statement(LineSource& source, bool* ended);
+
+// Whether `c` separates words: a blank, a tab or any other byte up to 32.
+inline bool is_space(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+// `c` with an ASCII capital made small.
+inline char lower_case(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Compares two words without regard to the case of ASCII letters.
+bool same_word(const char* a, const char* b);
+
+// Upper-cases the ASCII letters of `text` in place.
+void upper_case(char* text);
+
+// The words of a statement, each ended by a zero byte, back to back from
+// `first` up to `end`.
+struct WordList {
+  char* first = nullptr;
+  char* end = nullptr;
+  bool empty() const { return first == end; }
+};
+
+// The word after `word` in its list (end when there is none).
+inline char* next_word(char* word) {
+  while (*word != 0) ++word;
+  return word + 1;
+}
+
+// Cuts `text` into words in place. A word that begins with a double quote
+// runs to the next one and loses both; an option (a word that begins with
+// "-") that holds an unclosed "(" runs on over blanks to the next ")" when
+// there is one.
+WordList split_words(char* text);
+
+// The words of `list` from the one after `word` on.
+inline WordList words_after(const WordList& list, char* word) {
+  WordList rest = list;
+  rest.first = word == list.end ? list.end : next_word(word);
+  return rest;
+}
+
+}  // namespace velmora::fido

@@ -1,0 +1,284 @@
+#include "config/fidoconfig_reader.h"
+
+#include <cstring>
+
+#include "config/config_reader.h"
+#include "config/fidoconfig_areas.h"
+#include "config/fidoconfig_conditions.h"
+#include "config/fidoconfig_lines.h"
+#include "config/fidoconfig_store.h"
+
+namespace velmora {
+
+namespace {
+
+using fido::Conditional;
+using fido::Fault;
+using fido::WordList;
+
+constexpr const char* kFidoconfigVariable = "FIDOCONFIG";
+constexpr const char* kDefaultFidoconfig = "/etc/fido/config";
+constexpr char kBackquote = '`';
+constexpr char kQuote = '"';
+constexpr char kEquals = '=';
+
+// Everything one reading works with.
+struct FidoReader {
+  FidoReader(Host& h, IoBuffers& b, BaseList& l)
+      : areas(h, b, l),
+        source(h, reinterpret_cast<char*>(b.read_buffer),
+               reinterpret_cast<char*>(b.write_buffers[0])) {}
+
+  Host& host() { return areas.host; }
+
+  ConfigReader areas;  // the patterns and the way to the run's list
+  fido::LineSource source;
+  fido::Store store;
+  fido::Conditions conditions;
+  const char* named = "";  // the file an include names, for its message
+};
+
+// Prints the message of `fault`, naming the file and the line.
+void report(FidoReader& r, Fault fault) {
+  Host& host = r.host();
+  const char* file = r.source.current().name;
+  const unsigned line = r.source.statement_line;
+  switch (fault) {
+    case Fault::none:
+    case Fault::low_memory:  // printed where the memory ran out
+    case Fault::long_line:   // no message, as in the other dialects
+      return;
+    case Fault::read_error:
+      console_print(host, "%s read error\n", file);
+      return;
+    case Fault::cannot_open_include:
+      console_print(host, "%s(%u): can't open %s\n", file, line, r.named);
+      return;
+    case Fault::include_loop:
+      console_print(host, "%s(%u): %s is already being read\n", file, line, r.named);
+      return;
+    case Fault::includes_too_deep:
+      console_print(host, "%s(%u): includes nested too deeply\n", file, line);
+      return;
+    case Fault::backquote:
+      console_print(host, "%s(%u): command in backquotes\n", file, line);
+      return;
+    case Fault::unmatched_if:
+      console_print(host, "%s(%u): unmatched if\n", file, line);
+      return;
+    case Fault::unmatched_else:
+      console_print(host, "%s(%u): unmatched else\n", file, line);
+      return;
+    case Fault::unmatched_elseif:
+      console_print(host, "%s(%u): unmatched elseif\n", file, line);
+      return;
+    case Fault::unmatched_endif:
+      console_print(host, "%s(%u): unmatched endif\n", file, line);
+      return;
+    case Fault::conditions_too_deep:
+      console_print(host, "%s(%u): conditions nested too deeply\n", file, line);
+      return;
+    case Fault::bad_condition:
+      console_print(host, "%s(%u): bad condition\n", file, line);
+      return;
+    case Fault::bad_purge_value:
+      console_print(host, "%s(%u): bad purge value\n", file, line);
+      return;
+    case Fault::expanded_too_long:
+      console_print(host, "%s(%u): line too long with its variables\n", file, line);
+      return;
+    case Fault::store_full:
+      console_print(host, "%s(%u): too many variables and groups\n", file, line);
+      return;
+  }
+}
+
+char* skip_spaces(char* p) {
+  while (*p != 0 && fido::is_space(*p)) ++p;
+  return p;
+}
+
+// The text behind the first word of `text`.
+char* after_first_word(char* text) {
+  char* p = skip_spaces(text);
+  while (*p != 0 && !fido::is_space(*p)) ++p;
+  return p;
+}
+
+// Whether the first word of `text` is `word`, letter case aside.
+bool first_word_is(char* text, const char* word) {
+  char* start = skip_spaces(text);
+  char* end = after_first_word(text);
+  size_t length = std::strlen(word);
+  if (static_cast<size_t>(end - start) != length) return false;
+  char saved = *end;
+  *end = 0;
+  bool same = fido::same_word(start, word);
+  *end = saved;
+  return same;
+}
+
+// Refuses a command and puts the variables in: what every statement that
+// is read goes through.
+Fault prepare(FidoReader& r, char* text) {
+  if (std::strchr(text, kBackquote) != nullptr) return Fault::backquote;
+  return fido::expand_variables(r.host(), r.store, text);
+}
+
+// The outcome of the condition of an if, ifdef, ifndef or elseif.
+Fault condition_value(FidoReader& r, Conditional kind, bool* value) {
+  char* text = r.source.statement;
+  if (Fault fault = prepare(r, text); fault != Fault::none) return fault;
+  char* rest = after_first_word(text);
+  if (kind == Conditional::if_ || kind == Conditional::elseif) {
+    return fido::test_condition(rest, value);
+  }
+  Fault fault = fido::test_defined(r.host(), r.store, rest, value);
+  if (kind == Conditional::ifndef) *value = !*value;
+  return fault;
+}
+
+// A conditional line: read whatever the lines around it are.
+Fault read_conditional(FidoReader& r, Conditional kind) {
+  fido::Conditions& c = r.conditions;
+  const int floor = r.source.current().condition_base;
+  bool value = false;
+  switch (kind) {
+    case Conditional::if_:
+    case Conditional::ifdef:
+    case Conditional::ifndef:
+      if (c.active()) {
+        if (Fault fault = condition_value(r, kind, &value); fault != Fault::none) return fault;
+      }
+      return open_condition(c, value, r.source.statement_line);
+    case Conditional::elseif:
+      if (c.depth > floor && c.elseif_tests()) {
+        if (Fault fault = condition_value(r, kind, &value); fault != Fault::none) return fault;
+      }
+      return elseif_condition(c, value, floor);
+    case Conditional::else_:
+      return else_condition(c, floor);
+    case Conditional::endif:
+      return end_condition(c, floor);
+    case Conditional::none:
+      break;
+  }
+  return Fault::none;
+}
+
+// set NAME=VALUE, blanks around either allowed, the value in double quotes
+// or not; set NAME alone gives NAME an empty value.
+Fault define_variable(FidoReader& r, char* text) {
+  char* name = skip_spaces(text);
+  char* equals = std::strchr(name, kEquals);
+  char* name_end = equals != nullptr ? equals : name + std::strlen(name);
+  while (name_end > name && fido::is_space(name_end[-1])) --name_end;
+  if (name_end == name) return Fault::none;
+  char* value = equals != nullptr ? skip_spaces(equals + 1) : name_end;
+  char* value_end = value + std::strlen(value);
+  while (value_end > value && fido::is_space(value_end[-1])) --value_end;
+  if (value_end - value >= 2 && value[0] == kQuote && value_end[-1] == kQuote) {
+    ++value;
+    --value_end;
+  }
+  *name_end = 0;
+  const size_t length = static_cast<size_t>(value_end - value);
+  return put_record(r.store, fido::Record::variable, name, value, length, true)
+             ? Fault::none
+             : Fault::store_full;
+}
+
+// commentChar C: the comment character of the lines after it.
+void define_comment(FidoReader& r, const WordList& words) {
+  WordList value = fido::words_after(words, words.first);
+  if (value.empty() || fido::next_word(value.first) != value.end) return;
+  if (value.first[0] != 0 && value.first[1] == 0) r.source.comment = value.first[0];
+}
+
+Fault read_include(FidoReader& r, const WordList& words) {
+  WordList name = fido::words_after(words, words.first);
+  r.named = name.empty() ? "" : name.first;
+  return open_include(r.source, r.named, r.conditions.depth);
+}
+
+// One statement of the lines that are read; unknown keywords belong to
+// other programs.
+Fault read_statement(FidoReader& r) {
+  char* text = r.source.statement;
+  if (Conditional kind = fido::conditional_of(text); kind != Conditional::none) {
+    return read_conditional(r, kind);
+  }
+  if (!r.conditions.active()) return Fault::none;
+  if (Fault fault = prepare(r, text); fault != Fault::none) return fault;
+  if (first_word_is(text, "set")) return define_variable(r, after_first_word(text));
+
+  const WordList words = fido::split_words(text);
+  if (words.empty()) return Fault::none;
+  const char* keyword = words.first;
+  bool echo_defaults = false;
+  if (fido::is_area_keyword(keyword, &echo_defaults)) {
+    return read_area_line(r.areas, r.store, words, echo_defaults);
+  }
+  if (fido::same_word(keyword, "include")) return read_include(r, words);
+  if (fido::same_word(keyword, "commentChar")) {
+    define_comment(r, words);
+  } else if (fido::same_word(keyword, "EchoAreaDefaults")) {
+    return define_echo_defaults(r.store, fido::words_after(words, words.first));
+  } else if (fido::same_word(keyword, "AreaGroup")) {
+    return define_group(r.store, fido::words_after(words, words.first));
+  } else if (fido::same_word(keyword, "AreaGroupDefaults")) {
+    return define_group_defaults(r.store, fido::words_after(words, words.first));
+  }
+  return Fault::none;
+}
+
+// Reads every statement of the main file and its includes.
+Fault read_statements(FidoReader& r) {
+  for (;;) {
+    bool ended = false;
+    if (Fault fault = next_statement(r.source, &ended); fault != Fault::none) return fault;
+    if (!ended) {
+      if (Fault fault = read_statement(r); fault != Fault::none) return fault;
+      continue;
+    }
+    const fido::SourceFile& file = r.source.current();
+    if (r.conditions.depth > file.condition_base) {
+      r.source.statement_line = r.conditions.levels[r.conditions.depth - 1].line;
+      return Fault::unmatched_if;
+    }
+    if (r.source.depth == 1) return Fault::none;
+    close_current_file(r.source);
+  }
+}
+
+}  // namespace
+
+const char* fidoconfig_name(Host& host, const char* attached) {
+  if (attached != nullptr && attached[0] != 0) return attached;
+  const char* named = host.get_env(kFidoconfigVariable);
+  return named != nullptr && named[0] != 0 ? named : kDefaultFidoconfig;
+}
+
+int read_fidoconfig_file(Host& host, IoBuffers& buffers, BaseList& list, const char* name,
+                         char** patterns, int pattern_count) {
+  FidoReader r(host, buffers, list);
+  bool low_memory = false;
+  if (!open_main_file(r.source, name, &low_memory)) {
+    if (!low_memory) console_print(host, "can't open %s\n", name);
+    return kExitMemory;
+  }
+  set_area_patterns(r.areas.patterns, patterns, pattern_count);
+  Fault fault = Fault::low_memory;
+  if (open_store(host, r.store)) {
+    fault = read_statements(r);
+    report(r, fault);
+  } else {
+    console_print(host, "low memory\n");
+  }
+  close_store(host, r.store);
+  close_all_files(r.source);
+  if (fault == Fault::none) return 0;
+  return fault == Fault::long_line ? kExitLongLine : kExitMemory;
+}
+
+}  // namespace velmora

@@ -1,0 +1,163 @@
+#include "config/fidoconfig_store.h"
+
+#include <cstring>
+
+#include "run/run_types.h"
+
+namespace velmora::fido {
+
+namespace {
+
+constexpr char kOpenBracket = '[';
+constexpr char kCloseBracket = ']';
+
+// The variables every configuration has.
+struct Predefined {
+  const char* name;
+  const char* value;
+};
+constexpr Predefined kPredefined[] = {{"OS", "UNIX"}, {"module", "velmora"}};
+
+// Each record: its kind, the lengths of name and value, then name and value
+// with a zero byte behind each.
+struct Header {
+  Record kind;
+  uint32_t name_length;
+  uint32_t value_length;
+};
+constexpr size_t kHeaderSize = sizeof(Header);
+
+Header header_at(const Store& store, size_t at) {
+  Header header;
+  std::memcpy(&header, store.bytes + at, kHeaderSize);
+  return header;
+}
+
+size_t record_size(const Header& header) {
+  return kHeaderSize + header.name_length + 1 + header.value_length + 1;
+}
+
+bool is_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+bool open_store(Host& host, Store& store) {
+  store.bytes = static_cast<char*>(host.allocate(kStoreSize));
+  store.used = 0;
+  if (store.bytes == nullptr) return false;
+  for (const Predefined& variable : kPredefined) {
+    // They fit an empty block.
+    (void)put_record(store, Record::variable, variable.name, variable.value,
+                     std::strlen(variable.value), false);
+  }
+  return true;
+}
+
+void close_store(Host& host, Store& store) {
+  host.release(store.bytes);
+  store = Store{};
+}
+
+void drop_records(Store& store, Record kind, const char* name) {
+  size_t at = 0;
+  while (at < store.used) {
+    Header header = header_at(store, at);
+    size_t size = record_size(header);
+    if (header.kind == kind && same_word(store.bytes + at + kHeaderSize, name)) {
+      std::memmove(store.bytes + at, store.bytes + at + size, store.used - at - size);
+      store.used -= size;
+    } else {
+      at += size;
+    }
+  }
+}
+
+bool put_record(Store& store, Record kind, const char* name, const char* value,
+                size_t value_length, bool replace) {
+  size_t name_length = std::strlen(name);
+  if (name_length >= kStoreSize || value_length >= kStoreSize) return false;
+  Header header{kind, static_cast<uint32_t>(name_length), static_cast<uint32_t>(value_length)};
+  size_t size = record_size(header);
+  size_t room = kStoreSize - store.used;
+  if (replace) {
+    for (size_t at = 0; at < store.used; at += record_size(header_at(store, at))) {
+      Header old = header_at(store, at);
+      if (old.kind == kind && same_word(store.bytes + at + kHeaderSize, name)) {
+        room += record_size(old);
+      }
+    }
+  }
+  if (size > room) return false;
+  if (replace) drop_records(store, kind, name);
+  char* to = store.bytes + store.used;
+  std::memcpy(to, &header, kHeaderSize);
+  std::memcpy(to + kHeaderSize, name, name_length + 1);
+  std::memcpy(to + kHeaderSize + name_length + 1, value, value_length);
+  to[kHeaderSize + name_length + 1 + value_length] = 0;
+  store.used += size;
+  return true;
+}
+
+bool find_record(Store& store, Record kind, const char* name, size_t* cursor, Found* found) {
+  while (*cursor < store.used) {
+    size_t at = *cursor;
+    Header header = header_at(store, at);
+    *cursor += record_size(header);
+    char* record_name = store.bytes + at + kHeaderSize;
+    if (header.kind != kind || (name != nullptr && !same_word(record_name, name))) continue;
+    found->name = record_name;
+    found->value = record_name + header.name_length + 1;
+    found->value_length = header.value_length;
+    return true;
+  }
+  return false;
+}
+
+bool variable_defined(Host& host, Store& store, const char* name) {
+  size_t cursor = 0;
+  Found found;
+  return find_record(store, Record::variable, name, &cursor, &found) ||
+         host.get_env(name) != nullptr;
+}
+
+Fault expand_variables(Host& host, Store& store, char* text) {
+  if (std::strchr(text, kOpenBracket) == nullptr) return Fault::none;
+  // The statement moves to the end of its buffer and is written anew from
+  // the start; the writing must never pass the reading.
+  size_t length = std::strlen(text);
+  size_t in = kBufferSize - 1 - length;
+  std::memmove(text + in, text, length + 1);
+  size_t out = 0;
+  while (text[in] != 0) {
+    if (text[in] == kOpenBracket) {
+      size_t end = in + 1;
+      while (is_name_character(text[end])) ++end;
+      if (end > in + 1 && text[end] == kCloseBracket) {
+        const char* name = text + in + 1;
+        text[end] = 0;
+        in = end + 1;
+        size_t cursor = 0;
+        Found found;
+        const char* value = nullptr;
+        size_t value_length = 0;
+        if (find_record(store, Record::variable, name, &cursor, &found)) {
+          value = found.value;
+          value_length = found.value_length;
+        } else if ((value = host.get_env(name)) != nullptr) {
+          value_length = std::strlen(value);
+        }
+        if (out + value_length > in) return Fault::expanded_too_long;
+        if (value_length > 0) std::memcpy(text + out, value, value_length);
+        out += value_length;
+        continue;
+      }
+    }
+    text[out++] = text[in++];
+  }
+  text[out] = 0;
+  return Fault::none;
+}
+
+}  // namespace velmora::fido

@@ -1,0 +1,71 @@
+// What a fidoconfig file defines for the lines after it: variables, the
+// defaults of echo areas, area groups and their defaults. All of it is kept
+// in one block of fixed size, taken once for the reading, as records of a
+// kind, a name and a value; and the variables are put into the statements
+// that use them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "config/fidoconfig_lines.h"
+#include "host/host.h"
+
+namespace velmora::fido {
+
+// Room for every record together. A configuration holds a few dozen
+// variables and groups; a value may still be a long line.
+inline constexpr size_t kStoreSize = 65536;
+
+enum class Record : uint8_t {
+  variable,        // set NAME=VALUE: the value text
+  echo_defaults,   // EchoAreaDefaults: its words (no name)
+  group,           // AreaGroup NAME: its patterns, upper-cased (one record a line)
+  group_defaults,  // AreaGroupDefaults NAME: its words
+};
+
+struct Store {
+  char* bytes = nullptr;  // kStoreSize bytes
+  size_t used = 0;
+};
+
+// One record as found: name and value, each ended by a zero byte; a value
+// of words is a word list.
+struct Found {
+  const char* name = nullptr;
+  char* value = nullptr;
+  size_t value_length = 0;  // without the final zero byte
+  WordList words() const { return WordList{value, value + value_length + 1}; }
+};
+
+// Takes the block and puts in the variables every configuration has:
+// [OS] is UNIX and [module] velmora. false when there is no memory.
+bool open_store(Host& host, Store& store);
+void close_store(Host& host, Store& store);
+
+// Adds a record; with `replace`, first drops every record of that kind and
+// name (names compare without regard to letter case). `value_length`
+// counts the value's bytes without the zero byte put behind them; the
+// value lies outside the store. false when the block is full (the old
+// records are then kept).
+bool put_record(Store& store, Record kind, const char* name, const char* value,
+                size_t value_length, bool replace);
+
+// Drops every record of that kind and name.
+void drop_records(Store& store, Record kind, const char* name);
+
+// Finds the next record of that kind (and, unless `name` is null, that
+// name) at or after *cursor (start with 0), and moves *cursor behind it.
+bool find_record(Store& store, Record kind, const char* name, size_t* cursor, Found* found);
+
+// Whether the variable NAME has a value: one set or given, or one in the
+// environment.
+bool variable_defined(Host& host, Store& store, const char* name);
+
+// Replaces every [NAME] in `text` (a statement in its buffer of kBufferSize
+// bytes) by the variable's value, else by the environment variable's, else
+// by nothing. NAME is letters, digits and "_"; other brackets stay. The
+// values are not looked at again. Fault: expanded_too_long.
+Fault expand_variables(Host& host, Store& store, char* text);
+
+}  // namespace velmora::fido

@@ -1,0 +1,589 @@
+#include "config/fidoconfig_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config_test_support.h"
+
+namespace velmora {
+namespace {
+
+// A configuration (the main file, "@" for the test's directory) and what
+// reading it gives.
+struct ConfigCase {
+  const char* what;
+  std::string text;
+  std::vector<Node> expected;
+  std::string console = "";
+  std::vector<std::string> patterns = {};
+};
+
+// A configuration that ends the run, with its exit code and whole output.
+struct ErrorCase {
+  const char* what;
+  std::string text;
+  int code;
+  std::string console;
+};
+
+constexpr int64_t kBlankSize = 5;
+constexpr int64_t kHashSize = 7;
+
+Node linux_base(uint32_t days = 0, int32_t max = 0) {
+  return Node{"@/linux", kLinuxSize, days, max, 0};
+}
+const Node kUpper{"@/UPPER", kUpperSize};
+
+class FidoconfigReaderTest : public ConfigTestBase {
+ protected:
+  void SetUp() override {
+    ConfigTestBase::SetUp();
+    host_.fake_environment(true);
+    write_file("with blank.sqd", std::string(kBlankSize, 'x'));
+    write_file("a#b.sqd", std::string(kHashSize, 'x'));
+    ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+  }
+
+  // Writes `text` ("@" placed) as the main file and reads it.
+  int read(const std::string& text, std::vector<std::string> patterns = {}) {
+    write_file("main", place(text));
+    return read_named(at("main"), std::move(patterns));
+  }
+
+  int read_named(const std::string& name, std::vector<std::string> patterns = {}) {
+    char** pattern_words = words(std::move(patterns));
+    return read_fidoconfig_file(host_, buffers_, list_, name.c_str(), pattern_words,
+                                word_count());
+  }
+
+  // No file is left open, and nothing but the nodes is left allocated.
+  void expect_nothing_held() const {
+    EXPECT_EQ(host_.open_handles(), 0u);
+    EXPECT_EQ(host_.live_blocks(), static_cast<int>(nodes().size()));
+  }
+
+  void expect_cases(const std::vector<ConfigCase>& cases) {
+    for (const ConfigCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(read(c.text, c.patterns), 0);
+      EXPECT_EQ(nodes(), c.expected);
+      EXPECT_EQ(console(), c.console);
+      expect_nothing_held();
+      reset();
+    }
+  }
+
+  void expect_errors(const std::vector<ErrorCase>& cases) {
+    for (const ErrorCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(read(c.text), c.code);
+      EXPECT_EQ(console(), c.console);
+      expect_nothing_held();
+      reset();
+    }
+  }
+};
+
+TEST_F(FidoconfigReaderTest, TakesSelectedSquishAreasThatHaveABaseToPack) {
+  expect_cases({
+      // Every area keyword, in any letter case.
+      {"echo", "EchoArea LINUX @/linux -b Squish\n", {linux_base()}},
+      {"local", "LocalArea LOCAL @/linux -b Squish\n", {linux_base()}},
+      {"netmail", "NetmailArea NETMAIL @/linux -b Squish\n", {linux_base()}},
+      {"net", "NetArea NETMAIL @/linux -b Squish\n", {linux_base()}},
+      {"bad", "BadArea BAD @/linux -b Squish\n", {linux_base()}},
+      {"dupe", "DupeArea DUPES @/linux -b Squish\n", {linux_base()}},
+      {"keyword case", "ECHOAREA LINUX @/linux -B SQUISH\necHoarEa L2 @/UPPER -b squish\n",
+       {linux_base(), kUpper}},
+      {"tabs and blanks", "\t EchoArea \t LINUX\t\t@/linux   -b\tSquish  \n", {linux_base()}},
+      {"not an area keyword", "EchoAreas LINUX @/linux -b Squish\nArea X @/linux -b Squish\n",
+       {}},
+      // The base type: Msg unless -b Squish says otherwise.
+      {"no type", "EchoArea LINUX @/linux\n", {}},
+      {"jam", "EchoArea LINUX @/linux -b Jam\n", {}},
+      {"msg", "EchoArea LINUX @/linux -b Msg\n", {}},
+      {"type without value", "EchoArea LINUX @/linux -b\n", {}},
+      {"last type wins", "EchoArea A @/linux -b Jam -b Squish\nEchoArea B @/linux -b Squish -b Msg\n",
+       {linux_base()}},
+      // No base: pass-through, or no path.
+      {"passthrough path", "EchoArea A passthrough -b Squish\nEchoArea B PassThrough -b Squish\n",
+       {}},
+      {"-pass", "EchoArea A @/linux -b Squish -pass\nEchoArea B @/linux -pass -b Squish\n", {}},
+      {"no path", "EchoArea A -b Squish\nEchoArea B\nEchoArea\n", {}},
+      // Left out of packing, and taken back.
+      {"-noPack", "EchoArea A @/linux -b Squish -noPack\n", {}},
+      {"-nopack -pack", "EchoArea A @/linux -b Squish -nopack -Pack\n", {linux_base()}},
+      {"-pack -noPack", "EchoArea A @/linux -b Squish -pack -NOPACK\n", {}},
+      // The data file: any letter case on disk; the path itself as written.
+      {"upper case on disk", "EchoArea A @/UPPER -b Squish\n", {kUpper}},
+      {"the path as written, found in any case", "EchoArea A @/Linux -b Squish\n",
+       {{"@/Linux", kLinuxSize}}},
+      {"missing, directory, device",
+       "EchoArea A @/missing -b Squish\nEchoArea B @/adir -b Squish\n"
+       "EchoArea C @/null -b Squish\nEchoArea D @/linux -b Squish\n",
+       {linux_base()},
+       "@/missing.SqD not found\n@/adir.SqD not found\n@/null.SqD not found\n"},
+      {"missing but not Squish", "EchoArea A @/missing -b Jam\nEchoArea A @/missing -noPack\n",
+       {}},
+      {"same area twice", "EchoArea A @/linux -b Squish\nEchoArea A @/linux -b Squish\n",
+       {linux_base(), linux_base()}},
+      // Patterns select by tag, letter case aside; a missing base that is
+      // not selected is not looked for.
+      {"selected", "EchoArea Linux.Ger @/linux -b Squish\nEchoArea OTHER @/UPPER -b Squish\n",
+       {linux_base()}, "", {"linux.*"}},
+      {"not selected", "EchoArea OTHER @/missing -b Squish\n", {}, "", {"linux.*"}},
+      {"two patterns", "EchoArea A @/linux -b Squish\nEchoArea B @/UPPER -b Squish\n"
+       "EchoArea C @/linux -b Squish\n", {linux_base(), kUpper}, "", {"b", "[a]"}},
+      // Unknown keywords belong to other programs.
+      {"other keywords", "Address 2:5020/1\nLink Bob\n  Aka 2:5020/1.1\nRoute crash 2:* \n",
+       {}},
+  });
+}
+
+TEST_F(FidoconfigReaderTest, OptionsAreWholeWordsAndTheirValuesAreTheNextWord) {
+  const std::string area = "EchoArea A @/linux -b Squish ";
+  expect_cases({
+      {"days and max", area + "-p 30 -$m 500\n", {linux_base(30, 500)}},
+      {"names in any case", area + "-P 7 -$M 9\n", {linux_base(7, 9)}},
+      {"the last value wins", area + "-p 30 -$m 500 -p 5 -$m 0\n", {linux_base(5, 0)}},
+      {"the range", area + "-p 0 -$m 2147483647\n", {linux_base(0, 2147483647)}},
+      {"leading zeros", area + "-p 0030\n", {linux_base(30)}},
+      // Other words that begin like -p are flags of their own.
+      {"flags that begin like options", area + "-pause 5 -packer 6 -purge 7 -def -p1\n",
+       {linux_base()}},
+      // Every option with a value takes the next word, whatever it is.
+      {"values that look like options",
+       area + "-d -p -a -$m -g -p -lr -p -lw -p -dupeCheck -p -dupeHistory -$m -scan -p "
+              "-tooOld -p -tooNew -$m\n",
+       {linux_base()}},
+      {"a quoted description", area + "-d \"Linux -p 5 talk\" -p 3\n", {linux_base(3)}},
+      {"values in the middle", "EchoArea A @/linux -a 2:5020/1 -b Squish -dupeCheck move -p 14 "
+                               "2:5020/2 2:5020/3 -lr 10 -$m 20\n",
+       {linux_base(14, 20)}},
+      // Lists in parentheses are one word, blanks inside or not.
+      {"parentheses", area + "-sbadd(2:5020/1,2:5020/2) -sbign(2:5020/3 -p 5) -p 9\n",
+       {linux_base(9)}},
+      {"an unclosed parenthesis", area + "-sbkeep(2:5020/1 -p 4\n", {linux_base(4)}},
+      {"only options", "EchoArea A(1 @/linux -b Squish -p 3 x)\n", {linux_base(3)}},
+      {"a flag after the value", area + "-$m 50 -mandatory -p 2\n", {linux_base(2, 50)}},
+  });
+}
+
+TEST_F(FidoconfigReaderTest, CommentsQuotesAndContinuationLinesAreTakenOffFirst) {
+  expect_cases({
+      {"comment lines", "# EchoArea A @/linux -b Squish\n  #EchoArea A @/linux -b Squish\n", {}},
+      {"a comment after the options",
+       "EchoArea A @/linux -b Squish # -p 5\nEchoArea B @/linux -b Squish\t#-p 5\n",
+       {linux_base(), linux_base()}},
+      {"no comment inside a word", "EchoArea A @/a#b -b Squish\n", {{"@/a#b", kHashSize}}},
+      {"a quoted comment character", "EchoArea A \"@/a #b\" -b Squish\n", {},
+       "@/a #b.SqD not found\n"},
+      {"a quoted path with a blank", "EchoArea \"A B\" \"@/with blank\" -b Squish\n",
+       {{"@/with blank", kBlankSize}}},
+      {"an unclosed quote", "EchoArea A @/linux -b Squish -d \"no end -p 5\n", {linux_base()}},
+      {"another comment character",
+       "commentChar ;\nEchoArea A @/linux -b Squish ; -p 5\nEchoArea B @/linux -b Squish # -p 5\n",
+       {linux_base(), linux_base(5)}},
+      {"commentChar without one character", "commentChar\ncommentChar ab\n"
+                                            "EchoArea A @/linux -b Squish # -p 5\n",
+       {linux_base()}},
+      {"a continued line", "EchoArea A @/linux \\\n  -b Squish \\\n -p 3\n", {linux_base(3)}},
+      {"continued with CR LF", "EchoArea A @/linux \\\r\n-b Squish -p 3\r\n", {linux_base(3)}},
+      {"a backslash without a blank before it ends the line",
+       "EchoArea A @/linux -b Squish\\\n-p 3\n", {}},
+      {"joined before the comment is taken off",
+       "EchoArea A @/linux -b Squish # note \\\n-p 3\n", {linux_base()}},
+      {"a continuation at the end of the file", "EchoArea A @/linux -b Squish \\\n",
+       {linux_base()}},
+      {"CR LF and a last line without a line feed",
+       "EchoArea A @/linux -b Squish\r\nEchoArea B @/UPPER -b Squish -p 1",
+       {linux_base(), {"@/UPPER", kUpperSize, 1}}},
+      {"a zero byte is a blank", std::string("EchoArea A @/linux") + '\0' + "-b Squish\n",
+       {linux_base()}},
+  });
+}
+
+TEST_F(FidoconfigReaderTest, VariablesArePutInEveryLineThatIsRead) {
+  host_.set_env("FIDO_BASES", dir_.c_str());
+  expect_cases({
+      {"set and use", "set D=@\nEchoArea A [D]/linux -b Squish\n", {linux_base()}},
+      {"quoted, with blanks around", "set  D = \"@\"  \nEchoArea A [D]/linux -b Squish\n",
+       {linux_base()}},
+      {"a quoted value keeps blanks", "set D=\"@/with blank\"\nEchoArea A \"[D]\" -b Squish\n",
+       {{"@/with blank", kBlankSize}}},
+      {"names in any case", "set Dir=@\nEchoArea A [DIR]/linux -b Squish\n", {linux_base()}},
+      {"the last set wins", "set D=/nowhere\nset d=@\nEchoArea A [D]/linux -b Squish\n",
+       {linux_base()}},
+      {"values of values", "set A=@\nset B=[A]/linux\nset T=Squish\nEchoArea X [B] -b [T]\n",
+       {linux_base()}},
+      {"the environment", "EchoArea A [FIDO_BASES]/linux -b Squish\n", {linux_base()}},
+      {"a variable before the environment",
+       "set FIDO_BASES=/nowhere\nEchoArea A [FIDO_BASES]/linux -b Squish\n", {},
+       "/nowhere/linux.SqD not found\n"},
+      {"neither: nothing", "EchoArea A @/lin[NO_SUCH]ux -b Squish\n", {linux_base()}},
+      {"set without a value", "set E\nEchoArea A @/lin[E]ux -b Squish\n", {linux_base()}},
+      {"other brackets stay", "EchoArea A @/[x-y] -b Squish\nEchoArea B @/[] -b Squish\n", {},
+       "@/[x-y].SqD not found\n@/[].SqD not found\n"},
+      {"predefined", "EchoArea A @/linux -b Squish -d [OS]-[module]\n"
+                     "if \"[os]\" == \"UNIX\"\nEchoArea B @/UPPER -b Squish\nendif\n"
+                     "if [MODULE] == VELMORA\nEchoArea C @/UPPER -b Squish\nendif\n",
+       {linux_base(), kUpper, kUpper}},
+      {"in options", "set KEEP=30\nEchoArea A @/linux -b Squish -p [KEEP]\n", {linux_base(30)}},
+      // Put in after the comment is gone: "#b" is a link, and -b stays.
+      {"a comment character in a value is no comment",
+       "set H=\"a #b\"\nset I=@/[H]\nEchoArea A [I] -b Squish\n", {},
+       "@/a.SqD not found\n"},
+  });
+}
+
+TEST_F(FidoconfigReaderTest, ConditionsSelectTheLinesThatAreRead) {
+  const std::string a = "EchoArea A @/linux -b Squish\n";
+  const std::string b = "EchoArea B @/UPPER -b Squish\n";
+  expect_cases({
+      {"if true", "if a == a\n" + a + "else\n" + b + "endif\n", {linux_base()}},
+      {"if false", "if a == b\n" + a + "else\n" + b + "endif\n", {kUpper}},
+      {"if not", "if not a == b\n" + a + "endif\nIF NOT a == a\n" + b + "ENDIF\n",
+       {linux_base()}},
+      {"letter case aside", "if Velmora == VELMORA\n" + a + "endif\n", {linux_base()}},
+      {"!=", "if a != b\n" + a + "endif\nif a != a\n" + b + "endif\n", {linux_base()}},
+      {"=~ and !~", "if linux.ger =~ LINUX.*\n" + a + "endif\nif abc !~ a?c\n" + b + "endif\n",
+       {linux_base()}},
+      {"no blanks around", "if [OS]==UNIX\n" + a + "endif\nif x!=x\n" + b + "endif\n",
+       {linux_base()}},
+      {"quoted operands", "if \"a b\" == \"a b\"\n" + a + "endif\nif \"\" == \"\"\n" + b +
+                              "endif\n",
+       {linux_base(), kUpper}},
+      {"an empty variable", "if [NONE] == \"\"\n" + a + "endif\n", {linux_base()}},
+      {"elseif and elif",
+       "if a == b\n" + b + "elseif a == a\n" + a + "elif b == b\n" + b + "else\n" + b + "endif\n",
+       {linux_base()}},
+      {"the first true branch only",
+       "if a == a\n" + a + "elseif a == a\n" + b + "else\n" + b + "endif\n", {linux_base()}},
+      {"ifdef and ifndef",
+       "set X=1\nifdef x\n" + a + "endif\nifndef X\n" + b + "endif\nifdef Y\n" + b +
+           "else\n" + a + "endif\n",
+       {linux_base(), linux_base()}},
+      {"nested", "if a == a\nif a == b\n" + b + "else\nif b == b\n" + a +
+                     "endif\nendif\nelse\nif a == a\n" + b + "endif\nendif\n",
+       {linux_base()}},
+      {"lines not read set nothing and hold no errors",
+       "if a == b\nset D=/nowhere\nEchoArea X @/linux -b Squish -p bad\nEchoArea Y `date`\n"
+       "include /nowhere\nif `nested` == x\nendif\nelseif a == a\n" + b +
+           "endif\nEchoArea A [D]@/linux -b Squish\n",
+       {kUpper, linux_base()}},
+      {"an elseif after a taken branch is not tested",
+       "if a == a\n" + a + "elseif `cmd` == x\n" + b + "endif\n", {linux_base()}},
+      {"variables in conditions", "set M=hpt\nif [M] == hpt\n" + a + "endif\n", {linux_base()}},
+      {"keyword case", "IfDef OS\n" + a + "EndIf\n", {linux_base()}},
+  });
+}
+
+TEST_F(FidoconfigReaderTest, DefaultsAndGroupsApplyLowestFirst) {
+  expect_cases({
+      {"echo area defaults",
+       "EchoAreaDefaults -b Squish -p 10\nEchoArea A @/linux\nLocalArea B @/linux -$m 5\n"
+       "NetmailArea C @/linux\nBadArea D @/linux\nDupeArea E @/linux\n",
+       {linux_base(10), linux_base(10, 5)}},
+      {"the line wins", "EchoAreaDefaults -b Squish -p 10 -$m 50\nEchoArea A @/linux -p 3\n"
+                        "EchoArea B @/linux -b Jam\n",
+       {linux_base(3, 50)}},
+      {"only for the lines after them", "EchoArea A @/linux\nEchoAreaDefaults -b Squish\n", {}},
+      {"the next defaults replace them",
+       "EchoAreaDefaults -b Squish -p 10\nEchoAreaDefaults -b Squish -$m 5\nEchoArea A @/linux\n",
+       {linux_base(0, 5)}},
+      {"OFF and none end them",
+       "EchoAreaDefaults -b Squish\nEchoAreaDefaults OFF\nEchoArea A @/linux\n"
+       "EchoAreaDefaults -b Squish\nEchoAreaDefaults\nEchoArea B @/linux\n"
+       "EchoAreaDefaults -b Squish\nEchoAreaDefaults off\nEchoArea C @/linux\n",
+       {}},
+      {"-noPack and -pass in the defaults",
+       "EchoAreaDefaults -b Squish -noPack\nEchoArea A @/linux\nEchoArea B @/linux -pack\n"
+       "EchoAreaDefaults -b Squish -pass\nEchoArea C @/linux\n",
+       {linux_base()}},
+      {"group defaults by -g",
+       "AreaGroupDefaults LX -b Squish -$m 50\nEchoArea A @/linux -g LX\n"
+       "EchoArea B @/linux -g lx -p 2\nEchoArea C @/linux -g other\nNetmailArea D @/linux -g LX\n",
+       {linux_base(0, 50), linux_base(2, 50), linux_base(0, 50)}},
+      {"echo defaults, then group defaults, then the line",
+       "EchoAreaDefaults -b Jam -p 10 -$m 100\nAreaGroupDefaults G -b Squish -$m 50\n"
+       "EchoArea A @/linux -g G\nEchoArea B @/linux -g G -$m 7\n",
+       {linux_base(10, 50), linux_base(10, 7)}},
+      {"groups by pattern",
+       "AreaGroup LX LINUX.* *.LINUX\nAreaGroupDefaults LX -b Squish -p 4\n"
+       "EchoArea linux.ger @/linux\nEchoArea ru.linux @/linux\nEchoArea OTHER @/linux\n",
+       {linux_base(4), linux_base(4)}},
+      {"the line's -g before a pattern, a pattern before the defaults' -g",
+       "AreaGroup P LINUX.*\nAreaGroupDefaults P -b Squish -p 1\n"
+       "AreaGroupDefaults Q -b Squish -p 2\nAreaGroupDefaults R -b Squish -p 3\n"
+       "EchoAreaDefaults -g R\n"
+       "EchoArea LINUX.A @/linux\nEchoArea LINUX.B @/linux -g Q\nEchoArea OTHER @/linux\n",
+       {linux_base(1), linux_base(2), linux_base(3)}},
+      {"group defaults ended", "AreaGroupDefaults G -b Squish\nAreaGroupDefaults G OFF\n"
+                               "EchoArea A @/linux -g G\n",
+       {}},
+      {"the first matching group", "AreaGroup A X*\nAreaGroup B X*\nAreaGroupDefaults A -b Squish\n"
+                                   "AreaGroupDefaults B -p 9\nEchoArea XY @/linux\n",
+       {linux_base()}},
+      {"groups added line by line", "AreaGroup G A*\nAreaGroup G B*\nAreaGroupDefaults G -b Squish\n"
+                                    "EchoArea BB @/linux\n",
+       {linux_base()}},
+  });
+}
+
+TEST_F(FidoconfigReaderTest, IncludesAreReadWhereTheyStand) {
+  write_file("sub/more", place("set P=5\nEchoArea C @/linux -b Squish -p [P]\n"));
+  write_file("sub/areas", place("EchoArea B @/UPPER -b Squish\ninclude more\n"
+                                "EchoArea D @/linux -b Squish -p [P]\n"));
+  expect_cases({
+      {"absolute, and relative to the including file",
+       "EchoArea A @/linux -b Squish\ninclude @/sub/areas\nEchoArea E @/linux -b Squish -$m [P]\n",
+       {linux_base(), kUpper, linux_base(5), linux_base(5), linux_base(0, 5)}},
+      {"relative to the main file", "include sub/more\n", {linux_base(5)}},
+      {"quoted", "include \"@/sub/more\"\n", {linux_base(5)}},
+      {"only where the lines are read", "if a == b\ninclude @/sub/areas\nendif\n", {}},
+      {"the same file twice, one after the other", "include sub/more\ninclude sub/more\n",
+       {linux_base(5), linux_base(5)}},
+      {"a condition around an include", "if a == a\ninclude sub/more\nendif\n", {linux_base(5)}},
+      {"a long line after an include",
+       "include sub/more\nEchoArea L @/UPPER -b Squish -d " + std::string(20000, 'd') +
+           " -p 8\nEchoArea M @/UPPER -b Squish\n",
+       {linux_base(5), {"@/UPPER", kUpperSize, 8}, kUpper}},
+  });
+}
+
+TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) {
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("main", at("link").c_str()), 0);
+  write_file("sub/back", place("include @/link\n"));
+  write_file("sub/open-if", "if a == a\n");
+  write_file("sub/endif", "endif\n");
+  write_file("sub/bad", "\n\nEchoArea X x -p 1.5\n");
+  const std::string area = "EchoArea A @/linux -b Squish\n";
+  expect_errors({
+      {"an include that is not there", area + "include nothere\n" + area, 4,
+       "@/main(2): can't open nothere\n"},
+      {"an include that is a directory", "include @/sub\n", 4, "@/main(1): can't open @/sub\n"},
+      {"an include that is a pipe", "include fifo\n", 4, "@/main(1): can't open fifo\n"},
+      {"an include that is a device", "include /dev/zero\n", 4,
+       "@/main(1): can't open /dev/zero\n"},
+      {"an include without a name", "include\n", 4, "@/main(1): can't open \n"},
+      {"a file that includes itself", "\ninclude main\n", 4,
+       "@/main(2): main is already being read\n"},
+      {"by another name", "include link\n", 4, "@/main(1): link is already being read\n"},
+      {"through another file", "include sub/back\n", 4,
+       "@/sub/back(1): @/link is already being read\n"},
+      {"a command", area + "EchoArea B @/`whoami` -b Squish\n", 4,
+       "@/main(2): command in backquotes\n"},
+      {"a command in a condition", "if `hostname` == box\nendif\n", 4,
+       "@/main(1): command in backquotes\n"},
+      {"a command in another keyword's line", "Origin `fortune`\n", 4,
+       "@/main(1): command in backquotes\n"},
+      {"an if without endif", area + "if a == a\n" + area + "if b == b\nendif\n", 4,
+       "@/main(2): unmatched if\n"},
+      {"an if without endif in an include", "include sub/open-if\nendif\n", 4,
+       "@/sub/open-if(1): unmatched if\n"},
+      {"an endif for the including file's if", "if a == a\ninclude sub/endif\nendif\n", 4,
+       "@/sub/endif(1): unmatched endif\n"},
+      {"an endif alone", area + "endif\n", 4, "@/main(2): unmatched endif\n"},
+      {"an else alone", "else\n", 4, "@/main(1): unmatched else\n"},
+      {"an else after else", "if a == a\nelse\nelse\nendif\n", 4, "@/main(3): unmatched else\n"},
+      {"an elseif alone", "elif a == a\n", 4, "@/main(1): unmatched elseif\n"},
+      {"an elseif after else", "if a == b\nelse\nelseif a == a\nendif\n", 4,
+       "@/main(3): unmatched elseif\n"},
+      {"no operator", "if a\nendif\n", 4, "@/main(1): bad condition\n"},
+      {"nothing to test", "if\nendif\n", 4, "@/main(1): bad condition\n"},
+      {"an unclosed quote", "if \"a == a\nendif\n", 4, "@/main(1): bad condition\n"},
+      {"more after the condition", "if a == b c\nendif\n", 4, "@/main(1): bad condition\n"},
+      {"ifdef without a name", "ifdef\nendif\n", 4, "@/main(1): bad condition\n"},
+      {"ifdef with two names", "ifndef a b\nendif\n", 4, "@/main(1): bad condition\n"},
+      {"a tested elseif", "if a == b\nelseif what\nendif\n", 4, "@/main(2): bad condition\n"},
+      {"a purge value with a point", "include sub/bad\n", 4, "@/sub/bad(3): bad purge value\n"},
+      {"a negative purge value", "EchoArea A @/linux -b Squish -p -1\n", 4,
+       "@/main(1): bad purge value\n"},
+      {"a sign", "EchoArea A @/linux -b Squish -$m +5\n", 4, "@/main(1): bad purge value\n"},
+      {"thousands", "EchoArea A @/linux -b Squish -$m 1,000\n", 4, "@/main(1): bad purge value\n"},
+      {"too large", "EchoArea A @/linux -b Squish -p 2147483648\n", 4,
+       "@/main(1): bad purge value\n"},
+      {"far too large", "EchoArea A @/linux -b Squish -$m 99999999999999999999999\n", 4,
+       "@/main(1): bad purge value\n"},
+      {"no value", "EchoArea A @/linux -b Squish -p\n", 4, "@/main(1): bad purge value\n"},
+      {"an empty quoted value", "EchoArea A @/linux -b Squish -p \"\"\n", 4,
+       "@/main(1): bad purge value\n"},
+      {"in an area that is not Squish", "EchoArea A @/linux -$m 10x\n", 4,
+       "@/main(1): bad purge value\n"},
+      {"in the echo area defaults", "EchoAreaDefaults -b Squish -p x\n", 4,
+       "@/main(1): bad purge value\n"},
+      {"in group defaults", "AreaGroupDefaults G -$m ten\n", 4, "@/main(1): bad purge value\n"},
+      {"the first line of a continued statement", "\nEchoArea A @/linux \\\n -b Squish \\\n -p x\n",
+       4, "@/main(2): bad purge value\n"},
+  });
+}
+
+TEST_F(FidoconfigReaderTest, ErrorsLeaveTheBasesFoundBeforeThemToTheRunThatEnds) {
+  // The nodes appended before the error are the run's to give back; none
+  // is processed (the run ends), but they must be there to be released.
+  EXPECT_EQ(read("EchoArea A @/linux -b Squish\nendif\n"), 4);
+  EXPECT_EQ(nodes(), std::vector<Node>{linux_base()});
+}
+
+TEST_F(FidoconfigReaderTest, NestingIsBoundedForIncludesAndConditions) {
+  // Sixteen files deep is allowed; the seventeenth is refused.
+  for (int i = 2; i < 17; ++i) {
+    write_file("sub/n" + std::to_string(i), "include n" + std::to_string(i + 1) + "\n");
+  }
+  write_file("sub/n16", place("EchoArea A @/linux -b Squish\n"));
+  EXPECT_EQ(read("include sub/n2\n"), 0);
+  EXPECT_EQ(nodes(), std::vector<Node>{linux_base()});
+  reset();
+  write_file("sub/n16", "include n17\n");
+  write_file("sub/n17", "");
+  EXPECT_EQ(read("include sub/n2\n"), 4);
+  EXPECT_EQ(console(), "@/sub/n16(1): includes nested too deeply\n");
+  expect_nothing_held();
+  reset();
+
+  std::string deep;
+  for (int i = 0; i < 64; ++i) deep += "if a == a\n";
+  deep += "EchoArea A @/linux -b Squish\n";
+  for (int i = 0; i < 64; ++i) deep += "endif\n";
+  EXPECT_EQ(read(deep), 0);
+  EXPECT_EQ(nodes(), std::vector<Node>{linux_base()});
+  reset();
+  EXPECT_EQ(read("if a == b\n" + deep + "endif\n"), 4);
+  EXPECT_EQ(console(), "@/main(65): conditions nested too deeply\n");
+}
+
+TEST_F(FidoconfigReaderTest, LinesLongerThanTheBufferEndTheRunWith99) {
+  const std::string area = "EchoArea A @/linux -b Squish\n";
+  const std::string huge(kBufferSize, 'x');
+  write_file("sub/long", huge + "\n");
+  write_file("sub/long-free", place(area));
+  expect_errors({
+      {"one line", area + huge + "\n" + area, 99, ""},
+      {"a last line without a line feed", area + huge, 99, ""},
+      {"a line that continues", area + std::string(kBufferSize / 2, 'x') + " \\\n" +
+                                    std::string(kBufferSize / 2, 'x') + "\n",
+       99, ""},
+      {"in an include", "include sub/long\n", 99, ""},
+      {"after an include", "include sub/long-free\n" + huge + "\n", 99, ""},
+      {"in lines that are not read", "if a == b\n" + huge + "\nendif\n", 99, ""},
+  });
+  // A line of the buffer's length less one fits, and so does a statement
+  // whose comment takes most of it.
+  EXPECT_EQ(read(std::string(kBufferSize - 1, '#') + "\n" + area +
+                 "EchoArea B @/UPPER -b Squish #" + std::string(kBufferSize - 100, 'c') + "\n"),
+            0);
+  EXPECT_EQ(nodes(), (std::vector<Node>{linux_base(), kUpper}));
+}
+
+TEST_F(FidoconfigReaderTest, VariablesCannotGrowBeyondTheirBounds) {
+  // A value that doubles every line fills the store before any line grows
+  // too long.
+  std::string doubling = "set A=xxxxxxxxxxxxxxxx\n";
+  for (int i = 0; i < 16; ++i) doubling += "set A=[A][A]\n";
+  expect_errors({{"a doubling variable", doubling, 4,
+                  "@/main(13): too many variables and groups\n"}});
+  // The environment is not bounded by the store: a line of its values is
+  // bounded by the buffer.
+  host_.set_env("BIG", std::string(kBufferSize / 4, 'b').c_str());
+  expect_errors({{"environment values", "EchoArea A [BIG][BIG][BIG][BIG] -b Squish\n", 4,
+                  "@/main(1): line too long with its variables\n"}});
+  EXPECT_EQ(read("EchoArea A @/lin[BIG]ux -b Squish -d [BIG][BIG]\nif [BIG] == [BIG]\nendif\n"),
+            0);
+  EXPECT_EQ(console(), "@/lin" + std::string(kBufferSize / 4, 'b') + "ux.SqD not found\n");
+}
+
+TEST_F(FidoconfigReaderTest, LongFilesAreReadWholeAcrossTheBufferAndIncludes) {
+  // Areas numbered by their -$m, lines of varied length, more than three
+  // buffers of them, with includes of a short file spread among them.
+  write_file("sub/one", place("EchoArea ONE @/UPPER -b Squish\n"));
+  std::string text;
+  std::vector<Node> expected;
+  for (int i = 0; text.size() < 3 * kBufferSize + 1000; ++i) {
+    text += "EchoArea TAG" + std::to_string(i) + " @/linux -b Squish -$m " + std::to_string(i) +
+            " # " + std::string(static_cast<size_t>(i * 37 % 61), 'p') + "\n";
+    expected.push_back(linux_base(0, i));
+    if (i % 2000 == 1999) {
+      text += "include sub/one\n";
+      expected.push_back(kUpper);
+    }
+  }
+  EXPECT_EQ(read(text), 0);
+  EXPECT_EQ(nodes(), expected);
+  EXPECT_EQ(console(), "");
+  expect_nothing_held();
+}
+
+TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
+  EXPECT_EQ(read_named(at("none")), 4);
+  EXPECT_EQ(console(), "can't open @/none\n");
+  reset();
+  for (const char* name : {"sub", "fifo-main", "/dev/zero"}) {
+    if (std::string(name) == "fifo-main") {
+      ASSERT_EQ(mkfifo(at(name).c_str(), 0644), 0);
+    }
+    const std::string path = name[0] == '/' ? name : at(name);
+    EXPECT_EQ(read_named(path), 4) << name;
+    EXPECT_EQ(host_.console(), "can't open " + path + "\n");
+    expect_nothing_held();
+    reset();
+  }
+
+  write_file("sub/areas", place("EchoArea B @/UPPER -b Squish\n"));
+  struct Fault {
+    const char* what;
+    HostOp op;
+    const char* path;  // the file whose call fails
+    std::string console;
+  };
+  const Fault faults[] = {
+      {"reading the main file", HostOp::read_at, "main", "@/main read error\n"},
+      {"reading an include", HostOp::read_at, "areas", "@/sub/areas read error\n"},
+      {"what an include is", HostOp::file_info, "areas", "@/main(2): can't open sub/areas\n"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    host_.fail_on_path(f.op, f.path, 1, HostStatus::error);
+    EXPECT_EQ(read("EchoArea A @/linux -b Squish\ninclude sub/areas\n"), 4);
+    EXPECT_EQ(console(), f.console);
+    expect_nothing_held();
+    reset();
+  }
+  // Rereading the main file after the include.
+  host_.fail_on_path(HostOp::read_at, "main", 2, HostStatus::error);
+  EXPECT_EQ(read("include sub/areas\nEchoArea A @/linux -b Squish\n"), 4);
+  EXPECT_EQ(console(), "@/main read error\n");
+  EXPECT_EQ(nodes(), std::vector<Node>{kUpper});
+  reset();
+
+  // Every allocation of a reading in turn: the main file's name, the
+  // store, a node, the include's name, a node.
+  const std::string text = "EchoArea A @/linux -b Squish\ninclude sub/areas\n";
+  for (int nth = 1; nth <= 5; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    host_.fail(HostOp::allocate, nth, HostStatus::error);
+    EXPECT_EQ(read(text), 4);
+    EXPECT_EQ(console(), "low memory\n");
+    expect_nothing_held();
+    reset();
+  }
+  EXPECT_EQ(read(text), 0);
+  EXPECT_EQ(nodes(), (std::vector<Node>{linux_base(), kUpper}));
+}
+
+TEST_F(FidoconfigReaderTest, TheFileOfDashCIsNamedOrFromTheEnvironment) {
+  EXPECT_STREQ(fidoconfig_name(host_, ""), "/etc/fido/config");
+  EXPECT_STREQ(fidoconfig_name(host_, "mine"), "mine");
+  host_.set_env("FIDOCONFIG", "");
+  EXPECT_STREQ(fidoconfig_name(host_, ""), "/etc/fido/config");
+  host_.set_env("FIDOCONFIG", "/home/fido/config");
+  EXPECT_STREQ(fidoconfig_name(host_, ""), "/home/fido/config");
+  EXPECT_STREQ(fidoconfig_name(host_, "mine"), "mine");
+}
+
+}  // namespace
+}  // namespace velmora
