@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing Velmora needs, from Debian packages,
-# when it is missing: the build tools, GoogleTest, and any further packages
-# named on the command line. Safe to run again.
+# when it is missing: the build tools, GoogleTest, strace (the tests kill
+# the real binary at each of its system calls through it), and any further
+# packages named on the command line. Safe to run again.
 #
 #   scripts/setup.sh                 the build and test tools
 #   scripts/setup.sh mandoc dpkg-dev and these too
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev "$@")
+packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev strace "$@")
 
 missing=()
 for p in "${packages[@]}"; do

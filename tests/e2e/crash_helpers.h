@@ -3,11 +3,17 @@
 // base's files in, and the messages of a data file to tell a lost one.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "e2e_helpers.h"
 #include "reliability_helpers.h"
 #include "squish/byte_order.h"
 #include "squish/layout.h"
@@ -174,6 +180,57 @@ inline size_t messages_missing(std::vector<std::string> expected, const std::str
   std::set_difference(expected.begin(), expected.end(), found.begin(), found.end(),
                       std::back_inserter(missing));
   return missing.size();
+}
+
+// What the bases a crash left came to, over every point of a sweep.
+struct Tally {
+  std::map<std::string, int> outcomes;  // "state -> check | next pack"
+  int needs_person = 0;
+  size_t messages_lost = 0;
+};
+
+// Runs the tool with `args` (the base given by its whole path) to its end;
+// what it printed.
+using ToolRun = std::function<std::string(const std::vector<std::string>& args)>;
+
+// A check and then a pack with the case's options of the base that a crash
+// left in `dir`, judged and counted: the check changes nothing and calls
+// the base ok when its pair matches, an interrupted pack otherwise; the
+// pack ends with exactly the packed pair, every kept message in it and no
+// temporary file beside it.
+inline void check_then_pack(const std::string& dir, const CrashCase& c, const ToolRun& run,
+                            const PackReference& ref, const std::vector<std::string>& messages,
+                            const std::string& where, Tally& tally) {
+  const std::string state = pair_state(dir, ref);
+  const e2e::Snapshot before = e2e::snapshot(dir);
+  const std::string checked = shown_tail(status_line(run({"-t", "-q", dir + "/area.sqd"}), "area"));
+  EXPECT_EQ(e2e::snapshot(dir), before) << where << ": the check changed the files";
+  if (is_matching_pair(state)) {
+    EXPECT_NE(checked.find(" - ok"), std::string::npos) << where << ": " << state << ": " << checked;
+  } else {
+    EXPECT_NE(checked.find("interrupted pack, not finished"), std::string::npos)
+        << where << ": " << state << ": " << checked;
+  }
+
+  const std::string packed = shown_tail(status_line(run(case_args(c, dir + "/area.sqd")), "area"));
+  if (packed.find("needs a person") != std::string::npos) ++tally.needs_person;
+  const std::string data = testing::read_file(dir + "/area.sqd");
+  tally.messages_lost += messages_missing(messages, data);
+  EXPECT_EQ(data, ref.d1) << where << ": " << state << ": " << packed;
+  EXPECT_EQ(testing::read_file(dir + "/area.sqi"), ref.i1) << where << ": " << state << ": "
+                                                          << packed;
+  EXPECT_TRUE(temp_files_in(dir).empty()) << where << ": " << state << ": " << packed;
+  ++tally.outcomes[state + " -> " + checked + " | " + packed];
+}
+
+// Prints a tally under `title`, each line begun by `tag`, and holds it to
+// the aim: no base that needs a person, no message lost.
+inline void report_tally(const char* tag, const std::string& title, const Tally& t) {
+  std::printf("%s %s: %d need a person, %zu messages lost\n", tag, title.c_str(), t.needs_person,
+              t.messages_lost);
+  for (const auto& [what, n] : t.outcomes) std::printf("%s     %3d  %s\n", tag, n, what.c_str());
+  EXPECT_EQ(t.needs_person, 0) << title;
+  EXPECT_EQ(t.messages_lost, 0u) << title;
 }
 
 }  // namespace velmora::reliability

@@ -31,25 +31,18 @@ namespace velmora {
 namespace {
 
 using reliability::case_args;
+using reliability::check_then_pack;
 using reliability::CrashCase;
 using reliability::crash_cases;
 using reliability::PackReference;
 using reliability::reference_pack;
 using reliability::run_in_process;
 using reliability::script_case;
-using reliability::shown_tail;
-using reliability::status_line;
+using reliability::Tally;
 using testing::TempDir;
 
 constexpr Durability kModels[] = {Durability::strict, Durability::data_survives,
                                   Durability::names_survive};
-
-// What one model's images came to over every point of a base.
-struct Tally {
-  std::map<std::string, int> outcomes;  // "state -> check | next pack"
-  int needs_person = 0;
-  size_t messages_lost = 0;
-};
 
 // A case's run on a disk that this test simulates: what lasts is decided
 // by PowerCutDisk, so the real flushes are skipped (the calls still reach
@@ -64,34 +57,11 @@ std::string image_dir(const TempDir& root, Durability model) {
   return root / ("image-" + std::to_string(int(model)));
 }
 
-// A check and then a pack on the image in `dir`, judged and counted.
-void run_on_image(const std::string& dir, const CrashCase& c, const PackReference& ref,
-                  const std::vector<std::string>& messages, const std::string& where,
-                  Tally& tally) {
-  const std::string state = reliability::pair_state(dir, ref);
-  const e2e::Snapshot before = e2e::snapshot(dir);
-  const auto check = run_in_process({"-t", "-q", dir + "/area.sqd"});
-  const std::string checked = shown_tail(status_line(check.console, "area"));
-  EXPECT_EQ(e2e::snapshot(dir), before) << where << ": the check changed the files";
-  if (reliability::is_matching_pair(state)) {
-    EXPECT_NE(checked.find(" - ok"), std::string::npos) << where << ": " << state << ": " << checked;
-  } else {
-    EXPECT_NE(checked.find("interrupted pack, not finished"), std::string::npos)
-        << where << ": " << state << ": " << checked;
-  }
-
-  const auto next = run_in_process(case_args(c, dir + "/area.sqd"),
-                                   [&c](FaultHost& host) { script_simulated(c, host); });
-  const std::string packed = shown_tail(status_line(next.console, "area"));
-  if (packed.find("needs a person") != std::string::npos) ++tally.needs_person;
-  const std::string data = testing::read_file(dir + "/area.sqd");
-  tally.messages_lost += reliability::messages_missing(messages, data);
-  EXPECT_EQ(data, ref.d1) << where << ": " << state << ": " << packed;
-  EXPECT_EQ(testing::read_file(dir + "/area.sqi"), ref.i1) << where << ": " << state << ": "
-                                                          << packed;
-  EXPECT_TRUE(reliability::temp_files_in(dir).empty()) << where << ": " << state << ": " << packed;
-  EXPECT_EQ(next.handles_left, 0u) << where;
-  ++tally.outcomes[state + " -> " + checked + " | " + packed];
+// The tool run in this process on the simulated disk.
+std::string run_simulated(const CrashCase& c, const std::vector<std::string>& args) {
+  const auto run = run_in_process(args, [&c](FaultHost& host) { script_simulated(c, host); });
+  EXPECT_EQ(run.handles_left, 0u);
+  return run.console;
 }
 
 // Writes `files` (name and bytes) into the directory `dir`.
@@ -159,28 +129,22 @@ int sweep(const CrashCase& c, const PackReference& ref, const e2e::Snapshot& sta
         return 0;
       }
       for (Durability model : kModels) {
-        run_on_image(image_dir(root, model), c, ref, messages,
-                     where + " under " + durability_name(model), tallies[model]);
+        check_then_pack(image_dir(root, model), c,
+                        [&c](const std::vector<std::string>& args) { return run_simulated(c, args); },
+                        ref, messages, where + " under " + durability_name(model), tallies[model]);
       }
     }
   }
   return 2 * total;
 }
 
-// Prints a base's tallies and holds them to the aim: no base that needs a
-// person, no message lost.
+// Prints a base's tallies, one per model.
 void report(const std::string& title, int points, std::map<Durability, Tally>& tallies) {
   std::printf("[power-cut] %s: %d points, each under %zu models\n", title.c_str(), points,
               std::size(kModels));
   for (Durability model : kModels) {
-    const Tally& t = tallies[model];
-    std::printf("[power-cut]   %s: %d need a person, %zu messages lost\n", durability_name(model),
-                t.needs_person, t.messages_lost);
-    for (const auto& [what, n] : t.outcomes) {
-      std::printf("[power-cut]     %3d  %s\n", n, what.c_str());
-    }
-    EXPECT_EQ(t.needs_person, 0) << durability_name(model);
-    EXPECT_EQ(t.messages_lost, 0u) << durability_name(model);
+    reliability::report_tally("[power-cut]", std::string("  ") + durability_name(model),
+                              tallies[model]);
   }
 }
 
