@@ -49,8 +49,13 @@ pid_t start_program(std::vector<std::string> argv, const std::string& dir) {
   std::vector<char*> pointers;
   for (std::string& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
+  // In a sanitized build the leak check cannot run in a traced process and
+  // would fail every run that ends: it is left to the untraced runs.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   const pid_t pid = fork();
   if (pid == 0) {
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
     const int null_fd = open("/dev/null", O_RDWR);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 ||
         chdir(dir.c_str()) != 0) {
@@ -87,11 +92,11 @@ std::vector<std::string> traced_calls(const std::string& log) {
     if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(at, end - at);
     at = end + 1;
-    // "1234 openat(AT_FDCWD, ..." ; "1234 +++ exited with 0 +++"
-    const size_t name_at = line.find(' ');
+    // "1234  openat(AT_FDCWD, ..." (the number padded); "1234  +++ exited with 0 +++"
+    const size_t name_at = line.find_first_not_of(' ', line.find_first_not_of("0123456789"));
     const size_t paren = line.find('(');
     if (name_at == std::string::npos || paren == std::string::npos || paren < name_at) continue;
-    const std::string name = line.substr(name_at + 1, paren - name_at - 1);
+    const std::string name = line.substr(name_at, paren - name_at);
     if (!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
                              std::string::npos) {
       calls.push_back(name);
