@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,12 +87,9 @@ std::string strace_unusable() {
 // The names of the system calls in a log of strace -f, in order.
 std::vector<std::string> traced_calls(const std::string& log) {
   std::vector<std::string> calls;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(at, end - at);
-    at = end + 1;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
     // "1234  openat(AT_FDCWD, ..." (the number padded); "1234  +++ exited with 0 +++"
     const size_t name_at = line.find_first_not_of(' ', line.find_first_not_of("0123456789"));
     const size_t paren = line.find('(');
@@ -110,12 +108,14 @@ std::string run_real(const std::vector<std::string>& args) {
   return reliability::run_to_end(args, "/").output;
 }
 
+// The built binary with the case's options and its base in `dir`.
 std::vector<std::string> velmora_command(const CrashCase& c, const std::string& dir) {
   std::vector<std::string> command{VELMORA_BINARY};
   for (const std::string& a : reliability::case_args(c, dir + "/area.sqd")) command.push_back(a);
   return command;
 }
 
+// `head` followed by `tail`.
 std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
