@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing Velmora needs, from Debian packages,
-# when it is missing: the build tools, GoogleTest, and any further packages
-# named on the command line. Safe to run again. It needs root (or sudo) only
-# when something is missing; otherwise it changes nothing.
+# when it is missing: the build tools, GoogleTest, strace (the tests kill
+# the real binary at each of its system calls through it), and any further
+# packages named on the command line. Safe to run again. It needs root (or
+# sudo) only when something is missing; otherwise it changes nothing.
 #
 #   scripts/setup.sh                  the build and test tools
 #   scripts/setup.sh --tests          and everything scripts/test.sh needs
@@ -14,7 +15,7 @@ set -euo pipefail
 # (scripts/sanitize.sh, scripts/fuzz.sh).
 test_packages=(mandoc dpkg-dev file gzip man-db lintian libclang-rt-14-dev)
 
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev strace)
 for arg in "$@"; do
   if [ "$arg" = --tests ]; then packages+=("${test_packages[@]}"); else packages+=("$arg"); fi
 done

@@ -1,0 +1,281 @@
+// The real binary killed with SIGKILL under strace. strace sends the signal
+// as the chosen system call is entered, so that call is never made: one
+// run per call on files and descriptors that a clean pack makes, each
+// killed right before it. (A kill right after a call leaves the files as a
+// kill right before the next one does; after the last one the run is
+// over.) After each kill the real binary's check must change nothing and
+// call the base ok or an interrupted pack, and its next pack must end with
+// exactly the packed pair, every message there and no temporary file.
+//
+// And the kill while a flush is slow: strace holds one fsync back for
+// seconds and the test kills the run then. A kill during the index's flush
+// once left the new index beside the old data file, and the next run
+// deleted the packed data file that was the only one to match it.
+//
+// Skipped where strace is missing or may not trace.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash_helpers.h"
+
+namespace velmora {
+namespace {
+
+using reliability::check_then_pack;
+using reliability::CrashCase;
+using reliability::crash_cases;
+using reliability::PackReference;
+using reliability::reference_pack;
+using reliability::Tally;
+using testing::TempDir;
+
+// Starts `argv` (a program found on PATH, and its arguments) in `dir` with
+// its standard streams on /dev/null.
+pid_t start_program(std::vector<std::string> argv, const std::string& dir) {
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  // In a sanitized build the leak check cannot run in a traced process and
+  // would fail every run that ends: it is left to the untraced runs.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 ||
+        chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    execvp(pointers[0], pointers.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Runs `argv` to its end: the exit code, 128 + the signal that ended it,
+// or -1.
+int run_program(const std::vector<std::string>& argv, const std::string& dir) {
+  const pid_t pid = start_program(argv, dir);
+  return pid < 0 ? -1 : reliability::wait_child(pid);
+}
+
+// Why strace cannot kill the runs here, or "" when it can.
+std::string strace_unusable() {
+  TempDir dir;
+  const int rc = run_program({"strace", "-f", "-o", "/dev/null", "true"}, dir.path());
+  if (rc == 127) return "strace is not installed";
+  if (rc != 0) return "strace cannot trace here (is ptrace permitted?)";
+  return "";
+}
+
+// The names of the system calls in a log of strace -f, in order.
+std::vector<std::string> traced_calls(const std::string& log) {
+  std::vector<std::string> calls;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "1234  openat(AT_FDCWD, ..." (the number padded); "1234  +++ exited with 0 +++"
+    const size_t name_at = line.find_first_not_of(' ', line.find_first_not_of("0123456789"));
+    const size_t paren = line.find('(');
+    if (name_at == std::string::npos || paren == std::string::npos || paren < name_at) continue;
+    const std::string name = line.substr(name_at, paren - name_at);
+    if (!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
+                             std::string::npos) {
+      calls.push_back(name);
+    }
+  }
+  return calls;
+}
+
+// The built binary run to its end; what it printed.
+std::string run_real(const std::vector<std::string>& args) {
+  return reliability::run_to_end(args, "/").output;
+}
+
+// The built binary with the case's options and its base in `dir`.
+std::vector<std::string> velmora_command(const CrashCase& c, const std::string& dir) {
+  std::vector<std::string> command{VELMORA_BINARY};
+  for (const std::string& a : reliability::case_args(c, dir + "/area.sqd")) command.push_back(a);
+  return command;
+}
+
+// `head` followed by `tail`.
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+class StraceKill : public ::testing::TestWithParam<int> {};
+
+TEST_P(StraceKill, EveryKillOfTheRealBinaryIsFinishedByTheNextRun) {
+  const std::string unusable = strace_unusable();
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  const CrashCase c = crash_cases()[size_t(GetParam())];
+  const builder::Base base = builder::layout(c.plan);
+  const PackReference ref = reference_pack(c, base);
+  ASSERT_EQ(ref.failure, "");
+  const std::vector<std::string> messages = reliability::chain_messages(ref.d1);
+
+  // The calls of a clean pack, as strace sees them.
+  TempDir traced;
+  TempDir logs;
+  ASSERT_TRUE(base.write_files(traced.path(), "area"));
+  ASSERT_EQ(run_program(joined({"strace", "-f", "-o", logs / "trace", "-e", "trace=%file,%desc"},
+                               velmora_command(c, traced.path())),
+                        traced.path()),
+            0);
+  ASSERT_EQ(testing::read_file(traced / "area.sqd"), ref.d1);
+  ASSERT_EQ(testing::read_file(traced / "area.sqi"), ref.i1);
+  const std::vector<std::string> calls = traced_calls(testing::read_file(logs / "trace"));
+  ASSERT_GT(calls.size(), 20u);
+
+  Tally tally;
+  std::map<std::string, int> made;  // calls of each name so far
+  // The exec that starts the binary is made before strace may stop it.
+  const size_t first = calls.front() == "execve" ? 1 : 0;
+  for (size_t i = first; i < calls.size(); ++i) {
+    const std::string& name = calls[i];
+    const std::string nth = std::to_string(++made[name]);
+    const std::string where = "before call " + std::to_string(i + 1) + " (" + name + " #" + nth + ")";
+    TempDir dir;
+    ASSERT_TRUE(base.write_files(dir.path(), "area"));
+    const int rc = run_program(joined({"strace", "-f", "-o", "/dev/null", "-e", "trace=" + name,
+                                       "-e", "inject=" + name + ":signal=SIGKILL:when=" + nth},
+                                      velmora_command(c, dir.path())),
+                               dir.path());
+    if (rc != 128 + SIGKILL) {
+      ADD_FAILURE() << where << ": the run was not killed there (exit " << rc << ")";
+      continue;
+    }
+    check_then_pack(dir.path(), c, run_real, ref, messages, where, tally);
+  }
+  std::printf("[strace-kill] %s: %zu system calls, %zu kill points\n", c.name, calls.size(),
+              calls.size() - first);
+  reliability::report_tally("[strace-kill]", "  after the kills", tally);
+  RecordProperty("kill_points", int(calls.size() - first));
+}
+
+// Two bases: one whose pack makes index records and rewrites the header,
+// one whose pack drops messages.
+INSTANTIATE_TEST_SUITE_P(Bases, StraceKill, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(crash_cases()[size_t(info.param)].name);
+                         });
+
+// The process whose parent is `parent`, or -1.
+pid_t child_of(pid_t parent) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (struct dirent* entry = readdir(proc)) {
+    const pid_t pid = pid_t(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and brackets.
+    const std::string stat = testing::read_file("/proc/" + std::string(entry->d_name) + "/stat");
+    const size_t close = stat.rfind(')');
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
+        ppid == parent) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Waits (at most 20 seconds) until `reached` holds.
+bool wait_until(const std::function<bool()>& reached) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Whether the process `pid` stands in an fsync of the file or directory
+// `path` (its canonical path). Read from /proc, never by opening the file:
+// an open would wait on the pack's lease.
+bool in_fsync_of(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  long number = -1;
+  unsigned fd = 0;
+  // "74 0x6 ...": the call's number and its first argument.
+  if (std::sscanf(testing::read_file(proc + "/syscall").c_str(), "%ld %x", &number, &fd) != 2 ||
+      number != SYS_fsync) {
+    return false;
+  }
+  char target[PATH_MAX];
+  const ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  return n > 0 && std::string(target, size_t(n)) == path;
+}
+
+TEST(StraceSlowFlush, AKillDuringASlowFlushLeavesWhatTheNextRunPacks) {
+  const std::string unusable = strace_unusable();
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  const CrashCase c = crash_cases()[1];  // free frames, full index: three flushes
+  const builder::Base base = builder::layout(c.plan);
+  const PackReference ref = reference_pack(c, base);
+  ASSERT_EQ(ref.failure, "");
+  const std::vector<std::string> messages = reliability::chain_messages(ref.d1);
+
+  struct Row {
+    const char* flush;  // which one is slow
+    int nth;            // its number among the run's fsync calls
+    const char* file;   // what it flushes: a name in the base's directory, or ""
+    const char* state;  // what the kill leaves
+  };
+  const Row rows[] = {
+      {"the packed data file's flush", 1, "area.DqS", "original pair, area.DqS, area.IqS"},
+      {"the new index's flush", 2, "area.IqS", "original pair, area.DqS, area.IqS"},
+      {"the directory's flush after the renames", 3, "", "packed pair"},
+  };
+  Tally tally;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flush);
+    TempDir dir;
+    ASSERT_TRUE(base.write_files(dir.path(), "area"));
+    char* canonical = realpath(dir.path().c_str(), nullptr);
+    ASSERT_NE(canonical, nullptr);
+    const std::string flushed = std::string(canonical) + (*row.file ? "/" : "") + row.file;
+    std::free(canonical);
+    const pid_t tracer = start_program(
+        joined({"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                "inject=fsync:delay_enter=1s:when=" + std::to_string(row.nth)},
+               velmora_command(c, dir.path())),
+        dir.path());
+    ASSERT_GT(tracer, 0);
+    pid_t pack = -1;
+    const bool reached = wait_until([&] {
+      if (pack <= 0) pack = child_of(tracer);
+      return pack > 0 && in_fsync_of(pack, flushed);
+    });
+    if (pack > 0) kill(pack, SIGKILL);
+    const int rc = reliability::wait_child(tracer);
+    ASSERT_TRUE(reached) << "the pack never stood in " << row.flush;
+    ASSERT_EQ(rc, 128 + SIGKILL) << "the pack was not killed during the slow flush";
+    EXPECT_EQ(reliability::pair_state(dir.path(), ref), row.state);
+    check_then_pack(dir.path(), c, run_real, ref, messages, row.flush, tally);
+  }
+  reliability::report_tally("[strace-slow-flush]", "after a kill in each slow flush", tally);
+}
+
+}  // namespace
+}  // namespace velmora
