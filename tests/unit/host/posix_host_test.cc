@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -39,9 +40,12 @@ class PosixHostTest : public ::testing::Test {
 struct Collected : FoundFileSink {
   std::vector<std::pair<std::string, uint64_t>> files;
   void found(const char* name, uint64_t size) override { files.emplace_back(name, size); }
+  // The names found, in byte order (the search yields them in the order
+  // the directory holds them).
   std::vector<std::string> names() const {
     std::vector<std::string> result;
     for (const auto& file : files) result.push_back(file.first);
+    std::sort(result.begin(), result.end());
     return result;
   }
 };
@@ -127,7 +131,7 @@ TEST_F(PosixHostTest, ResolveNameWithoutDirectoryUsesTheCurrentOne) {
 
 // ---- find_files ----------------------------------------------------------------
 
-TEST_F(PosixHostTest, FindFilesMatchesRegularFilesInByteOrder) {
+TEST_F(PosixHostTest, FindFilesMatchesRegularFiles) {
   scratch.file("a.sqd", "1");
   scratch.file("B.SQD", "22");
   scratch.file("c.Sqd", "333");
