@@ -11,6 +11,9 @@ namespace velmora {
 
 namespace {
 
+// Columns the name fills on the status line; a longer name is printed whole.
+constexpr size_t kNameColumns = 12;
+
 bool is_sqd_ending(const char* text) {
   static constexpr char kLower[] = ".sqd";
   for (size_t i = 0; i < 4; ++i) {
@@ -21,31 +24,54 @@ bool is_sqd_ending(const char* text) {
   return text[4] == '\0';
 }
 
+// Ends a base whose data file cannot be had, by the reason. A file that is
+// gone, or that another program has open or locked right now, may well be
+// had by the next run: "can't open", not counted. Every other reason lasts,
+// and a batch job must hear of it: the base is broken, and logged.
+BaseOutcome data_file_refused(Host& host, HostStatus status) {
+  switch (status) {
+    case HostStatus::not_found:
+    case HostStatus::busy:
+      console_print(host, "can't open\n");
+      return BaseOutcome::not_opened;
+    case HostStatus::denied:
+      console_print(host, "access denied\n");
+      return BaseOutcome::broken;
+    default:
+      console_print(host, "open error\n");
+      return BaseOutcome::broken;
+  }
+}
+
 // Opens the data file as the run needs it and shuts other programs out:
 // a lock on byte 0 like the message API's, and a lease that makes other
-// opens wait. False when the base cannot be had.
-bool open_data_file(Engine& e) {
+// opens wait. Returns why the base cannot be had, or ok.
+HostStatus open_data_file(Engine& e) {
   Host& host = e.host;
   const bool check_only = e.options.check_only;
   int handle = -1;
-  if (host.open_file(e.path, check_only ? FileAccess::read : FileAccess::read_write,
-                     FileCreate::existing, FileKind::regular, &handle) != HostStatus::ok) {
-    return false;
+  if (HostStatus opened =
+          host.open_file(e.path, check_only ? FileAccess::read : FileAccess::read_write,
+                         FileCreate::existing, FileKind::regular, &handle);
+      opened != HostStatus::ok) {
+    return opened;
   }
   const LockKind kind = check_only ? LockKind::shared : LockKind::exclusive;
-  if (host.lock(handle, kind, 0, 1) != HostStatus::ok) {
+  // Only another program's lock is passing; a lock the system refuses for
+  // any other reason (no locks on this file system) is refused every time.
+  if (HostStatus locked = host.lock(handle, kind, 0, 1); locked != HostStatus::ok) {
     host.close(handle);
-    return false;
+    return locked == HostStatus::busy ? HostStatus::busy : HostStatus::error;
   }
   // A lease refused because another process has the file open is an open
   // that the original sharing modes would have refused; a file system or a
   // right that refuses leases altogether leaves the lock alone in force.
   if (host.lease(handle, kind) == HostStatus::busy) {
     host.close(handle);
-    return false;
+    return HostStatus::busy;
   }
   e.data_handle = handle;
-  return true;
+  return HostStatus::ok;
 }
 
 // Reads and judges the header and the file's size. Step::ended after the
@@ -115,11 +141,19 @@ DisplayName display_name_of(const char* path) {
 BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days) {
   Host& host = e.host;
   const DisplayName name = display_name_of(path);
-  console_print(host, "[%-12.*s] ", static_cast<int>(name.name_length), path + name.name_at);
+  // A control character in the name is shown as '?', so that the line
+  // stays one line and the terminal gets no command from a file name.
+  host.write_console("[", 1);
+  console_write_name(host, path + name.name_at, name.name_length);
+  console_print(host, "%*s] ", name.name_length < kNameColumns
+                                   ? static_cast<int>(kNameColumns - name.name_length)
+                                   : 0,
+                "");
 
   if (name.extension_at + sizeof kDataExtension > kPathCapacity) {
-    console_print(host, "can't open\n");
-    return BaseOutcome::not_opened;
+    // Longer than any path the system takes: no later run opens it either.
+    console_print(host, "open error\n");
+    return BaseOutcome::broken;
   }
   // The spelling the base's own name suggests: its ending as written, or
   // the usual lower-case one when it had none.
@@ -137,14 +171,12 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
 
   // Use the name under which the data file actually stands; it differs at
   // most in letter case, so it fits where the path is.
-  if (host.resolve_name(path, hint, e.name_found) != HostStatus::ok) {
-    console_print(host, "can't open\n");
-    return BaseOutcome::not_opened;
+  if (HostStatus found = host.resolve_name(path, hint, e.name_found); found != HostStatus::ok) {
+    return data_file_refused(host, found);
   }
   std::strcpy(path, e.name_found);
-  if (!open_data_file(e)) {
-    console_print(host, "can't open\n");
-    return BaseOutcome::not_opened;
+  if (HostStatus opened = open_data_file(e); opened != HostStatus::ok) {
+    return data_file_refused(host, opened);
   }
 
   BaseOutcome outcome = BaseOutcome::broken;
