@@ -342,7 +342,11 @@ TEST(E2eSignals, AStopSignalEndsTheWalkAfterAWholeBaseWithTheSummary) {
   }
   const Snapshot before = snapshot(dir.path());
 
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+  // Every signal that asks a process to end, the keyboard's and a user's
+  // own included: none ends the run inside a base.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                            SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN,
+                            SIGRTMAX}) {
     Child child = start_velmora({"-t", "*"}, dir.path(), -1, 4096);
     ASSERT_GT(child.pid, 0);
     // Read one byte at a time up to the end of the first status line.
@@ -356,16 +360,18 @@ TEST(E2eSignals, AStopSignalEndsTheWalkAfterAWholeBaseWithTheSummary) {
     ::close(child.out);
     const int code = wait_exit(child.pid);
 
-    // The output is the lines of the first k bases, whole, then the summary.
-    const std::string summary = "\n1 broken base\n";
-    ASSERT_GE(got.size(), kBanner.size() + 2 + summary.size()) << signal_number;
-    EXPECT_EQ(got.substr(got.size() - summary.size()), summary) << signal_number;
+    // The output is the lines of the first k bases, whole, then the
+    // summary, then how many bases the run did not reach.
     std::string expected = kBanner + "\n\n";
     size_t done = 0;
-    while (done < lines.size() && expected.size() + summary.size() < got.size()) {
+    while (done < lines.size() && got.compare(0, expected.size() + lines[done].size(),
+                                              expected + lines[done]) == 0) {
       expected += lines[done++];
     }
-    expected += summary;
+    char not_reached[64];
+    std::snprintf(not_reached, sizeof not_reached, "%zu base%s not reached\n",
+                  lines.size() - done, lines.size() - done == 1 ? "" : "s");
+    expected += "\n1 broken base\n" + std::string(not_reached);
     EXPECT_EQ(got, expected) << "signal " << signal_number;
     EXPECT_LT(done, lines.size()) << "signal " << signal_number;
     EXPECT_EQ(code, 2) << "signal " << signal_number;
