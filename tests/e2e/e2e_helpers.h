@@ -204,6 +204,45 @@ inline Child start_velmora(std::vector<std::string> args, const std::string& dir
   return Child{pid, fds[0]};
 }
 
+// Runs the built binary in `dir` to its end, with `prepare()` called in the
+// child just before the program starts (a limit, another user, a mount of
+// its own, a signal ignored): standard input from /dev/null, standard output
+// and error on one pipe. The exit code is the exit status, 128 + the signal
+// that ended the process, or 125 when `prepare` returned false.
+template <typename Prepare>
+RunResult run_prepared(std::vector<std::string> args, const std::string& dir,
+                       Prepare prepare) {
+  RunResult result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  std::string program;
+  std::vector<char*> argv = argv_of(VELMORA_BINARY, args, program);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0 ||
+        ::chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    if (in > 2) ::close(in);
+    if (!prepare()) _exit(125);
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  result.output = read_all(fds[0]);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
 // What a terminal in its usual mode echoes for typed keys: control bytes as
 // "^" and a letter, others as they are.
 inline std::string echo_of(const std::string& keys) {
