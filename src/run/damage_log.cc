@@ -17,18 +17,33 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-// Whether the log may be emptied: only a regular file that is neither the
-// run's standard output nor its standard error. A log named /dev/stderr
-// beside ">>log 2>&1" is the run's own output, with every earlier night's
-// lines in it; a terminal, a pipe or a device is nothing to empty.
-bool may_empty(Host& host, int handle) {
+// What the log file is to the run.
+enum class LogTarget {
+  own_file,    // a regular file of its own: emptied, then written
+  run_output,  // the run's standard output: records go out with the lines
+  appended,    // anything else (standard error, a terminal, a pipe, a
+               // device): appended to, never emptied
+};
+
+// Only a regular file that is neither the run's standard output nor its
+// standard error may be emptied. A log named /dev/stderr beside ">>log 2>&1"
+// is the run's own output, with every earlier night's lines in it; its
+// records go out through standard output itself, so that they stand among
+// the status lines and are not overwritten by them when standard output was
+// opened without appending.
+LogTarget log_target(Host& host, int handle) {
   FileInfo log;
-  if (host.file_info(handle, &log) != HostStatus::ok || !log.regular) return false;
-  for (int stream : {kStandardOutput, kStandardError}) {
-    FileInfo info;
-    if (host.file_info(stream, &info) == HostStatus::ok && same_file(info, log)) return false;
+  if (host.file_info(handle, &log) != HostStatus::ok) return LogTarget::appended;
+  FileInfo output;
+  if (host.file_info(kStandardOutput, &output) == HostStatus::ok && same_file(output, log)) {
+    return LogTarget::run_output;
   }
-  return true;
+  FileInfo errors;
+  if (!log.regular ||
+      (host.file_info(kStandardError, &errors) == HostStatus::ok && same_file(errors, log))) {
+    return LogTarget::appended;
+  }
+  return LogTarget::own_file;
 }
 
 bool open_log(Host& host, DamagedBaseLog& log) {
@@ -42,12 +57,17 @@ bool open_log(Host& host, DamagedBaseLog& log) {
   }
   // Another process holding the log keeps it; only once it is ours is it
   // emptied.
-  if (host.lock(handle, LockKind::exclusive, 0, 0) != HostStatus::ok ||
-      (may_empty(host, handle) && host.set_length(handle, 0) != HostStatus::ok)) {
+  if (host.lock(handle, LockKind::exclusive, 0, 0) != HostStatus::ok) {
+    host.close(handle);
+    return false;
+  }
+  const LogTarget target = log_target(host, handle);
+  if (target == LogTarget::own_file && host.set_length(handle, 0) != HostStatus::ok) {
     host.close(handle);
     return false;
   }
   log.log_file = handle;
+  log.through_output = target == LogTarget::run_output;
   return true;
 }
 
@@ -96,10 +116,15 @@ void log_damaged_base(Host& host, DamagedBaseLog& log, const char* path) {
     give_up_log(host, log);
     return;
   }
+  if (log.through_output) {
+    console_write_name(host, path, std::strlen(path));
+    host.write_console(kRecordEnd, kRecordEndLength);
+    host.flush_console();
+  }
   // A record that does not reach the file whole (a full disk, /dev/full,
   // a closed pipe) is said once; a later job would otherwise take the log
   // for complete. A pipe, a terminal or a device has nothing to flush.
-  const bool written = write_record(host, log.log_file, path);
+  const bool written = log.through_output || write_record(host, log.log_file, path);
   const HostStatus synced = written ? host.sync(log.log_file) : HostStatus::error;
   if (synced != HostStatus::ok && synced != HostStatus::unsupported) give_up_log(host, log);
 }
@@ -109,6 +134,7 @@ void close_damaged_base_log(Host& host, DamagedBaseLog& log) {
     host.close(log.log_file);
     log.log_file = -1;
   }
+  log.through_output = false;
 }
 
 }  // namespace velmora

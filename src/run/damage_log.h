@@ -9,12 +9,15 @@ namespace velmora {
 struct DamagedBaseLog {
   const char* log_path = nullptr;  // null: no log, or it could not be made
   int log_file = -1;               // open from the first broken base on
+  bool through_output = false;     // the log is the run's standard output:
+                                   // records go out with the status lines
 };
 
 // Writes `path` (each control character shown as '?') and "\r\n" to the
 // log. The first call opens it, locked for writing, created when missing;
 // it is emptied only when it is a regular file that is neither standard
-// output nor standard error of the run, and appended to otherwise. Prints
+// output nor standard error of the run, and appended to otherwise (when it
+// is standard output, through standard output itself). Prints
 // "Can't write %s\n" once, and logs nothing more, when the log cannot be
 // had or a record does not reach it whole.
 void log_damaged_base(Host& host, DamagedBaseLog& log, const char* path);
