@@ -67,6 +67,51 @@ TEST(E2eCommandLine, UsageAndIllegalKeysEndWithCodeThreeAndTouchNothing) {
   }
 }
 
+TEST(E2eCommandLine, ANumberThatIsNotAWholeDecimalNumberInRangeIsAnIllegalKey) {
+  // A typo must never delete mail: "-M1,000" would keep 1 message, "-D1.5"
+  // would purge everything older than a day, "-M4294967297" would wrap to 1.
+  const std::vector<std::string> typos = {
+      "-M1,000", "-M1e3",  "-M4294967297", "-D1.5",  "-D4294967297", "-S2147483648",
+      "-M-2147483648", "-D5 ", "-D-",    "-D+",    "-D ",          "-M0x10",
+      "-Dfive",  "-M--1",  "-M+-1",       "-S\t",   "-D\xd9\xa3"};
+  TempDir dir;
+  put(base_with_free_frame(5), dir.path(), "area.sqd");
+  const Snapshot before = snapshot(dir.path());
+  for (const std::string& typo : typos) {
+    const RunResult r = run_velmora({"-q", typo, "area"}, dir.path());
+    EXPECT_EQ(r.output, kBanner + "Illegal key\n") << "'" << typo << "'";
+    EXPECT_EQ(r.exit_code, 3) << "'" << typo << "'";
+    EXPECT_TRUE(snapshot(dir.path()) == before) << "'" << typo << "'";
+  }
+}
+
+TEST(E2eCommandLine, AWholeNumberWithBlanksSignOrLeadingZerosIsTakenAsWritten) {
+  struct Case {
+    std::string option;
+    std::string tail;  // the start of the base's line behind its name
+  };
+  const std::string kept_two = "    5 - \b>     2: SQD done - ";
+  const std::vector<Case> cases = {
+      {"-M2", kept_two},
+      {"-M 2", kept_two},
+      {"-M\t2", kept_two},
+      {"-M+2", kept_two},
+      {"-M000000000000000000002", kept_two},
+      // Every limit off: the base's own header says nothing either.
+      {"-M2147483647", "    5 - \b>     5: SQD done - "},
+      {"-M-2147483647", "    5 - \b>     5: SQD done - "},
+      {"-D", "    5 - \b>     5: SQD done - "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    put(base_with_free_frame(5), dir.path(), "area.sqd");
+    const RunResult r = run_velmora({"-q", c.option, "area"}, dir.path());
+    const std::string start = kBanner + "\n\n" + line("area", c.tail);
+    EXPECT_EQ(r.output.substr(0, start.size()), start) << "'" << c.option << "'";
+    EXPECT_EQ(r.exit_code, 0) << "'" << c.option << "'";
+  }
+}
+
 TEST(E2eCommandLine, NamesThatMatchNothingAreReportedOneByOneWithTheirSearchPattern) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
