@@ -33,9 +33,25 @@
 #define VELMORA_VERSION "1.7.0"
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace velmora::e2e {
 
 using testing::RunResult;
+
+// Whether the binary runs under the address sanitizer, whose runtime needs
+// address space and descriptors of its own that a limit takes away.
+#ifdef VELMORA_ADDRESS_SANITIZER
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
 
 // ---- The fixed texts ---------------------------------------------------------
 

@@ -15,14 +15,6 @@
 #include "e2e_helpers.h"
 #include "reliability_helpers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMORA_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMORA_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 namespace velmora::e2e {
 namespace {
 
@@ -115,9 +107,9 @@ bool low_memory_end(const std::string& output, bool data_file_mode) {
 }
 
 TEST_F(E2eAddressSpace, EveryLimitGivesAWholeRunOrTheLowMemoryPath) {
-#ifdef VELMORA_ADDRESS_SANITIZER
-  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
-#endif
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+  }
   struct Case {
     const char* name;
     std::vector<std::string> args;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e_helpers.h"
+#include "reliability_helpers.h"
 
 namespace velmora::e2e {
 namespace {
@@ -165,6 +166,9 @@ TEST(E2eOpenErrors, ARunThatRunsOutOfDescriptorsReportsEveryBaseItCannotOpen) {
   // 300 bases; the run is held up on its output (a small pipe left
   // unread) while the test lowers its limit of open files to the three
   // standard streams, as "prlimit --nofile" does.
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizers' leak check at the end needs descriptors of its own";
+  }
   TempDir dir;
   TempDir logs;
   const builder::Base base = small_base(3, 1);
@@ -189,9 +193,10 @@ TEST(E2eOpenErrors, ARunThatRunsOutOfDescriptorsReportsEveryBaseItCannotOpen) {
   ASSERT_GE(waiting, 4000);
   const struct rlimit three {3, 3};
   ASSERT_EQ(::prlimit(child.pid, RLIMIT_NOFILE, &three, nullptr), 0);
-  const std::string output = read_all(child.out);
+  std::string output;
+  reliability::read_rest(child.out, output, std::chrono::seconds(60));
   ::close(child.out);
-  EXPECT_EQ(wait_exit(child.pid), 2);
+  EXPECT_EQ(reliability::wait_child(child.pid, std::chrono::seconds(10)), 2);
 
   // The bases before the limit are checked; from the first that finds no
   // descriptor on, each is an open error, and the log cannot be had either.
