@@ -199,11 +199,14 @@ struct Child {
   int out = -1;
 };
 
+// With `non_blocking`, the pipe's writing end is set not to wait, as a
+// parent program may leave it.
 inline Child start_velmora(std::vector<std::string> args, const std::string& dir,
-                           int stdin_fd = -1, int pipe_size = 0) {
+                           int stdin_fd = -1, int pipe_size = 0, bool non_blocking = false) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   if (pipe_size > 0) (void)::fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
+  if (non_blocking) (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   std::string program;
   std::vector<char*> argv = argv_of(VELMORA_BINARY, args, program);
   pid_t pid = ::fork();

@@ -46,15 +46,12 @@ struct Report {
   bool mode_same_at_end = false;
 };
 
-bool same_mode(const struct termios& a, const struct termios& b) {
-  if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
-      a.c_lflag != b.c_lflag) {
-    return false;
-  }
-  for (size_t i = 0; i < NCCS; ++i) {
-    if (a.c_cc[i] != b.c_cc[i]) return false;
-  }
-  return true;
+// Whether the terminal's mode is `expected`, byte for byte (both read into
+// zeroed records, so that no padding differs).
+bool mode_is(int terminal, const struct termios& expected) {
+  struct termios now;
+  std::memset(&now, 0, sizeof now);
+  return ::tcgetattr(terminal, &now) == 0 && std::memcmp(&now, &expected, sizeof now) == 0;
 }
 
 // The session leader's part; runs in a child of the test, with the
@@ -63,6 +60,7 @@ class MiniShell {
  public:
   MiniShell(int terminal, int master, std::vector<std::string> args, const std::string& dir)
       : terminal_(terminal), master_(master), args_(std::move(args)), dir_(dir) {
+    std::memset(&original_, 0, sizeof original_);
     ::tcgetattr(terminal_, &original_);
   }
 
@@ -72,8 +70,7 @@ class MiniShell {
     }
     // Whatever happened, the shell takes its terminal back.
     (void)::tcsetpgrp(terminal_, ::getpgrp());
-    struct termios now;
-    report_.mode_same_at_end = ::tcgetattr(terminal_, &now) == 0 && same_mode(now, original_);
+    report_.mode_same_at_end = mode_is(terminal_, original_);
     if (job_ > 0 && !ended_) {
       ::kill(-job_, SIGKILL);
       ::waitpid(job_, nullptr, 0);
@@ -153,8 +150,7 @@ class MiniShell {
   // Notes what became of the job; true while it is stopped.
   bool note(int status) {
     if (WIFSTOPPED(status)) {
-      struct termios now;
-      const bool same = ::tcgetattr(terminal_, &now) == 0 && same_mode(now, original_);
+      const bool same = mode_is(terminal_, original_);
       report_.events += std::string("stopped(") + sigabbrev_np(WSTOPSIG(status)) +
                         ") mode=" + (same ? "same " : "changed ");
       return true;
@@ -326,6 +322,20 @@ struct SessionCase {
   bool complete;       // the run goes to its end (else it stops early)
 };
 
+// Runs the case's session and checks what the shell saw, the terminal's
+// mode at the end, and the job's whole output.
+void check_session(const SessionCase& c, const std::string& dir, const std::string& complete,
+                   bool (*stopped_early)(const std::string&)) {
+  const Report r = run_session(c.steps, dir);
+  EXPECT_EQ(r.events, c.events) << c.name;
+  EXPECT_TRUE(r.mode_same_at_end) << c.name;
+  if (c.complete) {
+    EXPECT_EQ(r.output, complete) << c.name;
+  } else {
+    EXPECT_TRUE(stopped_early(r.output)) << c.name << "\n" << r.output;
+  }
+}
+
 TEST_F(JobControl, TheRunNeverStopsForTheTerminalAndLeavesItAsItWas) {
   using S = Step;
   const SessionCase cases[] = {
@@ -353,16 +363,7 @@ TEST_F(JobControl, TheRunNeverStopsForTheTerminalAndLeavesItAsItWas) {
        "exit(1) ",
        false},
   };
-  for (const SessionCase& c : cases) {
-    const Report r = run_session(c.steps, dir_->path());
-    EXPECT_EQ(r.events, c.events) << c.name;
-    EXPECT_TRUE(r.mode_same_at_end) << c.name;
-    if (c.complete) {
-      EXPECT_EQ(r.output, complete()) << c.name;
-    } else {
-      EXPECT_TRUE(stopped_early(r.output)) << c.name << "\n" << r.output;
-    }
-  }
+  for (const SessionCase& c : cases) check_session(c, dir_->path(), complete(), stopped_early);
 }
 
 TEST_F(JobControl, KeysThatWaitTogetherForThePollAreTakenApartRightly) {
@@ -381,16 +382,7 @@ TEST_F(JobControl, KeysThatWaitTogetherForThePollAreTakenApartRightly) {
       {"cursor up", {S::start_foreground, S::wait_held_up, S::type_cursor_up, S::to_the_end},
        "exit(1) ", true},
   };
-  for (const SessionCase& c : cases) {
-    const Report r = run_session(c.steps, dir_->path());
-    EXPECT_EQ(r.events, c.events) << c.name;
-    EXPECT_TRUE(r.mode_same_at_end) << c.name;
-    if (c.complete) {
-      EXPECT_EQ(r.output, complete()) << c.name;
-    } else {
-      EXPECT_TRUE(stopped_early(r.output)) << c.name << "\n" << r.output;
-    }
-  }
+  for (const SessionCase& c : cases) check_session(c, dir_->path(), complete(), stopped_early);
 }
 
 }  // namespace

@@ -22,34 +22,19 @@ using testing::TempDir;
 // How the reader of the tool's output takes it.
 enum class Reader { pauses_first, pauses_halfway, trickles };
 
-// Runs the tool with its output on a pipe set not to wait (O_NONBLOCK on
-// the writing end, as a parent program may leave it), read as `reader`
-// says.
+// Runs the tool with its output on a pipe set not to wait, read as
+// `reader` says.
 RunResult run_on_non_blocking_pipe(std::vector<std::string> args, const std::string& dir,
                                    Reader reader) {
   RunResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  std::string program;
-  std::vector<char*> argv = argv_of(VELMORA_BINARY, args, program);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0 ||
-        ::chdir(dir.c_str()) != 0) {
-      _exit(126);
-    }
-    ::execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  ::close(fds[1]);
+  const Child child = start_velmora(std::move(args), dir, -1, 0, true);
+  if (child.pid <= 0) return result;
   if (reader == Reader::pauses_first) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   char chunk[256];
   for (;;) {
-    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    const ssize_t n = ::read(child.out, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(chunk, static_cast<size_t>(n));
@@ -60,8 +45,8 @@ RunResult run_on_non_blocking_pipe(std::vector<std::string> args, const std::str
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   }
-  ::close(fds[0]);
-  result.exit_code = wait_exit(pid);
+  ::close(child.out);
+  result.exit_code = wait_exit(child.pid);
   return result;
 }
 
