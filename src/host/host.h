@@ -57,6 +57,7 @@ struct FileInfo {
   bool regular = false;
   bool directory = false;
   bool char_device = false;
+  bool block_device = false;  // a disk or a partition
   bool symlink = false;  // the name itself is a symbolic link (path_info only)
   uint64_t size = 0;
   uint32_t mode = 0;     // permission bits

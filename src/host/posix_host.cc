@@ -72,6 +72,7 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->regular = S_ISREG(st.st_mode);
   info->directory = S_ISDIR(st.st_mode);
   info->char_device = S_ISCHR(st.st_mode);
+  info->block_device = S_ISBLK(st.st_mode);
   info->size = static_cast<uint64_t>(st.st_size);
   info->mode = static_cast<uint32_t>(st.st_mode & kPermissionBits);
   info->owner = static_cast<uint32_t>(st.st_uid);

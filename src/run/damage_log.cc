@@ -21,8 +21,9 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
 enum class LogTarget {
   own_file,    // a regular file of its own: emptied, then written
   run_output,  // the run's standard output: records go out with the lines
-  appended,    // anything else (standard error, a terminal, a pipe, a
-               // device): appended to, never emptied
+  appended,    // standard error, a terminal, a pipe or a character device:
+               // appended to, never emptied
+  refused,     // a disk or a partition: a record would overwrite its start
 };
 
 // Only a regular file that is neither the run's standard output nor its
@@ -34,6 +35,7 @@ enum class LogTarget {
 LogTarget log_target(Host& host, int handle) {
   FileInfo log;
   if (host.file_info(handle, &log) != HostStatus::ok) return LogTarget::appended;
+  if (log.block_device) return LogTarget::refused;
   FileInfo output;
   if (host.file_info(kStandardOutput, &output) == HostStatus::ok && same_file(output, log)) {
     return LogTarget::run_output;
@@ -49,20 +51,17 @@ LogTarget log_target(Host& host, int handle) {
 bool open_log(Host& host, DamagedBaseLog& log) {
   int handle = -1;
   // Every write goes to the end of the file: appended to, a file that is
-  // not emptied keeps what stands in it, and a device is written nowhere
-  // but at its end.
+  // not emptied keeps what stands in it.
   if (host.open_file(log.log_path, FileAccess::append, FileCreate::create, FileKind::any,
                      &handle) != HostStatus::ok) {
     return false;
   }
   // Another process holding the log keeps it; only once it is ours is it
   // emptied.
-  if (host.lock(handle, LockKind::exclusive, 0, 0) != HostStatus::ok) {
-    host.close(handle);
-    return false;
-  }
   const LogTarget target = log_target(host, handle);
-  if (target == LogTarget::own_file && host.set_length(handle, 0) != HostStatus::ok) {
+  if (target == LogTarget::refused ||
+      host.lock(handle, LockKind::exclusive, 0, 0) != HostStatus::ok ||
+      (target == LogTarget::own_file && host.set_length(handle, 0) != HostStatus::ok)) {
     host.close(handle);
     return false;
   }

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,47 @@ TEST(E2eDamageLog, ALogThatTakesNoRecordWholeIsReportedOnce) {
       EXPECT_EQ(read_file(dir / "damage.log"), c.file) << c.name;
     }
   }
+}
+
+// A loop device on an image file of its own, detached at the end.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image) {
+    FILE* pipe = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return;
+    char name[64] = {};
+    if (std::fgets(name, sizeof name, pipe) != nullptr) device_ = name;
+    ::pclose(pipe);
+    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) (void)std::system(("losetup -d '" + device_ + "'").c_str());
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+TEST(E2eDamageLog, ALogNamedByADiskIsNeverWritten) {
+  // A slip of "-b/dev/sd..." as root would put the record over the start
+  // of a disk: its partition table or its file system.
+  TempDir dir;
+  make_bases(dir.path());
+  const std::string image = dir / "disk.img";
+  testing::write_file(image, std::string(1 << 20, '\0'));
+  const LoopDevice disk(image);
+  if (disk.device().empty()) GTEST_SKIP() << "no loop device here";
+  const RunResult r = run_velmora({"-t", "-q", "-b" + disk.device(), "*"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("alpha", 3, true) +
+                                     line("Bad", "lost frames, use SQFIX\n") + "Can't write " +
+                                     disk.device() + "\n" +
+                                     line("lost", "    5 - must be 6, use SQFIX\n"),
+                                 "2 broken bases\n"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(read_file(image) == std::string(1 << 20, '\0')) << "the disk was written";
 }
 
 TEST(E2eDamageLog, NoLogIsWrittenWithoutTheOption) {
