@@ -31,4 +31,19 @@ void console_print(Host& host, const char* format, ...) {
   host.release(big);
 }
 
+void show_control_characters(const char* text, size_t n, char* shown) {
+  for (size_t i = 0; i < n; ++i) shown[i] = is_control_character(text[i]) ? '?' : text[i];
+}
+
+void console_write_name(Host& host, const char* name, size_t n) {
+  char shown[256];
+  while (n > 0) {
+    const size_t piece = n < sizeof shown ? n : sizeof shown;
+    show_control_characters(name, piece, shown);
+    host.write_console(shown, piece);
+    name += piece;
+    n -= piece;
+  }
+}
+
 }  // namespace velmora

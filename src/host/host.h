@@ -23,11 +23,14 @@ enum class [[nodiscard]] HostStatus {
   busy,         // a lock or lease is held by another process
   unsupported,  // the file system or the rights do not allow it (leases)
   no_space,     // the disk is full
+  denied,       // no permission, a read-only file system or an immutable file
+  no_memory,    // the system has no memory for the call
   error,        // any other failure
 };
 
-// What an open is for.
-enum class FileAccess { read, write, read_write };
+// What an open is for. `append` writes only, every write at the end of the
+// file, whatever else writes to it.
+enum class FileAccess { read, write, read_write, append };
 
 // Whether an open creates the file.
 enum class FileCreate {
@@ -61,6 +64,7 @@ struct FileInfo {
   bool regular = false;
   bool directory = false;
   bool char_device = false;
+  bool block_device = false;  // a disk or a partition
   bool symlink = false;  // the name itself is a symbolic link (path_info only)
   uint64_t size = 0;
   uint32_t mode = 0;     // permission bits
@@ -71,8 +75,13 @@ struct FileInfo {
   uint64_t inode = 0;    // the file within it: device and inode name one file
 };
 
-// Receives the files that find_files matches, one call each, in ascending
-// byte order of their names.
+// Handles that file_info also takes: the run's own standard output and
+// standard error, as the process was started with them.
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
+// Receives the files that find_files matches, one call each, in the order
+// the directory holds them.
 class FoundFileSink {
  public:
   virtual ~FoundFileSink() = default;
@@ -99,8 +108,9 @@ class Host {
   virtual HostStatus read_at(int handle, void* buffer, size_t n, uint64_t offset,
                              size_t* got) = 0;
 
-  // Writes n bytes at the file position; *put below n comes with a status
-  // other than ok (no_space for a full disk).
+  // Writes n bytes at the file position (at the end for FileAccess::append);
+  // *put below n comes with a status other than ok (no_space for a full
+  // disk).
   virtual HostStatus write(int handle, const void* buffer, size_t n, size_t* put) = 0;
 
   // Writes n bytes at `offset` without moving the file position.
@@ -119,7 +129,8 @@ class Host {
   // Cuts or extends the file to `length`; the position does not move.
   virtual HostStatus set_length(int handle, uint64_t length) = 0;
 
-  // Flushes the file's data and length to the disk.
+  // Flushes the file's data and length to the disk. unsupported for what
+  // keeps nothing to flush (a pipe, a terminal, a device).
   virtual HostStatus sync(int handle) = 0;
 
   // Gives `to` the permission bits of `from` and, where the process may
@@ -171,7 +182,9 @@ class Host {
   // regular file whose name equals the file part but for the case of ASCII
   // letters (several: the lowest in byte order). On ok, `actual` (room for the length of
   // `wanted` and its terminator) holds the path with the file part as it
-  // stands on disk. Only regular files are found.
+  // stands on disk. Only regular files are found. not_found when no
+  // spelling stands; when one stands but cannot be reached (no right to
+  // search its directory, a loop of links), that reason (denied, error).
   virtual HostStatus resolve_name(const char* wanted, const char* hint, char* actual) = 0;
 
   // Writes into `target` (room for `capacity` bytes) the path of the file
@@ -182,8 +195,9 @@ class Host {
   // Calls sink.found for every regular file in `directory` ("" for the
   // current one) whose name matches `pattern`: "*" any run of characters,
   // "?" one character, ASCII letters in any case; a name that begins with
-  // "." only when the pattern does. not_found when the directory cannot be
-  // read.
+  // "." only when the pattern does. Takes no memory of its own beyond the
+  // system's. not_found when the directory cannot be read; no_memory when
+  // the system has no memory to begin the search (nothing was found then).
   virtual HostStatus find_files(const char* directory, const char* pattern,
                                 FoundFileSink& sink) = 0;
 
@@ -208,26 +222,36 @@ class Host {
   // ---- Keyboard, signals, console -------------------------------------------
 
   // Prepares the keyboard for polling: only when standard input is a
-  // terminal, which is then set to deliver keys at once without echo.
+  // terminal, which is then set to deliver keys at once without echo. The
+  // terminal is touched only while the run is in its foreground process
+  // group; a run in the background takes it when it comes to the front.
   virtual void begin_keyboard() = 0;
 
-  // Puts the terminal back as begin_keyboard found it; safe to call twice.
+  // Puts the terminal back as the run found it, when the run is in the
+  // foreground and the terminal still has the run's mode; safe to call
+  // twice.
   virtual void end_keyboard() = 0;
 
   // Without waiting: the key waiting at the terminal (27 for a lone Escape,
-  // other keys as their first byte, a cursor or function key as 0), or -1
-  // when none is waiting or standard input is no terminal.
+  // and for an Escape followed by another Escape; other keys as their first
+  // byte; a cursor or function key as 0), or -1 when none is waiting,
+  // standard input is no terminal, or the run is in the background.
   virtual int poll_key() = 0;
 
-  // From here on, interrupt, termination and hang-up signals only set a
-  // flag; broken pipes and lease notices are ignored.
+  // From here on, the signals that ask a process to end (interrupt, quit,
+  // termination, hang-up and the like) only set a flag; broken pipes, lease
+  // notices and the file-size limit are ignored, so that the call that met
+  // them fails instead; a stop from the terminal puts the terminal back
+  // before the process stops.
   virtual void defer_signals() = 0;
 
   // Whether one of the deferred signals has arrived.
   virtual bool stop_requested() = 0;
 
   // Writes text to standard output. Output is gathered and flushed at the
-  // end of a line, and at once when standard output is a terminal.
+  // end of a line, and at once when standard output is a terminal. Output
+  // that cannot go at once (a full pipe, even one set not to wait) is waited
+  // for; nothing is dropped while standard output takes it.
   virtual void write_console(const char* text, size_t n) = 0;
 
   // Writes out whatever console output is gathered.
@@ -244,5 +268,21 @@ class Host {
 
 // Formats like printf and writes the result to the console.
 void console_print(Host& host, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Whether `c` is a control character (below 32, or 127), which a name is
+// never printed with.
+inline bool is_control_character(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 32 || byte == 127;
+}
+
+// Copies n bytes of `text` to `shown` (room for n bytes) with each control
+// character replaced by '?'.
+void show_control_characters(const char* text, size_t n, char* shown);
+
+// Writes n bytes of a name to the console, each control character shown as
+// '?', so that a name can neither break its line nor send the terminal a
+// command.
+void console_write_name(Host& host, const char* name, size_t n);
 
 }  // namespace velmora

@@ -14,14 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdio>  // rename
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace velmora {
 namespace {
@@ -44,6 +41,12 @@ HostStatus status_from_errno(int error) {
     case ENOSPC:
     case EDQUOT:
       return HostStatus::no_space;
+    case EACCES:
+    case EPERM:   // an immutable or append-only file, among others
+    case EROFS:
+      return HostStatus::denied;
+    case ENOMEM:
+      return HostStatus::no_memory;
     default:
       return HostStatus::error;
   }
@@ -64,9 +67,12 @@ char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 
 void fill_info(const struct stat& st, FileInfo* info) {
   *info = FileInfo{};
   info->exists = true;
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
   info->regular = S_ISREG(st.st_mode);
   info->directory = S_ISDIR(st.st_mode);
   info->char_device = S_ISCHR(st.st_mode);
+  info->block_device = S_ISBLK(st.st_mode);
   info->size = static_cast<uint64_t>(st.st_size);
   info->mode = static_cast<uint32_t>(st.st_mode & kPermissionBits);
   info->owner = static_cast<uint32_t>(st.st_uid);
@@ -76,9 +82,14 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->inode = static_cast<uint64_t>(st.st_ino);
 }
 
-bool is_regular_file(const char* path) {
+// Whether a regular file stands under `path`. A name that stands but
+// cannot be reached (no right to search its directory, a loop of links, a
+// part too long) leaves its errno in *lasting_error.
+bool is_regular_file(const char* path, int* lasting_error) {
   struct stat st;
-  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path, &st) == 0) return S_ISREG(st.st_mode);
+  if (errno != ENOENT && errno != ENOTDIR) *lasting_error = errno;
+  return false;
 }
 
 // Length of the directory part of `path`, its final "/" included.
@@ -97,22 +108,173 @@ bool clear_nonblocking(int fd) {
 
 volatile sig_atomic_t g_stop_requested = 0;
 
+// The terminal as the run uses it. Written only with the job-control
+// signals blocked, so that the handler of a stop from the terminal never
+// sees it half written.
 struct KeyboardState {
-  bool active = false;
+  bool wanted = false;  // between begin_keyboard and end_keyboard
+  bool taken = false;   // the run has set its mode; `saved` and `ours` hold
   bool exit_handler_registered = false;
-  struct termios saved {};
+  struct termios saved {};  // the mode the run found when it took the terminal
+  struct termios ours {};   // the mode the run sets: keys at once, no echo
 };
 KeyboardState g_keyboard;
 
-void restore_terminal() {
-  if (!g_keyboard.active) return;
-  retry([] { return ::tcsetattr(STDIN_FILENO, TCSANOW, &g_keyboard.saved); });
-  g_keyboard.active = false;
+// Blocks the job-control signals while it lives. A terminal call made just
+// as the run is sent to the background then goes ahead or fails (reads
+// fail) instead of stopping the process, and a stop from the terminal waits
+// until the keyboard state is whole.
+class JobSignalsBlocked {
+ public:
+  JobSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int number : {SIGTTOU, SIGTTIN, SIGTSTP}) sigaddset(&set, number);
+    ::sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~JobSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  JobSignalsBlocked(const JobSignalsBlocked&) = delete;
+  JobSignalsBlocked& operator=(const JobSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Whether the run is in the terminal's foreground process group: only
+// then may it change the terminal or read keys. Safe in a signal handler
+// (it may change errno).
+bool in_foreground() {
+  const pid_t group = ::tcgetpgrp(STDIN_FILENO);
+  // ENOTTY: a terminal that is not the run's controlling terminal, which
+  // knows no job control and stops no one.
+  if (group == -1) return errno == ENOTTY;
+  return group == ::getpgrp();
 }
 
-extern "C" void restore_terminal_at_exit() { restore_terminal(); }
+// Whether two terminal modes are the same. Safe in a signal handler.
+bool same_mode(const struct termios& a, const struct termios& b) {
+  if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
+      a.c_lflag != b.c_lflag) {
+    return false;
+  }
+  for (size_t i = 0; i < NCCS; ++i) {
+    if (a.c_cc[i] != b.c_cc[i]) return false;
+  }
+  return true;
+}
+
+// Puts the run's mode on the terminal unless it is there already; the mode
+// found is the one to put back. Called in the foreground only, with the
+// job-control signals blocked.
+void take_terminal() {
+  struct termios now;
+  if (::tcgetattr(STDIN_FILENO, &now) != 0) return;
+  if (g_keyboard.taken && same_mode(now, g_keyboard.ours)) return;
+  struct termios mode = now;
+  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 0;
+  g_keyboard.saved = now;
+  g_keyboard.ours = mode;
+  if (retry([&] { return ::tcsetattr(STDIN_FILENO, TCSANOW, &mode); }) == 0) {
+    g_keyboard.taken = true;
+  }
+}
+
+// Puts the mode found back, when the run is in the foreground and the
+// terminal still has the run's mode (after a stop the shell may have set
+// its own, which stays). Safe in a signal handler.
+void release_terminal() {
+  if (!g_keyboard.taken) return;
+  JobSignalsBlocked blocked;
+  if (!in_foreground()) return;
+  struct termios now;
+  if (::tcgetattr(STDIN_FILENO, &now) != 0 || !same_mode(now, g_keyboard.ours)) return;
+  retry([] { return ::tcsetattr(STDIN_FILENO, TCSANOW, &g_keyboard.saved); });
+}
+
+extern "C" void restore_terminal_at_exit() { release_terminal(); }
 
 extern "C" void note_stop_signal(int) { g_stop_requested = 1; }
+
+// A stop from the terminal (Ctrl-Z): put the terminal back for the shell,
+// stop as the default action would, and come back with this handler in
+// place. The next poll in the foreground takes the terminal again.
+extern "C" void stop_from_terminal(int) {
+  const int saved_errno = errno;
+  release_terminal();
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction handler {};
+  ::sigaction(SIGTSTP, &stop, &handler);
+  sigset_t only_stop;
+  sigemptyset(&only_stop);
+  sigaddset(&only_stop, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &only_stop, nullptr);
+  ::raise(SIGTSTP);  // the process stops here until it is continued
+  ::sigprocmask(SIG_BLOCK, &only_stop, nullptr);
+  ::sigaction(SIGTSTP, &handler, nullptr);
+  errno = saved_errno;
+}
+
+// Signals whose default action ends the process and that a person or a
+// program sends to ask for an end (or, for the CPU limit, that a limit
+// sends): each only sets the stop flag, so that the base at hand is
+// finished first. Faults of the program itself (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGABRT, SIGSYS, SIGTRAP) keep their default.
+constexpr int kEndingSignals[] = {
+    SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+    SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// Signals that are ignored so that the call that met them fails instead:
+// a write past the file-size limit, a write to a closed pipe, and the
+// kernel's notice to a lease holder that someone else opens the file.
+constexpr int kIgnoredSignals[] = {SIGXFSZ, SIGPIPE, SIGIO};
+
+// Whether `number` was ignored when the program started (nohup, or a
+// shell's background job): it then stays ignored.
+bool ignored_from_start(int number) {
+  struct sigaction current {};
+  return ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void set_handler(int number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(number, &action, nullptr);
+}
+
+// Writes all n bytes to standard output. Output that would block (a full
+// pipe set not to wait) is waited for; a closed pipe or a full disk loses
+// the text, since there is nowhere else to report it.
+void write_standard_output(const char* bytes, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(STDOUT_FILENO, bytes + done, n - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd ready {};
+      ready.fd = STDOUT_FILENO;
+      ready.events = POLLOUT;
+      if (retry([&] { return ::poll(&ready, 1, -1); }) < 0) return;
+    } else {
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -170,6 +332,7 @@ HostStatus PosixHost::open_file(const char* path, FileAccess access, FileCreate 
     case FileAccess::read: flags |= O_RDONLY; break;
     case FileAccess::write: flags |= O_WRONLY; break;
     case FileAccess::read_write: flags |= O_RDWR; break;
+    case FileAccess::append: flags |= O_WRONLY | O_APPEND; break;
   }
   switch (create) {
     case FileCreate::existing: break;
@@ -329,7 +492,10 @@ HostStatus PosixHost::set_length(int handle, uint64_t length) {
 HostStatus PosixHost::sync(int handle) {
   // Never repeated: after a failed fsync the kernel may have dropped the
   // unwritten pages, and a second one could report success.
-  if (::fsync(handle) != 0) return status_from_errno(errno);
+  if (::fsync(handle) != 0) {
+    // EINVAL: a pipe, a terminal or a device, which keeps nothing to flush.
+    return errno == EINVAL ? HostStatus::unsupported : status_from_errno(errno);
+  }
   return HostStatus::ok;
 }
 
@@ -451,29 +617,37 @@ HostStatus PosixHost::resolve_name(const char* wanted, const char* hint, char* a
   size_t file_length = length - prefix;
   if (file_length == 0) return HostStatus::not_found;
 
-  if (is_regular_file(wanted)) {
+  // When no spelling is found, a spelling that stands but cannot be
+  // reached is reported as what it is, not as a missing file.
+  int lasting_error = 0;
+  if (is_regular_file(wanted, &lasting_error)) {
     std::memcpy(actual, wanted, length + 1);
     return HostStatus::ok;
   }
-  if (hint != nullptr && std::strlen(hint) == length && is_regular_file(hint)) {
+  if (hint != nullptr && std::strlen(hint) == length && is_regular_file(hint, &lasting_error)) {
     std::memcpy(actual, hint, length + 1);
     return HostStatus::ok;
   }
   std::memcpy(actual, wanted, length + 1);
   for (size_t i = prefix; i < length; ++i) actual[i] = fold(actual[i]);
-  if (is_regular_file(actual)) return HostStatus::ok;
+  if (is_regular_file(actual, &lasting_error)) return HostStatus::ok;
   for (size_t i = prefix; i < length; ++i) {
     char c = actual[i];
     if (c >= 'a' && c <= 'z') actual[i] = static_cast<char>(c - 'a' + 'A');
   }
-  if (is_regular_file(actual)) return HostStatus::ok;
+  if (is_regular_file(actual, &lasting_error)) return HostStatus::ok;
 
   // None of the likely spellings: read the directory once.
   actual[prefix] = '\0';
   DIR* dir = ::opendir(prefix == 0 ? "." : actual);
   if (dir == nullptr) {
+    // A directory that cannot be listed holds no other spelling that the
+    // run could find; only a want of memory or descriptors is a failure.
+    const int error = errno;
     std::memcpy(actual, wanted, length + 1);
-    return HostStatus::not_found;
+    if (lasting_error != 0) return status_from_errno(lasting_error);
+    if (error == ENOENT || error == ENOTDIR || error == EACCES) return HostStatus::not_found;
+    return status_from_errno(error);
   }
   const char* file_part = wanted + prefix;
   char best[NAME_MAX + 1];
@@ -489,14 +663,14 @@ HostStatus PosixHost::resolve_name(const char* wanted, const char* hint, char* a
     for (size_t i = 0; i < file_length && same; ++i) same = fold(name[i]) == fold(file_part[i]);
     if (!same) continue;
     std::memcpy(actual + prefix, name, file_length + 1);
-    if (!is_regular_file(actual)) continue;
+    if (!is_regular_file(actual, &lasting_error)) continue;
     std::memcpy(best, name, file_length + 1);
     found = true;
   }
   ::closedir(dir);
   if (!found) {
     std::memcpy(actual, wanted, length + 1);
-    return HostStatus::not_found;
+    return lasting_error != 0 ? status_from_errno(lasting_error) : HostStatus::not_found;
   }
   std::memcpy(actual + prefix, best, file_length + 1);
   return HostStatus::ok;
@@ -522,26 +696,22 @@ HostStatus PosixHost::find_files(const char* directory, const char* pattern,
                                  FoundFileSink& sink) {
   const char* where = directory[0] == '\0' ? "." : directory;
   DIR* dir = ::opendir(where);
-  if (dir == nullptr) return HostStatus::not_found;
-  std::string path(where);
-  if (path.back() != '/') path.push_back('/');
-  size_t prefix = path.size();
-  bool hidden_wanted = pattern[0] == '.';
-
-  std::vector<std::pair<std::string, uint64_t>> matches;
+  if (dir == nullptr) {
+    return errno == ENOMEM ? HostStatus::no_memory : HostStatus::not_found;
+  }
+  const bool hidden_wanted = pattern[0] == '.';
+  // Each match is looked at relative to the open directory, so that no
+  // path is built and nothing is kept: the caller keeps what it needs.
+  const int dir_fd = ::dirfd(dir);
   while (struct dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
     if (name[0] == '.' && !hidden_wanted) continue;
     if (!file_name_matches(pattern, name)) continue;
-    path.resize(prefix);
-    path.append(name);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    matches.emplace_back(name, static_cast<uint64_t>(st.st_size));
+    if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    sink.found(name, static_cast<uint64_t>(st.st_size));
   }
   ::closedir(dir);
-  std::sort(matches.begin(), matches.end());
-  for (const auto& match : matches) sink.found(match.first.c_str(), match.second);
   return HostStatus::ok;
 }
 
@@ -564,23 +734,26 @@ void PosixHost::reread_time_zone() { ::tzset(); }
 // ---- Keyboard, signals, console -----------------------------------------------
 
 void PosixHost::begin_keyboard() {
-  if (!stdin_terminal_ || g_keyboard.active) return;
-  struct termios mode;
-  if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
-  g_keyboard.saved = mode;
-  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  mode.c_cc[VMIN] = 0;
-  mode.c_cc[VTIME] = 0;
+  if (!stdin_terminal_) return;
+  JobSignalsBlocked blocked;
+  g_keyboard.wanted = true;
   if (!g_keyboard.exit_handler_registered) {
     // Puts the terminal back even when the program leaves through exit().
     g_keyboard.exit_handler_registered = std::atexit(restore_terminal_at_exit) == 0;
   }
-  if (retry([&] { return ::tcsetattr(STDIN_FILENO, TCSANOW, &mode); }) == 0) {
-    g_keyboard.active = true;
-  }
+  // In the background the terminal is left alone; the first poll in the
+  // foreground takes it.
+  if (in_foreground()) take_terminal();
 }
 
-void PosixHost::end_keyboard() { restore_terminal(); }
+void PosixHost::end_keyboard() {
+  if (!stdin_terminal_) return;
+  {
+    JobSignalsBlocked blocked;
+    g_keyboard.wanted = false;
+  }
+  release_terminal();
+}
 
 namespace {
 
@@ -600,12 +773,19 @@ int read_waiting_byte() {
 
 int PosixHost::poll_key() {
   if (!stdin_terminal_) return -1;
+  JobSignalsBlocked blocked;
+  if (!in_foreground()) return -1;
+  // Back in the foreground after a stop, or started in the background:
+  // the terminal may have another mode now.
+  if (g_keyboard.wanted) take_terminal();
   // One key per poll, so that an Escape typed behind another key still
   // stops the run at the next poll.
   const int first = read_waiting_byte();
   if (first != kEscape) return first;
   const int second = read_waiting_byte();
-  if (second < 0) return kEscape;
+  // A lone Escape; or two presses that waited together for this poll: no
+  // key sequence holds a second Escape byte.
+  if (second < 0 || second == kEscape) return kEscape;
   if (second == '[' || second == 'O') {
     // A cursor or function key: parameter bytes up to a final byte.
     for (;;) {
@@ -617,16 +797,14 @@ int PosixHost::poll_key() {
 }
 
 void PosixHost::defer_signals() {
-  struct sigaction deferred {};
-  deferred.sa_handler = note_stop_signal;
-  deferred.sa_flags = SA_RESTART;
-  sigemptyset(&deferred.sa_mask);
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &deferred, nullptr);
-
-  struct sigaction ignored {};
-  ignored.sa_handler = SIG_IGN;
-  sigemptyset(&ignored.sa_mask);
-  for (int number : {SIGPIPE, SIGIO}) ::sigaction(number, &ignored, nullptr);
+  for (int number : kEndingSignals) {
+    if (!ignored_from_start(number)) set_handler(number, note_stop_signal);
+  }
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+    if (!ignored_from_start(number)) set_handler(number, note_stop_signal);
+  }
+  for (int number : kIgnoredSignals) set_handler(number, SIG_IGN);
+  if (!ignored_from_start(SIGTSTP)) set_handler(SIGTSTP, stop_from_terminal);
 }
 
 bool PosixHost::stop_requested() { return g_stop_requested != 0; }
@@ -635,8 +813,7 @@ void PosixHost::write_console(const char* text, size_t n) {
   if (console_used_ + n > kConsoleBufferSize) {
     flush_console();
     if (n > kConsoleBufferSize) {
-      size_t put;
-      (void)write(STDOUT_FILENO, text, n, &put);
+      write_standard_output(text, n);
       return;
     }
   }
@@ -647,10 +824,7 @@ void PosixHost::write_console(const char* text, size_t n) {
 
 void PosixHost::flush_console() {
   if (console_used_ == 0) return;
-  size_t put;
-  // A closed pipe or a full disk under standard output loses the text;
-  // there is nowhere else to report it.
-  (void)write(STDOUT_FILENO, console_buffer_, console_used_, &put);
+  write_standard_output(console_buffer_, console_used_);
   console_used_ = 0;
 }
 

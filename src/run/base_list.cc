@@ -1,10 +1,9 @@
 #include "run/base_list.h"
 
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <new>
-#include <string>
-#include <vector>
 
 namespace velmora {
 
@@ -12,6 +11,15 @@ namespace {
 
 // Room a node's path keeps beyond its text, for the ".SqD" ending.
 constexpr size_t kPathSlack = 4;
+
+constexpr char kDataExtension[] = ".SqD";
+constexpr char kDataExtensionHint[] = ".sqd";  // the usual spelling on disk
+constexpr size_t kExtensionLength = 4;
+
+// Longest search pattern, and longest path of a match: the system opens no
+// longer path, so a longer name matches nothing.
+constexpr size_t kPatternCapacity = PATH_MAX + kExtensionLength + 1;
+constexpr size_t kMatchCapacity = PATH_MAX + NAME_MAX + 1;
 
 BaseNode* allocate_node(Host& host, size_t path_length) {
   void* block = host.allocate(sizeof(BaseNode) + path_length + kPathSlack + 1);
@@ -21,17 +29,58 @@ BaseNode* allocate_node(Host& host, size_t path_length) {
   return node;
 }
 
-// Collects what one directory search finds, so that the list is appended
-// once the search is over.
-class MatchCollector final : public FoundFileSink {
+// Appends a node for every file that one search finds, as it finds them;
+// the nodes are the only memory the search takes, so a shortage takes the
+// list's own low-memory path.
+class NodeAppender final : public FoundFileSink {
  public:
-  struct Match {
-    std::string name;
-    uint64_t size;
-  };
-  void found(const char* name, uint64_t size) override { matches.push_back(Match{name, size}); }
-  std::vector<Match> matches;
+  NodeAppender(Host& host, const RunOptions& options, BaseList& list, IoBuffers& buffers,
+               const char* prefix, size_t prefix_length)
+      : host_(host), options_(options), list_(list), buffers_(buffers),
+        prefix_length_(prefix_length) {
+    std::memcpy(path_, prefix, prefix_length);
+  }
+
+  void found(const char* name, uint64_t size) override {
+    const size_t name_length = std::strlen(name);
+    if (prefix_length_ + name_length >= sizeof path_) return;  // no system opens it
+    std::memcpy(path_ + prefix_length_, name, name_length + 1);
+    BaseNode* node = append_base(host_, list_, buffers_, path_);
+    if (node == nullptr) {
+      failed_ = true;
+      return;
+    }
+    node->size = static_cast<int64_t>(size);
+    node->days = static_cast<uint32_t>(options_.days);
+    node->max = options_.max;
+    node->skip = options_.skip;
+    if (first_ == nullptr) first_ = node;
+  }
+
+  // The first node this search appended, or null.
+  BaseNode* first() const { return first_; }
+  bool failed() const { return failed_; }
+
+ private:
+  Host& host_;
+  const RunOptions& options_;
+  BaseList& list_;
+  IoBuffers& buffers_;
+  size_t prefix_length_;
+  BaseNode* first_ = nullptr;
+  bool failed_ = false;
+  char path_[kMatchCapacity];
 };
+
+// Gives back the write buffer in the highest filled slot, never the last
+// one; false when only one is left.
+bool give_back_write_buffer(Host& host, IoBuffers& buffers) {
+  if (buffers.write_buffer_count <= 1) return false;
+  int last = --buffers.write_buffer_count;
+  host.release(buffers.write_buffers[last]);
+  buffers.write_buffers[last] = nullptr;
+  return true;
+}
 
 bool has_wildcard(const char* text) { return std::strpbrk(text, "*?") != nullptr; }
 
@@ -63,9 +112,68 @@ int path_key_compare(const char* a, const char* b) {
   }
 }
 
-bool key_less(const BaseNode* a, const BaseNode* b, bool by_size) {
-  if (by_size) return a->size < b->size;
-  return path_key_compare(a->path, b->path) < 0;
+// The orders of the list: by path or size (stable), and the byte order of
+// the names that one directory search found.
+enum class Order { path, size, bytes };
+
+bool key_less(const BaseNode* a, const BaseNode* b, Order order) {
+  switch (order) {
+    case Order::size: return a->size < b->size;
+    case Order::path: return path_key_compare(a->path, b->path) < 0;
+    case Order::bytes: return std::strcmp(a->path, b->path) < 0;
+  }
+  return false;
+}
+
+Order list_order(bool by_size) { return by_size ? Order::size : Order::path; }
+
+BaseNode* merge(BaseNode* a, BaseNode* b, Order order) {
+  BaseNode head;
+  BaseNode* tail = &head;
+  while (a != nullptr && b != nullptr) {
+    if (key_less(a, b, order)) {
+      tail->next = a;
+      a = a->next;
+    } else {
+      tail->next = b;
+      b = b->next;
+    }
+    tail = tail->next;
+  }
+  tail->next = (a != nullptr) ? a : b;
+  return head.next;
+}
+
+BaseNode* merge_sort(BaseNode* first, Order order) {
+  if (first == nullptr || first->next == nullptr) return first;
+  // Cut after the first ceil(n/2) nodes.
+  BaseNode* slow = first;
+  BaseNode* fast = first->next;
+  while (fast != nullptr && fast->next != nullptr) {
+    slow = slow->next;
+    fast = fast->next->next;
+  }
+  BaseNode* second = slow->next;
+  slow->next = nullptr;
+  BaseNode* front = merge_sort(first, order);
+  BaseNode* back = merge_sort(second, order);
+  return merge(back, front, order);
+}
+
+// Puts the nodes from `first` to the list's end, which one directory search
+// appended (behind `before`, null when they begin the list) in the order
+// the directory holds them, in byte order of their names, so that the list
+// does not depend on how the directory is stored.
+void order_found(BaseList& list, BaseNode* before, BaseNode* first) {
+  BaseNode* sorted = merge_sort(first, Order::bytes);
+  if (before == nullptr) {
+    list.head = sorted;
+  } else {
+    before->next = sorted;
+  }
+  BaseNode* tail = sorted;
+  while (tail->next != nullptr) tail = tail->next;
+  list.tail = tail;
 }
 
 }  // namespace
@@ -73,10 +181,7 @@ bool key_less(const BaseNode* a, const BaseNode* b, bool by_size) {
 BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char* path) {
   size_t length = std::strlen(path);
   BaseNode* node = allocate_node(host, length);
-  if (node == nullptr && buffers.write_buffer_count > 1) {
-    int last = --buffers.write_buffer_count;
-    host.release(buffers.write_buffers[last]);
-    buffers.write_buffers[last] = nullptr;
+  if (node == nullptr && give_back_write_buffer(host, buffers)) {
     node = allocate_node(host, length);
   }
   if (node == nullptr) {
@@ -99,83 +204,63 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
   const char* file_part = name + prefix;
   size_t file_length = std::strlen(file_part);
   const char* dot = std::strrchr(file_part, '.');
-  if (dot != nullptr && equals_ignoring_case(dot, ".sqd")) {
+  if (dot != nullptr && equals_ignoring_case(dot, kDataExtensionHint)) {
     file_length = static_cast<size_t>(dot - file_part);
   }
+  const size_t stem_length = prefix + file_length;
 
   // The search pattern: prefix, file part, ".SqD".
-  std::string pattern(name, prefix + file_length);
-  pattern += ".SqD";
-  const char* pattern_file = pattern.c_str() + prefix;
-
-  MatchCollector collector;
-  if (!has_wildcard(pattern_file)) {
-    // One name: try its likely spellings before reading the directory.
-    std::string actual(pattern.size(), '\0');
-    std::string hint = pattern.substr(0, prefix + file_length) + ".sqd";
-    FileInfo info;
-    if (host.resolve_name(pattern.c_str(), hint.c_str(), actual.data()) == HostStatus::ok &&
-        host.path_info(actual.c_str(), &info) == HostStatus::ok) {
-      collector.found(actual.c_str() + prefix, info.size);
-    }
-  } else {
-    std::string directory(name, prefix);
-    (void)host.find_files(directory.c_str(), pattern_file, collector);
-  }
-
-  if (collector.matches.empty()) {
-    console_print(host, "%s not found\n", pattern.c_str());
+  char pattern[kPatternCapacity];
+  if (stem_length + kExtensionLength >= sizeof pattern) {
+    console_print(host, "%.*s%s not found\n", static_cast<int>(stem_length), name,
+                  kDataExtension);
     return false;
   }
-  bool failed = false;
-  std::string path;
-  for (const auto& match : collector.matches) {
-    path.assign(name, prefix);
-    path += match.name;
-    BaseNode* node = append_base(host, list, buffers, path.c_str());
-    if (node == nullptr) {
-      failed = true;
-      continue;
+  std::memcpy(pattern, name, stem_length);
+  std::memcpy(pattern + stem_length, kDataExtension, kExtensionLength + 1);
+  const char* pattern_file = pattern + prefix;
+
+  NodeAppender appender(host, options, list, buffers, name, prefix);
+  BaseNode* const before = list.tail;
+  if (!has_wildcard(pattern_file)) {
+    // One name: try its likely spellings before reading the directory.
+    char hint[kPatternCapacity];
+    char actual[kPatternCapacity];
+    std::memcpy(hint, name, stem_length);
+    std::memcpy(hint + stem_length, kDataExtensionHint, kExtensionLength + 1);
+    FileInfo info;
+    if (host.resolve_name(pattern, hint, actual) == HostStatus::ok &&
+        host.path_info(actual, &info) == HostStatus::ok) {
+      appender.found(actual + prefix, info.size);
     }
-    node->size = static_cast<int64_t>(match.size);
-    node->days = static_cast<uint32_t>(options.days);
-    node->max = options.max;
-    node->skip = options.skip;
+  } else {
+    char directory[kPatternCapacity];
+    std::memcpy(directory, name, prefix);
+    directory[prefix] = '\0';
+    // A search that finds no memory to begin costs a write buffer, like a
+    // node, down to the last one.
+    while (host.find_files(directory, pattern_file, appender) == HostStatus::no_memory) {
+      if (!give_back_write_buffer(host, buffers)) {
+        console_print(host, "low memory\n");
+        return true;
+      }
+    }
   }
-  return failed;
+
+  if (appender.first() == nullptr) {
+    if (!appender.failed()) console_print(host, "%s not found\n", pattern);
+    return appender.failed();
+  }
+  order_found(list, before, appender.first());
+  return appender.failed();
 }
 
 BaseNode* merge_bases(BaseNode* a, BaseNode* b, bool by_size) {
-  BaseNode head;
-  BaseNode* tail = &head;
-  while (a != nullptr && b != nullptr) {
-    if (key_less(a, b, by_size)) {
-      tail->next = a;
-      a = a->next;
-    } else {
-      tail->next = b;
-      b = b->next;
-    }
-    tail = tail->next;
-  }
-  tail->next = (a != nullptr) ? a : b;
-  return head.next;
+  return merge(a, b, list_order(by_size));
 }
 
 BaseNode* sort_bases(BaseNode* first, bool by_size) {
-  if (first == nullptr || first->next == nullptr) return first;
-  // Cut after the first ceil(n/2) nodes.
-  BaseNode* slow = first;
-  BaseNode* fast = first->next;
-  while (fast != nullptr && fast->next != nullptr) {
-    slow = slow->next;
-    fast = fast->next->next;
-  }
-  BaseNode* second = slow->next;
-  slow->next = nullptr;
-  BaseNode* front = sort_bases(first, by_size);
-  BaseNode* back = sort_bases(second, by_size);
-  return merge_bases(back, front, by_size);
+  return merge_sort(first, list_order(by_size));
 }
 
 }  // namespace velmora

@@ -1,45 +1,131 @@
 #include "run/damage_log.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace velmora {
 
 namespace {
 
+// A record goes to the file in one write when it fits this buffer, so that
+// records of runs appending to one file side by side stay whole.
+constexpr size_t kRecordBuffer = 1024;
+constexpr char kRecordEnd[] = "\r\n";
+constexpr size_t kRecordEndLength = 2;
+
+bool same_file(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// What the log file is to the run.
+enum class LogTarget {
+  own_file,    // a regular file of its own: emptied, then written
+  run_output,  // the run's standard output: records go out with the lines
+  appended,    // standard error, a terminal, a pipe or a character device:
+               // appended to, never emptied
+  refused,     // a disk or a partition: a record would overwrite its start
+};
+
+// Only a regular file that is neither the run's standard output nor its
+// standard error may be emptied. A log named /dev/stderr beside ">>log 2>&1"
+// is the run's own output, with every earlier night's lines in it; its
+// records go out through standard output itself, so that they stand among
+// the status lines and are not overwritten by them when standard output was
+// opened without appending.
+LogTarget log_target(Host& host, int handle) {
+  FileInfo log;
+  if (host.file_info(handle, &log) != HostStatus::ok) return LogTarget::appended;
+  if (log.block_device) return LogTarget::refused;
+  FileInfo output;
+  if (host.file_info(kStandardOutput, &output) == HostStatus::ok && same_file(output, log)) {
+    return LogTarget::run_output;
+  }
+  FileInfo errors;
+  if (!log.regular ||
+      (host.file_info(kStandardError, &errors) == HostStatus::ok && same_file(errors, log))) {
+    return LogTarget::appended;
+  }
+  return LogTarget::own_file;
+}
+
 bool open_log(Host& host, DamagedBaseLog& log) {
   int handle = -1;
-  if (host.open_file(log.log_path, FileAccess::read_write, FileCreate::create, FileKind::any,
+  // Every write goes to the end of the file: appended to, a file that is
+  // not emptied keeps what stands in it.
+  if (host.open_file(log.log_path, FileAccess::append, FileCreate::create, FileKind::any,
                      &handle) != HostStatus::ok) {
     return false;
   }
   // Another process holding the log keeps it; only once it is ours is it
   // emptied.
-  if (host.lock(handle, LockKind::exclusive, 0, 0) != HostStatus::ok) {
+  const LogTarget target = log_target(host, handle);
+  if (target == LogTarget::refused ||
+      host.lock(handle, LockKind::exclusive, 0, 0) != HostStatus::ok ||
+      (target == LogTarget::own_file && host.set_length(handle, 0) != HostStatus::ok)) {
     host.close(handle);
     return false;
   }
-  (void)host.set_length(handle, 0);
   log.log_file = handle;
+  log.through_output = target == LogTarget::run_output;
   return true;
+}
+
+// Writes what `buffer` holds; false when not all of it goes.
+bool write_out(Host& host, int handle, const char* buffer, size_t n) {
+  size_t put = 0;
+  return n == 0 || (host.write(handle, buffer, n, &put) == HostStatus::ok && put == n);
+}
+
+// Writes `path` with each control character shown as '?', so that one
+// record stays one line, then the record's end.
+bool write_record(Host& host, int handle, const char* path) {
+  char buffer[kRecordBuffer];
+  size_t used = 0;
+  for (size_t left = std::strlen(path); left > 0;) {
+    if (used == sizeof buffer) {
+      if (!write_out(host, handle, buffer, used)) return false;
+      used = 0;
+    }
+    const size_t piece = left < sizeof buffer - used ? left : sizeof buffer - used;
+    show_control_characters(path, piece, buffer + used);
+    used += piece;
+    path += piece;
+    left -= piece;
+  }
+  if (used + kRecordEndLength > sizeof buffer) {
+    if (!write_out(host, handle, buffer, used)) return false;
+    used = 0;
+  }
+  std::memcpy(buffer + used, kRecordEnd, kRecordEndLength);
+  return write_out(host, handle, buffer, used + kRecordEndLength);
+}
+
+// Prints "Can't write" once and turns the log off for the rest of the run.
+void give_up_log(Host& host, DamagedBaseLog& log) {
+  console_print(host, "Can't write %s\n", log.log_path);
+  log.log_path = nullptr;
+  close_damaged_base_log(host, log);
 }
 
 }  // namespace
 
 void log_damaged_base(Host& host, DamagedBaseLog& log, const char* path) {
-  if (log.log_file < 0) {
-    if (log.log_path == nullptr) return;
-    if (!open_log(host, log)) {
-      console_print(host, "Can't write %s\n", log.log_path);
-      log.log_path = nullptr;
-      return;
-    }
+  if (log.log_path == nullptr) return;
+  if (log.log_file < 0 && !open_log(host, log)) {
+    give_up_log(host, log);
+    return;
   }
-  // A failed or short write is not reported: the run's verdicts stand on
-  // the console and in the exit code.
-  size_t put = 0;
-  (void)host.write(log.log_file, path, std::strlen(path), &put);
-  (void)host.write(log.log_file, "\r\n", 2, &put);
-  (void)host.sync(log.log_file);
+  if (log.through_output) {
+    console_write_name(host, path, std::strlen(path));
+    host.write_console(kRecordEnd, kRecordEndLength);
+    host.flush_console();
+  }
+  // A record that does not reach the file whole (a full disk, /dev/full,
+  // a closed pipe) is said once; a later job would otherwise take the log
+  // for complete. A pipe, a terminal or a device has nothing to flush.
+  const bool written = log.through_output || write_record(host, log.log_file, path);
+  const HostStatus synced = written ? host.sync(log.log_file) : HostStatus::error;
+  if (synced != HostStatus::ok && synced != HostStatus::unsupported) give_up_log(host, log);
 }
 
 void close_damaged_base_log(Host& host, DamagedBaseLog& log) {
@@ -47,6 +133,7 @@ void close_damaged_base_log(Host& host, DamagedBaseLog& log) {
     host.close(log.log_file);
     log.log_file = -1;
   }
+  log.through_output = false;
 }
 
 }  // namespace velmora

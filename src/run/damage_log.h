@@ -9,10 +9,17 @@ namespace velmora {
 struct DamagedBaseLog {
   const char* log_path = nullptr;  // null: no log, or it could not be made
   int log_file = -1;               // open from the first broken base on
+  bool through_output = false;     // the log is the run's standard output:
+                                   // records go out with the status lines
 };
 
-// Writes `path` and "\r\n" to the log, creating or emptying it at the
-// first call. Prints "Can't write %s\n" once when the log cannot be had.
+// Writes `path` (each control character shown as '?') and "\r\n" to the
+// log. The first call opens it, locked for writing, created when missing;
+// it is emptied only when it is a regular file that is neither standard
+// output nor standard error of the run, and appended to otherwise (when it
+// is standard output, through standard output itself). Prints
+// "Can't write %s\n" once, and logs nothing more, when the log cannot be
+// had or a record does not reach it whole.
 void log_damaged_base(Host& host, DamagedBaseLog& log, const char* path);
 
 // Closes the log when it is open.

@@ -37,12 +37,20 @@ InfoRequest info_request(int argc, char** argv);
 
 // Reads a decimal number the usual way: leading white space, one optional
 // sign, digits up to the first other character; no digits give 0. Wraps
-// instead of checking for overflow.
+// instead of checking for overflow. For configuration lines, which the
+// tosser that owns them reads the same way.
 int32_t read_decimal(const char* text);
+
+// Reads the number of a -D, -M or -S option: empty gives 0; otherwise
+// blanks, one optional sign and at least one digit, with nothing behind and
+// a magnitude of at most 2147483647. False (and *value 0) for anything else,
+// so that a typo such as "1,000", "1.5" or "1e3" is refused, not half read.
+bool read_option_number(const char* text, int32_t* value);
 
 // Applies the options among argv[1..argc-1], which end at the first
 // argument that does not begin with "-". Returns the index of the first
-// name, or -1 for a key the tool does not know.
+// name, or -1 for a key the tool does not know or a number it cannot take
+// whole.
 int parse_options(int argc, char** argv, RunOptions& options);
 
 // Whether `name` chooses configuration mode by its ending ".cfg" in any

@@ -64,9 +64,11 @@ void restore_zone(Host& host, const SavedZone& saved) {
 }
 
 // Walks the list once; stops before a base on Escape or a stop signal.
-void run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& totals,
-               DamagedBaseLog& log) {
-  for (BaseNode* node = list.head; node != nullptr; node = node->next) {
+// Returns how many bases the walk did not reach.
+uint32_t run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& totals,
+                   DamagedBaseLog& log) {
+  BaseNode* node = list.head;
+  for (; node != nullptr; node = node->next) {
     if (host.stop_requested()) break;
     if (host.poll_key() == kEscape) break;
     BaseOutcome outcome = process_base(engine, node->path, node->skip, node->max, node->days);
@@ -77,9 +79,12 @@ void run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& tota
       log_damaged_base(host, log, node->path);
     }
   }
+  uint32_t not_reached = 0;
+  for (; node != nullptr; node = node->next) ++not_reached;
+  return not_reached;
 }
 
-void print_summary(Host& host, const RunTotals& totals) {
+void print_summary(Host& host, const RunTotals& totals, uint32_t not_reached) {
   console_print(host, "\n");
   if (totals.packed_count != 0) {
     const int64_t percent = totals.old_bytes > 0 ? totals.disposed_bytes * 100 / totals.old_bytes : 0;
@@ -91,6 +96,11 @@ void print_summary(Host& host, const RunTotals& totals) {
   if (totals.broken_count != 0) {
     console_print(host, "%u broken base%s\n", totals.broken_count,
                   totals.broken_count == 1 ? "" : "s");
+  }
+  // A walk stopped early says so, so that a batch job's log shows that the
+  // work is unfinished; the exit code stays the one the counts give.
+  if (not_reached != 0) {
+    console_print(host, "%u base%s not reached\n", not_reached, not_reached == 1 ? "" : "s");
   }
 }
 
@@ -168,6 +178,11 @@ int finish(Host& host, RunMemory& memory, int code) {
 }  // namespace
 
 int real_main(Host& host, int argc, char** argv) {
+  // From the very start a signal only asks the run to stop, and a write
+  // past a limit or to a closed pipe fails instead of ending the process:
+  // no signal can end the run between its clean-ups.
+  host.defer_signals();
+
   RunMemory memory;
   const InfoRequest info = info_request(argc, argv);
   if (info == InfoRequest::version) {
@@ -207,15 +222,14 @@ int real_main(Host& host, int argc, char** argv) {
 
   // From here on the run changes the environment and the terminal; a
   // signal only asks the walk to stop, so both are always put back.
-  host.defer_signals();
   memory.zone = set_run_zone(host);
   host.begin_keyboard();
 
   DamagedBaseLog log;
   log.log_path = options.log_path;
-  run_bases(host, *memory.engine, memory.list, totals, log);
+  const uint32_t not_reached = run_bases(host, *memory.engine, memory.list, totals, log);
   close_damaged_base_log(host, log);
-  print_summary(host, totals);
+  print_summary(host, totals, not_reached);
   restore_zone(host, memory.zone);
 
   int code = kExitNothing;

@@ -11,6 +11,9 @@ namespace velmora {
 
 namespace {
 
+// Columns the name fills on the status line; a longer name is printed whole.
+constexpr size_t kNameColumns = 12;
+
 bool is_sqd_ending(const char* text) {
   static constexpr char kLower[] = ".sqd";
   for (size_t i = 0; i < 4; ++i) {
@@ -19,6 +22,25 @@ bool is_sqd_ending(const char* text) {
     if (c != kLower[i]) return false;
   }
   return text[4] == '\0';
+}
+
+// Ends a base whose data file cannot be had, by the reason. A file that is
+// gone, or that another program has open or locked right now, may well be
+// had by the next run: "can't open", not counted. Every other reason lasts,
+// and a batch job must hear of it: the base is broken, and logged.
+BaseOutcome data_file_refused(Host& host, HostStatus status) {
+  switch (status) {
+    case HostStatus::not_found:
+    case HostStatus::busy:
+      console_print(host, "can't open\n");
+      return BaseOutcome::not_opened;
+    case HostStatus::denied:
+      console_print(host, "access denied\n");
+      return BaseOutcome::broken;
+    default:
+      console_print(host, "open error\n");
+      return BaseOutcome::broken;
+  }
 }
 
 // Reads and judges the header and the file's size. Returns the failure's
@@ -51,13 +73,15 @@ void find_target(Host& host, const char* path, char* target) {
 }
 
 // Opens the data file and its index as the run needs them, and works out
-// the names a pack uses. False (after "can't open\n") when another program
-// holds either file or the data file cannot be opened: nothing is touched.
-bool open_base(Engine& e) {
+// the names a pack uses. False, after the line's ending and with the
+// outcome in `refused`, when another program holds either file or the data
+// file cannot be opened: nothing is touched.
+bool open_base(Engine& e, BaseOutcome* refused) {
   Host& host = e.host;
   const Claim claim = e.options.check_only ? Claim::shared : Claim::exclusive;
-  if (claim_file(host, e.path, FileCreate::existing, claim, e.files->data) != HostStatus::ok) {
-    console_print(host, "can't open\n");
+  if (const HostStatus status = claim_file(host, e.path, FileCreate::existing, claim, e.files->data);
+      status != HostStatus::ok) {
+    *refused = data_file_refused(host, status);
     return false;
   }
   find_target(host, e.path, e.data_target);
@@ -73,6 +97,7 @@ bool open_base(Engine& e) {
   if (claim_file(host, e.index_path, FileCreate::existing, claim, e.files->index) ==
       HostStatus::busy) {
     console_print(host, "can't open\n");
+    *refused = BaseOutcome::not_opened;
     return false;
   }
   find_target(host, e.index_path, e.index_target);
@@ -165,11 +190,19 @@ DisplayName display_name_of(const char* path) {
 BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days) {
   Host& host = e.host;
   const DisplayName name = display_name_of(path);
-  console_print(host, "[%-12.*s] ", static_cast<int>(name.name_length), path + name.name_at);
+  // A control character in the name is shown as '?', so that the line
+  // stays one line and the terminal gets no command from a file name.
+  host.write_console("[", 1);
+  console_write_name(host, path + name.name_at, name.name_length);
+  console_print(host, "%*s] ", name.name_length < kNameColumns
+                                   ? static_cast<int>(kNameColumns - name.name_length)
+                                   : 0,
+                "");
 
   if (name.extension_at + sizeof kDataExtension > kPathCapacity) {
-    console_print(host, "can't open\n");
-    return BaseOutcome::not_opened;
+    // Longer than any path the system takes: no later run opens it either.
+    console_print(host, "open error\n");
+    return BaseOutcome::broken;
   }
   // The spelling the base's own name suggests: its ending as written, or
   // the usual lower-case one when it had none.
@@ -186,16 +219,15 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
 
   // Use the name under which the data file actually stands; it differs at
   // most in letter case, so it fits where the path is.
-  if (host.resolve_name(path, hint, e.name_found) != HostStatus::ok) {
-    console_print(host, "can't open\n");
-    return BaseOutcome::not_opened;
+  if (HostStatus found = host.resolve_name(path, hint, e.name_found); found != HostStatus::ok) {
+    return data_file_refused(host, found);
   }
   std::strcpy(path, e.name_found);
 
   BaseFiles files(host);
   e.files = &files;
-  const BaseOutcome outcome =
-      open_base(e) ? run_base(e, skip, max, days) : BaseOutcome::not_opened;
+  BaseOutcome outcome = BaseOutcome::not_opened;
+  if (open_base(e, &outcome)) outcome = run_base(e, skip, max, days);
   e.files = nullptr;
   return outcome;
 }

@@ -35,7 +35,9 @@ HostStatus shut_out(Host& host, int handle, Claim claim, FileHandle& file) {
   HostStatus status = host.lock(handle, kind, 0, 1);
   if (status != HostStatus::ok) {
     host.close(handle);
-    return status;
+    // Only another program's lock passes; a lock the system refuses for any
+    // other reason (no locks on this file system) is refused every time.
+    return status == HostStatus::busy ? HostStatus::busy : HostStatus::error;
   }
   // A lease refused because another process has the file open is an open
   // that an exclusive sharing mode would refuse; a file system or a right

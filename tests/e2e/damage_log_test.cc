@@ -2,8 +2,11 @@
 // processing order, under the name the data file has on disk; never
 // touched without a broken base; one "Can't write" when it cannot be had.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,139 @@ TEST(E2eDamageLog, ALogHeldLockedByAnotherProgramIsLeftAsItIs) {
     EXPECT_EQ(r.exit_code, 2);
   }
   EXPECT_EQ(read_file(dir / "damage.log"), content);
+}
+
+// ---- Where the log goes ------------------------------------------------------------
+
+// The lines of make_bases' run with each broken base's record behind its
+// status line, as they stand when the records go out with the output.
+const std::string kLinesWithRecords = sound_line("alpha", 3, true) +
+                                      line("Bad", "lost frames, use SQFIX\n") + "Bad.SQD\r\n" +
+                                      line("lost", "    5 - must be 6, use SQFIX\n") +
+                                      "lost.sqd\r\n";
+
+// Points standard output (and with `errors_too` standard error) of the
+// child at `path`, appended to or emptied as the shell's ">>" and ">" do.
+bool redirect(const char* path, bool append, bool output, bool errors) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+  if (fd < 0) return false;
+  return (!output || ::dup2(fd, 1) == 1) && (!errors || ::dup2(fd, 2) == 2);
+}
+
+TEST(E2eDamageLog, TheRunsOwnOutputIsNeverEmptiedAndTheRecordsStandAmongItsLines) {
+  struct Case {
+    const char* name;
+    bool append;           // ">>" (else ">")
+    bool output, errors;   // which of the two streams go to velmora.log
+    std::string log;       // the -b argument
+    std::string file;      // velmora.log afterwards
+    std::string piped;     // what the streams left on the pipe show
+  };
+  const std::string earlier = "an earlier night's lines\n";
+  const std::string run = run_output(kLinesWithRecords, "2 broken bases\n");
+  const std::vector<Case> cases = {
+      {">>velmora.log 2>&1, -b/dev/stderr", true, true, true, "/dev/stderr", earlier + run, ""},
+      {">velmora.log 2>&1, -b/dev/stderr", false, true, true, "/dev/stderr", run, ""},
+      {">>velmora.log, -b/dev/stdout", true, true, false, "/dev/stdout", earlier + run, ""},
+      {">>velmora.log, -b with the log's own name", true, true, false, "velmora.log",
+       earlier + run, ""},
+      {">>velmora.log, -b a hard link to it", true, true, false, "hard.log", earlier + run, ""},
+      {">>velmora.log, -b a symbolic link to it", true, true, false, "soft.log", earlier + run,
+       ""},
+      // Standard error alone: its file is appended to, the output goes on.
+      {"2>>velmora.log, -b/dev/stderr", true, false, true, "/dev/stderr",
+       earlier + "Bad.SQD\r\nlost.sqd\r\n", run_output(kLines, "2 broken bases\n")},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    make_bases(dir.path());
+    testing::write_file(dir / "velmora.log", earlier);
+    ASSERT_EQ(::link((dir / "velmora.log").c_str(), (dir / "hard.log").c_str()), 0);
+    ASSERT_EQ(::symlink("velmora.log", (dir / "soft.log").c_str()), 0);
+    const RunResult r = run_prepared({"-t", "-q", "-b" + c.log, "*"}, dir.path(), [&c] {
+      return redirect("velmora.log", c.append, c.output, c.errors);
+    });
+    EXPECT_EQ(r.exit_code, 2) << c.name;
+    EXPECT_EQ(read_file(dir / "velmora.log"), c.file) << c.name;
+    EXPECT_EQ(r.output, c.piped) << c.name;
+  }
+}
+
+TEST(E2eDamageLog, ALogThatTakesNoRecordWholeIsReportedOnce) {
+  struct Case {
+    const char* name;
+    std::string log;
+    rlim_t size_limit;  // 0: none
+    std::string file;   // what damage.log holds afterwards
+    std::string body;   // the lines of the run
+  };
+  const std::string bad = line("Bad", "lost frames, use SQFIX\n");
+  const std::string lost = line("lost", "    5 - must be 6, use SQFIX\n");
+  const std::string alpha = sound_line("alpha", 3, true);
+  const std::vector<Case> cases = {
+      {"a device that is always full", "/dev/full", 0, "",
+       alpha + bad + "Can't write /dev/full\n" + lost},
+      // A limit of 16 bytes: the first record goes, the second stops half
+      // way, as on a file system that has run full.
+      {"a file that runs full", "damage.log", 16, "Bad.SQD\r\nlost.sq",
+       alpha + bad + lost + "Can't write damage.log\n"},
+      {"a device that takes everything", "/dev/null", 0, "", kLines},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    make_bases(dir.path());
+    const rlim_t limit = c.size_limit;
+    const RunResult r = run_prepared({"-t", "-q", "-b" + c.log, "*"}, dir.path(), [limit] {
+      const struct rlimit size {limit, limit};
+      return limit == 0 || ::setrlimit(RLIMIT_FSIZE, &size) == 0;
+    });
+    EXPECT_EQ(r.output, run_output(c.body, "2 broken bases\n")) << c.name;
+    EXPECT_EQ(r.exit_code, 2) << c.name;
+    if (c.log == "damage.log") {
+      EXPECT_EQ(read_file(dir / "damage.log"), c.file) << c.name;
+    }
+  }
+}
+
+// A loop device on an image file of its own, detached at the end.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image) {
+    FILE* pipe = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return;
+    char name[64] = {};
+    if (std::fgets(name, sizeof name, pipe) != nullptr) device_ = name;
+    ::pclose(pipe);
+    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) (void)std::system(("losetup -d '" + device_ + "'").c_str());
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+TEST(E2eDamageLog, ALogNamedByADiskIsNeverWritten) {
+  // A slip of "-b/dev/sd..." as root would put the record over the start
+  // of a disk: its partition table or its file system.
+  TempDir dir;
+  make_bases(dir.path());
+  const std::string image = dir / "disk.img";
+  testing::write_file(image, std::string(1 << 20, '\0'));
+  const LoopDevice disk(image);
+  if (disk.device().empty()) GTEST_SKIP() << "no loop device here";
+  const RunResult r = run_velmora({"-t", "-q", "-b" + disk.device(), "*"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound_line("alpha", 3, true) +
+                                     line("Bad", "lost frames, use SQFIX\n") + "Can't write " +
+                                     disk.device() + "\n" +
+                                     line("lost", "    5 - must be 6, use SQFIX\n"),
+                                 "2 broken bases\n"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(read_file(image) == std::string(1 << 20, '\0')) << "the disk was written";
 }
 
 TEST(E2eDamageLog, NoLogIsWrittenWithoutTheOption) {

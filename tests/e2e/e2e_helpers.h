@@ -32,9 +32,25 @@
 #define VELMORA_FIXTURES "tests/fixtures"
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace velmora::e2e {
 
 using testing::RunResult;
+
+// Whether the binary runs under the address sanitizer, whose runtime needs
+// address space and descriptors of its own that a limit takes away.
+#ifdef VELMORA_ADDRESS_SANITIZER
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
 
 // ---- The fixed texts ---------------------------------------------------------
 
@@ -262,11 +278,14 @@ struct Child {
   int out = -1;
 };
 
+// With `non_blocking`, the pipe's writing end is set not to wait, as a
+// parent program may leave it.
 inline Child start_velmora(std::vector<std::string> args, const std::string& dir,
-                           int stdin_fd = -1, int pipe_size = 0) {
+                           int stdin_fd = -1, int pipe_size = 0, bool non_blocking = false) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   if (pipe_size > 0) (void)::fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
+  if (non_blocking) (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   std::string program;
   std::vector<char*> argv = argv_of(VELMORA_BINARY, args, program);
   pid_t pid = ::fork();
@@ -281,6 +300,45 @@ inline Child start_velmora(std::vector<std::string> args, const std::string& dir
   }
   ::close(fds[1]);
   return Child{pid, fds[0]};
+}
+
+// Runs the built binary in `dir` to its end, with `prepare()` called in the
+// child just before the program starts (a limit, another user, a mount of
+// its own, a signal ignored): standard input from /dev/null, standard output
+// and error on one pipe. The exit code is the exit status, 128 + the signal
+// that ended the process, or 125 when `prepare` returned false.
+template <typename Prepare>
+RunResult run_prepared(std::vector<std::string> args, const std::string& dir,
+                       Prepare prepare) {
+  RunResult result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  std::string program;
+  std::vector<char*> argv = argv_of(VELMORA_BINARY, args, program);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0 ||
+        ::chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    if (in > 2) ::close(in);
+    if (!prepare()) _exit(125);
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  result.output = read_all(fds[0]);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
 // What a terminal in its usual mode echoes for typed keys: control bytes as

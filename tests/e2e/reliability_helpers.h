@@ -71,13 +71,15 @@ inline std::vector<std::string> temp_files_in(const std::string& dir) {
 }
 
 // The built binary started in `dir` with stdin from /dev/null and standard
-// output and error on one pipe.
+// output and error on one pipe; with `ignored` (not 0) ignored from the
+// start, as nohup or a shell's background job leaves a signal.
 struct Child {
   pid_t pid = -1;
   int out = -1;  // read end of the output pipe
 };
 
-inline Child spawn_velmora(const std::vector<std::string>& args, const std::string& dir) {
+inline Child spawn_velmora(const std::vector<std::string>& args, const std::string& dir,
+                           int ignored = 0) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   std::vector<std::string> copies = args;
@@ -93,6 +95,7 @@ inline Child spawn_velmora(const std::vector<std::string>& args, const std::stri
         chdir(dir.c_str()) != 0) {
       _exit(126);
     }
+    if (ignored != 0) signal(ignored, SIG_IGN);
     execv(program.c_str(), argv.data());
     _exit(127);
   }

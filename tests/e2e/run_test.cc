@@ -111,6 +111,51 @@ TEST(E2eCommandLine, HelpAndVersionCountOnlyAsTheWholeFirstArgument) {
   });
 }
 
+TEST(E2eCommandLine, ANumberThatIsNotAWholeDecimalNumberInRangeIsAnIllegalKey) {
+  // A typo must never delete mail: "-M1,000" would keep 1 message, "-D1.5"
+  // would purge everything older than a day, "-M4294967297" would wrap to 1.
+  const std::vector<std::string> typos = {
+      "-M1,000", "-M1e3",  "-M4294967297", "-D1.5",  "-D4294967297", "-S2147483648",
+      "-M-2147483648", "-D5 ", "-D-",    "-D+",    "-D ",          "-M0x10",
+      "-Dfive",  "-M--1",  "-M+-1",       "-S\t",   "-D\xd9\xa3"};
+  TempDir dir;
+  put(base_with_free_frame(5), dir.path(), "area.sqd");
+  const Snapshot before = snapshot(dir.path());
+  for (const std::string& typo : typos) {
+    const RunResult r = run_velmora({"-q", typo, "area"}, dir.path());
+    EXPECT_EQ(r.output, kBanner + "Illegal key\n") << "'" << typo << "'";
+    EXPECT_EQ(r.exit_code, 3) << "'" << typo << "'";
+    EXPECT_TRUE(snapshot(dir.path()) == before) << "'" << typo << "'";
+  }
+}
+
+TEST(E2eCommandLine, AWholeNumberWithBlanksSignOrLeadingZerosIsTakenAsWritten) {
+  struct Case {
+    std::string option;
+    std::string tail;  // the start of the base's line behind its name
+  };
+  const std::string kept_two = "    5 - \b>     2: SQD done - ";
+  const std::vector<Case> cases = {
+      {"-M2", kept_two},
+      {"-M 2", kept_two},
+      {"-M\t2", kept_two},
+      {"-M+2", kept_two},
+      {"-M000000000000000000002", kept_two},
+      // Every limit off: the base's own header says nothing either.
+      {"-M2147483647", "    5 - \b>     5: SQD done - "},
+      {"-M-2147483647", "    5 - \b>     5: SQD done - "},
+      {"-D", "    5 - \b>     5: SQD done - "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    put(base_with_free_frame(5), dir.path(), "area.sqd");
+    const RunResult r = run_velmora({"-q", c.option, "area"}, dir.path());
+    const std::string start = kBanner + "\n\n" + line("area", c.tail);
+    EXPECT_EQ(r.output.substr(0, start.size()), start) << "'" << c.option << "'";
+    EXPECT_EQ(r.exit_code, 0) << "'" << c.option << "'";
+  }
+}
+
 TEST(E2eCommandLine, NamesThatMatchNothingAreReportedOneByOneWithTheirSearchPattern) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
@@ -387,7 +432,11 @@ TEST(E2eSignals, AStopSignalEndsTheWalkAfterAWholeBaseWithTheSummary) {
   }
   const Snapshot before = snapshot(dir.path());
 
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+  // Every signal that asks a process to end, the keyboard's and a user's
+  // own included: none ends the run inside a base.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                            SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN,
+                            SIGRTMAX}) {
     Child child = start_velmora({"-t", "*"}, dir.path(), -1, 4096);
     ASSERT_GT(child.pid, 0);
     // Read one byte at a time up to the end of the first status line.
@@ -401,16 +450,18 @@ TEST(E2eSignals, AStopSignalEndsTheWalkAfterAWholeBaseWithTheSummary) {
     ::close(child.out);
     const int code = wait_exit(child.pid);
 
-    // The output is the lines of the first k bases, whole, then the summary.
-    const std::string summary = "\n1 broken base\n";
-    ASSERT_GE(got.size(), kBanner.size() + 2 + summary.size()) << signal_number;
-    EXPECT_EQ(got.substr(got.size() - summary.size()), summary) << signal_number;
+    // The output is the lines of the first k bases, whole, then the
+    // summary, then how many bases the run did not reach.
     std::string expected = kBanner + "\n\n";
     size_t done = 0;
-    while (done < lines.size() && expected.size() + summary.size() < got.size()) {
+    while (done < lines.size() && got.compare(0, expected.size() + lines[done].size(),
+                                              expected + lines[done]) == 0) {
       expected += lines[done++];
     }
-    expected += summary;
+    char not_reached[64];
+    std::snprintf(not_reached, sizeof not_reached, "%zu base%s not reached\n",
+                  lines.size() - done, lines.size() - done == 1 ? "" : "s");
+    expected += "\n1 broken base\n" + std::string(not_reached);
     EXPECT_EQ(got, expected) << "signal " << signal_number;
     EXPECT_LT(done, lines.size()) << "signal " << signal_number;
     EXPECT_EQ(code, 2) << "signal " << signal_number;

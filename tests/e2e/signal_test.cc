@@ -1,7 +1,10 @@
-// Signals: SIGINT, SIGTERM and SIGHUP while a large base is being packed
-// let that base finish, then stop the walk before the next base with the
-// summary printed; no temporary file stays, the terminal is put back, and
-// TZ is restored (that last seen through a run inside the test process).
+// Signals: SIGINT, SIGTERM, SIGHUP, SIGQUIT and the user signals while a
+// large base is being packed let that base finish, then stop the walk
+// before the next base with the summary printed and the number of bases not
+// reached; no temporary file stays, the terminal is put back, and TZ is
+// restored (that last seen through a run inside the test process). The
+// signals that are ignored (a closed pipe, a lease notice, the file-size
+// limit, and any the run was started with ignored) change nothing.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -31,7 +34,7 @@ constexpr const char* kSmall[] = {"s1", "s2", "s3"};
 
 // One large base ("big", about 65 MB, 12000 messages and 240 free frames)
 // and three small ones behind it in name order, made once.
-class SignalDuringPack : public ::testing::TestWithParam<int> {
+class BigBaseSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_ = new TempDir;
@@ -81,15 +84,19 @@ class SignalDuringPack : public ::testing::TestWithParam<int> {
   static builder::Base* big_;
 };
 
-TempDir* SignalDuringPack::source_ = nullptr;
-builder::Base* SignalDuringPack::big_ = nullptr;
+TempDir* BigBaseSuite::source_ = nullptr;
+builder::Base* BigBaseSuite::big_ = nullptr;
 
-TEST_P(SignalDuringPack, FinishesTheBaseThenStopsWithTheSummary) {
-  const int signal_number = GetParam();
-  TempDir dir;
-  copy_bases(dir);
-  reliability::Child child = reliability::spawn_velmora({"*.sqd"}, dir.path());
-  ASSERT_GT(child.pid, 0);
+class SignalDuringPack : public BigBaseSuite, public ::testing::WithParamInterface<int> {};
+
+// Starts the tool on the bases in `dir` (with `ignored` ignored from the
+// start when it is not 0), waits until the big base's pack has begun, sends
+// `signal_number`, and returns the whole output and the exit code.
+testing::RunResult signal_during_pack(const TempDir& dir, int signal_number, int ignored = 0) {
+  testing::RunResult result;
+  reliability::Child child = reliability::spawn_velmora({"*.sqd"}, dir.path(), ignored);
+  EXPECT_GT(child.pid, 0);
+  if (child.pid <= 0) return result;
   // Output on a pipe is written a line at a time, so the packing of the big
   // base is seen by its temporary file, which stands from the start of the
   // packed file's writing to the rename.
@@ -101,21 +108,67 @@ TEST_P(SignalDuringPack, FinishesTheBaseThenStopsWithTheSummary) {
     started = stat((dir / "big.DqS").c_str(), &st) == 0;
     if (!started) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_TRUE(started) << "the pack of the big base never began";
-  ASSERT_EQ(kill(child.pid, signal_number), 0);
+  EXPECT_TRUE(started) << "the pack of the big base never began";
+  EXPECT_EQ(kill(child.pid, signal_number), 0);
   reliability::read_rest(child.out, output);
   close(child.out);
-  const int code = reliability::wait_child(child.pid);
-
-  EXPECT_EQ(code, 0) << output;
-  EXPECT_NE(output.find("%)\n\n1 base packed, "), std::string::npos) << output;
-  expect_big_finished_rest_untouched(dir, output);
+  result.exit_code = reliability::wait_child(child.pid);
+  result.output = output;
+  return result;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringPack, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+TEST_P(SignalDuringPack, FinishesTheBaseThenStopsWithTheSummary) {
+  TempDir dir;
+  copy_bases(dir);
+  const testing::RunResult r = signal_during_pack(dir, GetParam());
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("%)\n\n1 base packed, "), std::string::npos) << r.output;
+  EXPECT_TRUE(r.output.ends_with("\n3 bases not reached\n")) << r.output;
+  expect_big_finished_rest_untouched(dir, r.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringPack,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
+
+// A signal that is ignored, sent while the big base is packed: every base
+// is packed, and the run ends as if nothing had come.
+struct IgnoredCase {
+  const char* name;
+  int signal_number;
+  int ignored_from_start;  // 0, or a signal the run is started with ignored
+};
+
+class IgnoredSignalDuringPack : public BigBaseSuite,
+                                public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(IgnoredSignalDuringPack, EveryBaseIsPacked) {
+  const IgnoredCase& c = GetParam();
+  TempDir dir;
+  copy_bases(dir);
+  const testing::RunResult r = signal_during_pack(dir, c.signal_number, c.ignored_from_start);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("%)\n\n4 bases packed, "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("not reached"), std::string::npos) << r.output;
+  for (const char* name : kSmall) {
+    EXPECT_NE(status_line(r.output, name).find("K -> "), std::string::npos) << r.output;
+  }
+  EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, IgnoredSignalDuringPack,
+    ::testing::Values(IgnoredCase{"PIPE", SIGPIPE, 0}, IgnoredCase{"IO", SIGIO, 0},
+                      IgnoredCase{"XFSZ", SIGXFSZ, 0},
+                      // nohup: a hang-up does not end the run.
+                      IgnoredCase{"HUP_under_nohup", SIGHUP, SIGHUP},
+                      // A background job of a shell without job control.
+                      IgnoredCase{"INT_in_a_background_job", SIGINT, SIGINT}),
+    [](const ::testing::TestParamInfo<IgnoredCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // Whether `word` stands in the output of `stty -a` as a setting that is on
 // (the word itself, not "-word").
@@ -131,44 +184,51 @@ bool stty_setting_on(const std::string& stty, const std::string& word) {
   return false;
 }
 
-TEST_F(SignalDuringPack, InterruptKeyOnTerminalFinishesBaseAndPutsTheTerminalBack) {
-  TempDir dir;
-  copy_bases(dir);
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    // The shell outlives the interrupt key (a trap that does nothing) to
-    // show the terminal mode the tool left behind.
-    const std::string script = std::string("trap : INT; ") + VELMORA_BINARY +
-                               " '*.sqd'; echo \"exit=$?\"; stty -a";
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // On a terminal the status line appears as it is written.
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (output.find("[big") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline &&
-         reliability::read_some(master, output, 50)) {
-  }
-  ASSERT_NE(output.find("[big"), std::string::npos) << output;
-  const char interrupt = 3;  // Ctrl-C
-  ASSERT_EQ(write(master, &interrupt, 1), 1);
-  reliability::read_rest(master, output);
-  close(master);
-  EXPECT_EQ(reliability::wait_child(pid), 0);
+TEST_F(SignalDuringPack, InterruptAndQuitKeysOnTerminalFinishBaseAndPutTheTerminalBack) {
+  struct Key {
+    char byte;
+    const char* name;
+  };
+  for (const Key key : {Key{3, "Ctrl-C"}, Key{28, "Ctrl-\\"}}) {
+    SCOPED_TRACE(key.name);
+    TempDir dir;
+    copy_bases(dir);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      // The shell outlives the key (a trap that does nothing) to show the
+      // terminal mode the tool left behind.
+      const std::string script = std::string("trap : INT QUIT; ") + VELMORA_BINARY +
+                                 " '*.sqd'; echo \"exit=$?\"; stty -a";
+      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // On a terminal the status line appears as it is written.
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (output.find("[big") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline &&
+           reliability::read_some(master, output, 50)) {
+    }
+    ASSERT_NE(output.find("[big"), std::string::npos) << output;
+    ASSERT_EQ(write(master, &key.byte, 1), 1);
+    reliability::read_rest(master, output);
+    close(master);
+    EXPECT_EQ(reliability::wait_child(pid), 0);
 
-  EXPECT_NE(output.find("1 base packed, "), std::string::npos) << output;
-  EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
-  const std::string stty = output.substr(output.find("exit=0"));
-  EXPECT_TRUE(stty_setting_on(stty, "icanon")) << stty;
-  EXPECT_TRUE(stty_setting_on(stty, "echo")) << stty;
-  for (const char* name : kSmall) {
-    EXPECT_EQ(output.find(std::string("[") + name), std::string::npos) << output;
+    EXPECT_NE(output.find("1 base packed, "), std::string::npos) << output;
+    EXPECT_NE(output.find("3 bases not reached"), std::string::npos) << output;
+    ASSERT_NE(output.find("exit=0"), std::string::npos) << output;
+    const std::string stty = output.substr(output.find("exit=0"));
+    EXPECT_TRUE(stty_setting_on(stty, "icanon")) << stty;
+    EXPECT_TRUE(stty_setting_on(stty, "echo")) << stty;
+    for (const char* name : kSmall) {
+      EXPECT_EQ(output.find(std::string("[") + name), std::string::npos) << output;
+    }
+    EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
   }
-  EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
 }
 
 // A stop that arrives at some call inside the first of three bases: that

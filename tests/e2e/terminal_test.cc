@@ -1,6 +1,7 @@
 // The keyboard: Escape typed on a terminal stops the run before its first
-// base, other keys are swallowed, the terminal's mode is put back, and a
-// batch job's standard input is never read.
+// base and the run says how many bases it did not reach, other keys are
+// swallowed, the terminal's mode is put back, and a batch job's standard
+// input is never read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,7 +31,8 @@ TEST(E2eTerminal, EscapeTypedBeforeTheRunStopsItBeforeTheFirstBase) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"*"}, std::vector<std::string>{"-t", "-q", "*"}}) {
     RunResult r = run_on_terminal(args, VELMORA_BINARY, dir.path(), "\x1b");
-    EXPECT_EQ(r.output, echo_of("\x1b") + run_output("")) << args.size();
+    EXPECT_EQ(r.output, echo_of("\x1b") + run_output("", "3 bases not reached\n"))
+        << args.size();
     EXPECT_EQ(r.exit_code, 1) << args.size();
     EXPECT_EQ(snapshot(dir.path()), before) << args.size();
   }
@@ -57,7 +59,8 @@ TEST(E2eTerminal, EachPollTakesOneKeySoAnEscapeBehindAnotherKeyStopsTheNextBase)
   const Snapshot before = snapshot(dir.path());
   for (const std::string keys : {"x\x1b", "\x1b[A\x1b"}) {
     RunResult r = run_on_terminal({"-t", "-q", "*"}, VELMORA_BINARY, dir.path(), keys);
-    EXPECT_EQ(r.output, echo_of(keys) + run_output(sound_line("alpha", 3, true)))
+    EXPECT_EQ(r.output,
+              echo_of(keys) + run_output(sound_line("alpha", 3, true), "2 bases not reached\n"))
         << echo_of(keys);
     EXPECT_EQ(r.exit_code, 1) << echo_of(keys);
   }
@@ -75,7 +78,7 @@ TEST(E2eTerminal, TheTerminalModeIsTheSameAfterTheRunAsBefore) {
   const std::vector<Case> cases = {
       {"", {"-t", "-q", "*"}, run_output(kAllChecked)},
       {"x", {"-t", "-q", "*"}, run_output(kAllChecked)},
-      {"\x1b", {"-t", "-q", "*"}, run_output("")},
+      {"\x1b", {"-t", "-q", "*"}, run_output("", "3 bases not reached\n")},
       {"", {"-t", "nothing"}, run_output("nothing.SqD not found\n")},
       {"", {"-x"}, kBanner + "Illegal key\n"},
   };

@@ -212,6 +212,11 @@ TEST(PosixHostKeyboard, KeysFromATerminal) {
     if (host.poll_key() != -1) return 5;
     type("q");
     if (host.poll_key() != 'q') return 6;
+    // Two Escape presses that waited together: no key sequence holds a
+    // second Escape; both are taken.
+    type("\x1b\x1b");
+    if (host.poll_key() != 27) return 9;
+    if (host.poll_key() != -1) return 10;
     host.end_keyboard();
     host.end_keyboard();
     ::tcgetattr(STDIN_FILENO, &mode);
@@ -248,17 +253,38 @@ TEST(PosixHostKeyboard, StandardInputThatIsNoTerminalIsNeverRead) {
 
 // ---- Signals ------------------------------------------------------------------
 
-TEST(PosixHostSignals, StopSignalsOnlySetTheFlag) {
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+TEST(PosixHostSignals, SignalsThatAskForAnEndOnlySetTheFlag) {
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                     SIGPROF, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(number);
     int result = run_in_child([number] {
       PosixHost host;
       host.defer_signals();
+      // Ignored: the call that met them fails instead.
       ::raise(SIGPIPE);
       ::raise(SIGIO);
+      ::raise(SIGXFSZ);
       if (host.stop_requested()) return 1;
       ::raise(number);
       return host.stop_requested() ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0);
+  }
+}
+
+TEST(PosixHostSignals, ASignalIgnoredFromTheStartStaysIgnored) {
+  // nohup, or a background job of a shell without job control.
+  for (int number : {SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(number);
+    int result = run_in_child([number] {
+      ::signal(number, SIG_IGN);
+      PosixHost host;
+      host.defer_signals();
+      ::raise(number);
+      if (host.stop_requested()) return 1;
+      struct sigaction now {};
+      ::sigaction(number, nullptr, &now);
+      return now.sa_handler == SIG_IGN ? 0 : 2;
     });
     EXPECT_EQ(result, 0);
   }

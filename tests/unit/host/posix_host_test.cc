@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -39,9 +41,12 @@ class PosixHostTest : public ::testing::Test {
 struct Collected : FoundFileSink {
   std::vector<std::pair<std::string, uint64_t>> files;
   void found(const char* name, uint64_t size) override { files.emplace_back(name, size); }
+  // The names found, in byte order (the search yields them in the order
+  // the directory holds them).
   std::vector<std::string> names() const {
     std::vector<std::string> result;
     for (const auto& file : files) result.push_back(file.first);
+    std::sort(result.begin(), result.end());
     return result;
   }
 };
@@ -127,7 +132,7 @@ TEST_F(PosixHostTest, ResolveNameWithoutDirectoryUsesTheCurrentOne) {
 
 // ---- find_files ----------------------------------------------------------------
 
-TEST_F(PosixHostTest, FindFilesMatchesRegularFilesInByteOrder) {
+TEST_F(PosixHostTest, FindFilesMatchesRegularFiles) {
   scratch.file("a.sqd", "1");
   scratch.file("B.SQD", "22");
   scratch.file("c.Sqd", "333");
@@ -341,6 +346,113 @@ TEST_F(PosixHostTest, FullDiskIsNoSpace) {
   EXPECT_EQ(host.write_at(handle, "abc", 3, 0, &put), HostStatus::no_space);
   EXPECT_EQ(put, 0u);
   host.close(handle);
+}
+
+TEST_F(PosixHostTest, DevicesAndPipesHaveNothingToFlush) {
+  int handle = -1;
+  ASSERT_EQ(host.open_file("/dev/null", FileAccess::append, FileCreate::existing, FileKind::any,
+                           &handle),
+            HostStatus::ok);
+  EXPECT_EQ(host.sync(handle), HostStatus::unsupported);
+  host.close(handle);
+}
+
+TEST_F(PosixHostTest, AppendWritesAtTheEndAndKeepsWhatStands) {
+  scratch.file("log", "earlier\n");
+  int handle = -1;
+  ASSERT_EQ(host.open_file(scratch.path("log").c_str(), FileAccess::append, FileCreate::create,
+                           FileKind::any, &handle),
+            HostStatus::ok);
+  size_t put = 0;
+  ASSERT_EQ(host.seek(handle, 0), HostStatus::ok);
+  ASSERT_EQ(host.write(handle, "one\n", 4, &put), HostStatus::ok);
+  // Another writer of the same file, as the run's own output may be.
+  const int other = ::open(scratch.path("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::write(other, "two\n", 4), 4);
+  ::close(other);
+  ASSERT_EQ(host.write(handle, "three\n", 6, &put), HostStatus::ok);
+  host.close(handle);
+  EXPECT_EQ(scratch.content("log"), "earlier\none\ntwo\nthree\n");
+}
+
+TEST_F(PosixHostTest, FileInfoTellsOneFileFromAnother) {
+  scratch.file("a");
+  scratch.file("b");
+  ASSERT_EQ(::link(scratch.path("a").c_str(), scratch.path("a2").c_str()), 0);
+  auto info_of = [&](const char* name) {
+    int handle = -1;
+    FileInfo info;
+    EXPECT_EQ(host.open_file(scratch.path(name).c_str(), FileAccess::read, FileCreate::existing,
+                             FileKind::regular, &handle),
+              HostStatus::ok);
+    EXPECT_EQ(host.file_info(handle, &info), HostStatus::ok);
+    host.close(handle);
+    return info;
+  };
+  const FileInfo a = info_of("a");
+  const FileInfo a2 = info_of("a2");
+  const FileInfo b = info_of("b");
+  EXPECT_TRUE(a.device == a2.device && a.inode == a2.inode);
+  EXPECT_FALSE(a.device == b.device && a.inode == b.inode);
+}
+
+TEST_F(PosixHostTest, ANameThatStandsButCannotBeReachedIsNoMissingFile) {
+  scratch.directory("d");
+  scratch.symlink("loop.sqd", "d/loop.sqd");
+  const std::string long_name(NAME_MAX + 1, 'x');
+  struct Case {
+    std::string path;
+    HostStatus resolved;
+    HostStatus opened;
+  };
+  const Case cases[] = {
+      {scratch.path("d/missing.sqd"), HostStatus::not_found, HostStatus::not_found},
+      {scratch.path("d/loop.sqd"), HostStatus::error, HostStatus::error},
+      {scratch.path("d/" + long_name), HostStatus::error, HostStatus::error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string actual(c.path.size() + 1, '\0');
+    EXPECT_EQ(host.resolve_name(c.path.c_str(), nullptr, actual.data()), c.resolved);
+    int handle = -1;
+    EXPECT_EQ(host.open_file(c.path.c_str(), FileAccess::read, FileCreate::existing,
+                             FileKind::regular, &handle),
+              c.opened);
+  }
+}
+
+TEST_F(PosixHostTest, NoPermissionIsDenied) {
+  // As an unprivileged user: a file of another user that may only be read,
+  // and a file in a directory that may not be searched.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to make files of another user";
+  scratch.file("theirs.sqd", "x");
+  scratch.directory("closed");
+  scratch.file("closed/area.sqd", "x");
+  ASSERT_EQ(::chmod(scratch.path("theirs.sqd").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(scratch.path("closed").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(scratch.root().c_str(), 0755), 0);
+  const std::string theirs = scratch.path("theirs.sqd");
+  const std::string closed = scratch.path("closed/area.sqd");
+  const int result = run_in_child([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 20;
+    PosixHost child_host;
+    int handle = -1;
+    if (child_host.open_file(theirs.c_str(), FileAccess::read_write, FileCreate::existing,
+                             FileKind::regular, &handle) != HostStatus::denied) {
+      return 1;
+    }
+    std::string actual(closed.size() + 1, '\0');
+    if (child_host.resolve_name(closed.c_str(), nullptr, actual.data()) != HostStatus::denied) {
+      return 2;
+    }
+    if (child_host.open_file(closed.c_str(), FileAccess::read, FileCreate::existing,
+                             FileKind::regular, &handle) != HostStatus::denied) {
+      return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 // ---- names ---------------------------------------------------------------------

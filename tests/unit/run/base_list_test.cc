@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "fault_host.h"
+#include "host/posix_host.h"
 #include "run/base_list.h"
 
 namespace velmora {
@@ -72,6 +74,95 @@ TEST(SortBasesTest, EveryLengthSortsStably) {
       }
     }
     EXPECT_EQ(seen, count);
+  }
+}
+
+// ---- Expanding a wildcarded name ------------------------------------------------------
+
+// A directory whose search yields `names` (each 100 bytes long) in the
+// order given, as a directory holds them, not in any sorted order.
+class ScrambledDirectory : public ForwardingHost {
+ public:
+  ScrambledDirectory(Host& target, std::vector<std::string> names)
+      : ForwardingHost(target), names_(std::move(names)) {}
+  HostStatus find_files(const char*, const char*, FoundFileSink& sink) override {
+    for (const std::string& name : names_) sink.found(name.c_str(), 100);
+    return HostStatus::ok;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// One list being built, on a directory whose search yields its names out
+// of order; four write buffers to give back.
+struct Expanding {
+  Expanding() : directory(real, {"c.sqd", "A.SQD", "b.sqd", "a.sqd", "\xC4.sqd"}), host(directory) {
+    host.capture_console(true);
+    for (int slot = 0; slot < kMaxWriteBuffers; ++slot) {
+      buffers.write_buffers[slot] = static_cast<uint8_t*>(host.allocate(16));
+      buffers.write_buffer_count = slot + 1;
+    }
+  }
+  ~Expanding() {
+    for (BaseNode* node = list.head; node != nullptr;) {
+      BaseNode* next = node->next;
+      host.release(node);
+      node = next;
+    }
+    for (uint8_t* buffer : buffers.write_buffers) host.release(buffer);
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (BaseNode* node = list.head; node != nullptr; node = node->next) out.push_back(node->path);
+    return out;
+  }
+
+  PosixHost real;
+  ScrambledDirectory directory;
+  FaultHost host;
+  RunOptions options;
+  IoBuffers buffers;
+  BaseList list;
+};
+
+TEST(ExpandDataFileNameTest, TheMatchesOfOneSearchAreListedInByteOrderWhateverTheDirectorysOrder) {
+  Expanding e;
+  ASSERT_NE(append_base(e.host, e.list, e.buffers, "first.SqD"), nullptr);
+  EXPECT_FALSE(expand_data_file_name(e.host, e.options, e.list, e.buffers, "dir/*"));
+  ASSERT_NE(append_base(e.host, e.list, e.buffers, "last.SqD"), nullptr);
+  EXPECT_EQ(e.paths(),
+            (std::vector<std::string>{"first.SqD", "dir/A.SQD", "dir/a.sqd", "dir/b.sqd",
+                                      "dir/c.sqd", "dir/\xC4.sqd", "last.SqD"}));
+  EXPECT_EQ(e.list.tail->next, nullptr);
+  EXPECT_STREQ(e.list.tail->path, "last.SqD");
+  EXPECT_EQ(e.list.head->next->size, 100);
+  EXPECT_EQ(e.host.console(), "");
+}
+
+TEST(ExpandDataFileNameTest, ASearchWithoutMemoryCostsAWriteBufferDownToTheLast) {
+  struct Case {
+    int failures;  // searches in a row that find no memory
+    bool failed;   // what expand_data_file_name reports
+    int buffers_left;
+    const char* console;
+    size_t listed;
+  };
+  const Case cases[] = {
+      {1, false, 3, "", 5},
+      {3, false, 1, "", 5},
+      {4, true, 1, "low memory\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    Expanding e;
+    for (int nth = 1; nth <= c.failures; ++nth) {
+      e.host.fail(HostOp::find_files, nth, HostStatus::no_memory);
+    }
+    EXPECT_EQ(expand_data_file_name(e.host, e.options, e.list, e.buffers, "dir/*"), c.failed);
+    EXPECT_EQ(e.buffers.write_buffer_count, c.buffers_left);
+    EXPECT_EQ(e.host.console(), c.console);
+    EXPECT_EQ(e.paths().size(), c.listed);
   }
 }
 

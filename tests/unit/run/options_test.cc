@@ -30,6 +30,60 @@ TEST(ReadDecimalTest, ReadsLikeTheUsualConversion) {
   for (const auto& c : cases) EXPECT_EQ(read_decimal(c.text), c.value) << c.text;
 }
 
+TEST(ReadOptionNumberTest, TakesOnlyAWholeDecimalNumberInRange) {
+  struct Case {
+    const char* text;
+    bool taken;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"", true, 0},
+      {"0", true, 0},
+      {"500", true, 500},
+      {" 42", true, 42},
+      {"\t 12", true, 12},
+      {"+7", true, 7},
+      {"-3", true, -3},
+      {"  -3", true, -3},
+      {"0000000000000000000042", true, 42},
+      {"2147483647", true, 2147483647},
+      {"-2147483647", true, -2147483647},
+      {"2147483648", false, 0},
+      {"-2147483648", false, 0},
+      {"4294967297", false, 0},
+      {"99999999999999999999", false, 0},
+      {"1,000", false, 0},
+      {"1.5", false, 0},
+      {"1e3", false, 0},
+      {"5 ", false, 0},
+      {"5x", false, 0},
+      {"x5", false, 0},
+      {" ", false, 0},
+      {"+", false, 0},
+      {"-", false, 0},
+      {"- 5", false, 0},
+      {"+-5", false, 0},
+      {"\n5", false, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t value = -99;
+    EXPECT_EQ(read_option_number(c.text, &value), c.taken) << "'" << c.text << "'";
+    EXPECT_EQ(value, c.value) << "'" << c.text << "'";
+  }
+}
+
+TEST(OptionsTest, ANumberThatIsNotTakenWholeIsAnIllegalKey) {
+  for (const char* bad : {"-D1.5", "-M1,000", "-S4294967297", "-M1e3"}) {
+    RunOptions o;
+    EXPECT_EQ(parse({"-t", bad, "name"}, o), -1) << bad;
+  }
+  RunOptions o;
+  EXPECT_EQ(parse({"-D", "-M", "-S", "name"}, o), 4);
+  EXPECT_EQ(o.days, 0);
+  EXPECT_EQ(o.max, 0);
+  EXPECT_EQ(o.skip, 0);
+}
+
 TEST(OptionsTest, EachOptionActsOnItsOwnArgument) {
   RunOptions o;
   EXPECT_EQ(parse({"-tq", "-D30", "-S-2", "-M500", "-M600", "-blog.txt", "-s", "-d", "-f", "x"}, o),

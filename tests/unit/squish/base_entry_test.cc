@@ -138,13 +138,13 @@ TEST_F(BaseEntryTest, WhatIsNoRegularFileCannotBeOpened) {
   }
 }
 
-TEST_F(BaseEntryTest, UnreadableFileCannotBeOpened) {
+TEST_F(BaseEntryTest, UnreadableFileIsDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   const std::string path = put(b::layout(b::sound_plan(2, 55)));
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   const RunResult r = run(path);
-  EXPECT_EQ(r.console, kArea + "can't open\n");
-  EXPECT_EQ(r.outcome, BaseOutcome::not_opened);
+  EXPECT_EQ(r.console, kArea + "access denied\n");
+  EXPECT_EQ(r.outcome, BaseOutcome::broken);
   ::chmod(path.c_str(), 0644);
 }
 
@@ -284,16 +284,30 @@ TEST_F(BaseEntryTest, FailingOrShortCallsEndTheBase) {
   };
   const std::string sound = count_field(1000) + "ok   \n";
   const Case cases[] = {
-      {"the name search fails", HostOp::resolve_name, 1, false, HostStatus::error, 0,
+      // Only a file that is gone or held by another program right now is
+      // "can't open" and not counted; every lasting reason is a broken base.
+      {"the data file is gone", HostOp::resolve_name, 1, false, HostStatus::not_found, 0,
        "can't open\n", BaseOutcome::not_opened},
-      {"the open fails", HostOp::open_file, 1, false, HostStatus::error, 0, "can't open\n",
-       BaseOutcome::not_opened},
+      {"the name cannot be reached", HostOp::resolve_name, 1, false, HostStatus::denied, 0,
+       "access denied\n", BaseOutcome::broken},
+      {"the name search fails", HostOp::resolve_name, 1, false, HostStatus::error, 0,
+       "open error\n", BaseOutcome::broken},
+      {"the file vanishes before the open", HostOp::open_file, 1, false, HostStatus::not_found,
+       0, "can't open\n", BaseOutcome::not_opened},
       {"the open is refused", HostOp::open_file, 1, false, HostStatus::busy, 0, "can't open\n",
        BaseOutcome::not_opened},
+      {"the open is denied", HostOp::open_file, 1, false, HostStatus::denied, 0,
+       "access denied\n", BaseOutcome::broken},
+      {"the open fails", HostOp::open_file, 1, false, HostStatus::error, 0, "open error\n",
+       BaseOutcome::broken},
+      {"the open finds no memory", HostOp::open_file, 1, false, HostStatus::no_memory, 0,
+       "open error\n", BaseOutcome::broken},
       {"the lock is held elsewhere", HostOp::lock, 1, false, HostStatus::busy, 0,
        "can't open\n", BaseOutcome::not_opened},
-      {"the lock fails", HostOp::lock, 1, false, HostStatus::error, 0, "can't open\n",
-       BaseOutcome::not_opened},
+      {"the lock fails", HostOp::lock, 1, false, HostStatus::error, 0, "open error\n",
+       BaseOutcome::broken},
+      {"the lock is not supported", HostOp::lock, 1, false, HostStatus::unsupported, 0,
+       "open error\n", BaseOutcome::broken},
       {"the file is open elsewhere (lease refused)", HostOp::lease, 1, false, HostStatus::busy,
        0, "can't open\n", BaseOutcome::not_opened},
       {"leases unsupported: the lock alone", HostOp::lease, 1, false, HostStatus::unsupported,
