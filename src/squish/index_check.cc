@@ -27,8 +27,8 @@ bool is_regular(Host& host, const char* path) {
 // Looks through the directory for the names of one stem that the likely
 // spellings missed: indexes whose stem is spelled exactly (an ending in an
 // odd case), indexes and data files whose stem differs in letter case.
-// Names arrive in ascending byte order, so the first of each kind is the
-// one always taken.
+// Of several of a kind the lowest in byte order is kept, so that the same
+// directory always gives the same choice.
 class StemNames final : public FoundFileSink {
  public:
   StemNames(const char* stem, size_t stem_length, char* exact, char* other_case)
@@ -40,12 +40,10 @@ class StemNames final : public FoundFileSink {
     const char* ending = name + stem_length_ + 1;
     const bool exact_stem = std::memcmp(name, stem_, stem_length_) == 0;
     if (same_ignoring_case(ending, "sqi", 3)) {
-      if (exact_stem && !found_exact) {
-        std::memcpy(exact_, name, stem_length_ + 5);
-        found_exact = true;
-      } else if (!exact_stem && !found_other_case) {
-        std::memcpy(other_case_, name, stem_length_ + 5);
-        found_other_case = true;
+      if (exact_stem) {
+        keep_lowest(name, exact_, found_exact);
+      } else {
+        keep_lowest(name, other_case_, found_other_case);
       }
     } else if (same_ignoring_case(ending, "sqd", 3) && !exact_stem) {
       twin_data_file = true;
@@ -57,6 +55,12 @@ class StemNames final : public FoundFileSink {
   bool twin_data_file = false;
 
  private:
+  void keep_lowest(const char* name, char* kept, bool& found) const {
+    if (found && std::strcmp(name, kept) >= 0) return;
+    std::memcpy(kept, name, stem_length_ + 5);
+    found = true;
+  }
+
   const char* stem_;
   size_t stem_length_;
   char* exact_;
