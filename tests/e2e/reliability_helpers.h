@@ -70,20 +70,22 @@ inline std::vector<std::string> temp_files_in(const std::string& dir) {
   return found;
 }
 
-// The built binary started in `dir` with stdin from /dev/null and standard
-// output and error on one pipe.
+// A program started in `dir` with stdin from /dev/null and standard output
+// and error on one pipe.
 struct Child {
   pid_t pid = -1;
   int out = -1;  // read end of the output pipe
 };
 
-inline Child spawn_velmora(const std::vector<std::string>& args, const std::string& dir) {
+// `program` is a path, or a name looked up in PATH.
+inline Child spawn_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& dir) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   std::vector<std::string> copies = args;
-  std::string program = VELMORA_BINARY;
+  std::string name = program;
   std::vector<char*> argv;
-  argv.push_back(program.data());
+  argv.push_back(name.data());
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();
@@ -93,7 +95,7 @@ inline Child spawn_velmora(const std::vector<std::string>& args, const std::stri
         chdir(dir.c_str()) != 0) {
       _exit(126);
     }
-    execv(program.c_str(), argv.data());
+    execvp(name.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -102,6 +104,11 @@ inline Child spawn_velmora(const std::vector<std::string>& args, const std::stri
     return {};
   }
   return Child{pid, fds[0]};
+}
+
+// The built binary, started the same way.
+inline Child spawn_velmora(const std::vector<std::string>& args, const std::string& dir) {
+  return spawn_program(VELMORA_BINARY, args, dir);
 }
 
 // Reads what is available on `fd` within `wait_ms`; false at the end of
@@ -148,15 +155,19 @@ inline int wait_child(pid_t pid, std::chrono::seconds limit = std::chrono::secon
   return -1;
 }
 
-// Runs the built binary to its end; output and exit code.
-inline testing::RunResult run_to_end(const std::vector<std::string>& args, const std::string& dir) {
+// Reads the rest of a started program's output and waits for its end.
+inline testing::RunResult finish_child(Child child) {
   testing::RunResult result;
-  Child child = spawn_velmora(args, dir);
   if (child.pid < 0) return result;
   read_rest(child.out, result.output);
   close(child.out);
   result.exit_code = wait_child(child.pid);
   return result;
+}
+
+// Runs the built binary to its end; output and exit code.
+inline testing::RunResult run_to_end(const std::vector<std::string>& args, const std::string& dir) {
+  return finish_child(spawn_velmora(args, dir));
 }
 
 // A whole run inside this process: the real file system, the console
