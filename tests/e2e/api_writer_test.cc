@@ -34,10 +34,13 @@ std::vector<AppendCase> append_cases() {
   return {
       {"sound", 5, [](const std::string& dir) { write_base(small_base(5), dir, "sound"); }},
       {"none", 0,
-       [](const std::string& dir) { write_base(builder::layout(builder::BasePlan{}), dir, "none"); }},
+       [](const std::string& dir) {
+         write_base(builder::layout(builder::BasePlan{}), dir, "none");
+       }},
       {"freed", 6,
        [](const std::string& dir) { write_base(base_with_free_frame(6), dir, "freed"); }},
-      {"wide", 4, [wide](const std::string& dir) { write_base(builder::layout(wide), dir, "wide"); }},
+      {"wide", 4,
+       [wide](const std::string& dir) { write_base(builder::layout(wide), dir, "wide"); }},
       // Surplus index records behind the last message, as kills leave them.
       {"echo", 230, [](const std::string& dir) { copy_fixture_bases(dir, {"echo"}); }},
       // The last frame a 238-byte message at the very end of the file.

@@ -23,6 +23,7 @@ namespace {
 
 using reliability::as_text;
 using reliability::run_in_process;
+using reliability::shown;
 using reliability::status_line;
 using testing::TempDir;
 
@@ -79,16 +80,6 @@ std::string describe(const std::string& dir, const std::string& d0, const std::s
   }
   for (const std::string& t : reliability::temp_files_in(dir)) what += ", " + t;
   return what;
-}
-
-// The status line without the progress counters and backspaces, on one line.
-std::string shown(const std::string& line) {
-  std::string out;
-  for (char ch : line) {
-    if (ch == '\b' || ch == '\n') continue;
-    out += ch;
-  }
-  return out;
 }
 
 class CrashConsistency : public ::testing::TestWithParam<int> {};

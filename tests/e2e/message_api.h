@@ -34,8 +34,7 @@ inline reliability::Child start(const std::vector<std::string>& args,
   return reliability::spawn_program(VELMORA_API_WRITER, args, dir);
 }
 
-inline testing::RunResult run(const std::vector<std::string>& args,
-                              const std::string& dir = "/") {
+inline testing::RunResult run(const std::vector<std::string>& args, const std::string& dir = "/") {
   return reliability::finish_child(start(args, dir));
 }
 
@@ -56,7 +55,8 @@ inline bool found(const std::string& base, const std::string& text) {
 // header (message header and body). Empty when the chain cannot be walked.
 inline std::vector<std::string> chain_messages(const std::string& data) {
   auto u32 = [&data](size_t at) {
-    return at + 4 > data.size() ? 0u : get_u32le(reinterpret_cast<const uint8_t*>(data.data() + at));
+    return at + 4 > data.size() ? 0u
+                                : get_u32le(reinterpret_cast<const uint8_t*>(data.data() + at));
   };
   std::vector<std::string> messages;
   if (data.size() < kSqBaseSize) return messages;
@@ -79,19 +79,28 @@ inline std::string appended_text(const std::string& message) {
   return message.size() < kXmsgWrittenSize ? "" : message.substr(kXmsgWrittenSize);
 }
 
-// The kind of open ("READ" or "WRITE") that another process's lease holds
-// back for process `pid` right now, as /proc/locks lists the lease's
-// waiters ("-> LEASE  BREAKER  WRITE <pid> ..."); "" when none is.
-inline std::string held_back(pid_t pid) {
+// The opens that another process's lease holds back right now, as
+// /proc/locks lists the lease's waiters ("-> LEASE  BREAKER  WRITE <pid>
+// ..."): the process and the kind of open ("READ" or "WRITE") of each.
+inline std::vector<std::pair<pid_t, std::string>> held_back_opens() {
+  std::vector<std::pair<pid_t, std::string>> opens;
   std::ifstream locks("/proc/locks");
   std::string row;
   while (std::getline(locks, row)) {
     std::istringstream fields(row);
-    std::string number, arrow, kind, state, type, holder;
-    fields >> number >> arrow >> kind >> state >> type >> holder;
-    if (arrow == "->" && kind == "LEASE" && state == "BREAKER" && holder == std::to_string(pid)) {
-      return type;
-    }
+    std::string number, arrow, kind, state, type;
+    long pid = 0;
+    fields >> number >> arrow >> kind >> state >> type >> pid;
+    if (arrow == "->" && kind == "LEASE" && state == "BREAKER") opens.push_back({pid_t(pid), type});
+  }
+  return opens;
+}
+
+// The kind of open that a lease holds back for process `pid` right now; ""
+// when none is.
+inline std::string held_back(pid_t pid) {
+  for (const auto& [holder, type] : held_back_opens()) {
+    if (holder == pid) return type;
   }
   return "";
 }

@@ -215,4 +215,15 @@ inline std::string status_line(const std::string& output, const std::string& nam
   return output.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
 }
 
+// A status line as it reads on a terminal once the progress counters have
+// been overwritten: without backspaces and the line end. (The counters'
+// digits stay.)
+inline std::string shown(const std::string& line) {
+  std::string out;
+  for (char ch : line) {
+    if (ch != '\b' && ch != '\n') out += ch;
+  }
+  return out;
+}
+
 }  // namespace velmora::reliability

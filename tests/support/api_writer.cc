@@ -86,8 +86,8 @@ void put_stamp_now(uint8_t* p) {
   localtime_r(&now, &local);
   const auto date = static_cast<uint16_t>(local.tm_mday | (local.tm_mon + 1) << 5 |
                                           (local.tm_year + 1900 - 1980) << 9);
-  const auto clock = static_cast<uint16_t>(local.tm_sec / 2 | local.tm_min << 5 |
-                                           local.tm_hour << 11);
+  const auto clock =
+      static_cast<uint16_t>(local.tm_sec / 2 | local.tm_min << 5 | local.tm_hour << 11);
   put_u16le(p, date);
   put_u16le(p + 2, clock);
 }
