@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +366,14 @@ const MeetCase kMeetCases[] = {
     {"IndexFirstWriterWaits", {HostOp::lease_waiter, 1, false}, true},
     // The writer starts between the two renames: it opens the new data file.
     {"WriterStartsBetweenTheRenames", {HostOp::rename, 1, true}, false},
+    // The run finishes a replacement from the leftover data file (stopped
+    // once it has claimed it, its third lease) while the writer waits for
+    // the old data file.
+    {"WriterWaitsWhileTheRunFinishesAPack",
+     {HostOp::lease, 3, true},
+     false,
+     Start::data_file_left,
+     1},
 };
 
 // The writer comes just after the pack asked and was told that nobody
@@ -491,16 +500,139 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LateWriter, WriterMeetsPack, ::testing::Values
                            return std::string(info.param.name);
                          });
 
+// What the undisturbed pack printed, with its line ended after "done: " by
+// `ending` and the summary of one broken base.
+std::string failed_output(const Packable& p, const std::string& ending) {
+  const size_t at = p.pack_output.rfind("done: ");
+  return p.pack_output.substr(0, at + 6) + ending + "\n1 broken base\n";
+}
+
+TEST(WriterMeetsStoppedReplacement,
+     AWriterThatCameAfterTheQuestionIsCutOffWhenTheRenamesStopShort) {
+  // A writer that starts after the pack was told that nobody waits waits on
+  // the old data file; when the replacement stops after the data file's
+  // rename, that file has no name, and the writer must not be let in on it
+  // whole.
+  struct Stop {
+    const char* what;
+    HostOp op;
+    int nth;
+    std::string ending;
+    std::string next;  // the next run's line, with -q
+  };
+  const Packable p = packable(34);
+  const std::vector<Stop> stops = {
+      {"the index's rename fails", HostOp::rename, 2, "rename error, next run finishes it\n",
+       "[area        ]    12 - interrupted pack finished,    12 - ok   "},
+      {"the directory flush fails", HostOp::sync_directory, 1,
+       "flush error, next run finishes it\n", "[area        ]    12 - ok   "},
+  };
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.what);
+    TempDir dir;
+    if (!e2e::leases_work(dir.path())) GTEST_SKIP() << "no leases on this file system";
+    ASSERT_TRUE(p.base.write_files(dir.path(), "area"));
+    StoppedRun pack({dir / "area.sqd"}, {HostOp::lease_waiter, 1, true}, {},
+                    [&stop](FaultHost& host) { host.fail(stop.op, stop.nth, HostStatus::error); });
+    ASSERT_TRUE(pack.stopped());
+    Child writer = api::start_append(dir / "area", "after the question");
+    ASSERT_EQ(api::wait_held_back(writer.pid), "WRITE");
+    pack.go();
+    const StoppedRun::End end = pack.finish();
+    EXPECT_EQ(end.exit_code, 2);
+    EXPECT_EQ(end.console, failed_output(p, stop.ending));
+    const testing::RunResult wrote = finish_child(writer);
+    EXPECT_EQ(wrote.output, api::kInvalid);
+    EXPECT_EQ(wrote.exit_code, 1);
+
+    const testing::RunResult next = run_to_end({"-q", "area.sqd"}, dir.path());
+    EXPECT_EQ(shown(status_line(next.output, "area")), stop.next);
+    EXPECT_EQ(describe(p, dir.path()), "packed data file, packed index");
+    EXPECT_FALSE(api::found(dir / "area", "after the question"));
+  }
+}
+
+TEST(WriterMeetsStoppedReplacement, TheRunFinishingFromTheLeftoverDataFileCutsTheOldOneForAWriter) {
+  // The leftover data file and the index make the pair: the data file is
+  // renamed over, and a writer waiting for it must be cut off before, as a
+  // pack does; a step that fails before the rename leaves everything for
+  // the next run.
+  struct Row {
+    const char* what;
+    LeaseWaiter waiting;
+    HostOp fails;  // HostOp::close: nothing fails
+    std::string tail;
+    bool cut;
+    const char* state;  // the folder afterwards
+  };
+  const std::string finished = "   12 - interrupted pack finished,    12 - ok   \n";
+  const std::vector<Row> rows = {
+      {"nobody waits", LeaseWaiter::none, HostOp::close, finished, false,
+       "packed data file, packed index"},
+      {"readers wait", LeaseWaiter::readers, HostOp::close, finished, false,
+       "packed data file, packed index"},
+      {"a writer waits", LeaseWaiter::writer, HostOp::close, finished, true,
+       "packed data file, packed index"},
+      {"the directory flush fails", LeaseWaiter::writer, HostOp::sync_directory,
+       "   12 - flush error\n", false, "old data file, packed index, area.DqS"},
+      {"the cut fails", LeaseWaiter::writer, HostOp::set_length, "   12 - write error \n", false,
+       "old data file, packed index, area.DqS"},
+      {"the rename fails", LeaseWaiter::writer, HostOp::rename,
+       "   12 - rename error, next run finishes it\n", true,
+       "empty data file, packed index, area.DqS"},
+  };
+  const Packable p = packable(35);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    ASSERT_TRUE(prepare(p, Start::data_file_left, dir.path()));
+    // A descriptor of the old data file's open file, taken as the rename
+    // makes it nameless, as a program held back by the lease would get one.
+    int data_handle = -1;
+    int held = -1;
+    const auto run = reliability::run_in_process({dir / "area.sqd"}, [&](FaultHost& host) {
+      host.script_lease_waiter(".sqd", row.waiting);
+      if (row.fails != HostOp::close) host.fail(row.fails, 1, HostStatus::error);
+      host.observe([&](const HostCall& call) {
+        if (call.done && call.op == HostOp::open_file && data_handle < 0) data_handle = call.handle;
+        if (!call.done && call.op == HostOp::rename && held < 0) held = ::dup(data_handle);
+      });
+    });
+    // The copy shares the open file and its lease: let the lease go.
+    if (held >= 0) (void)fcntl(held, F_SETLEASE, F_UNLCK);
+    const bool broken = row.tail != finished;
+    EXPECT_EQ(run.console,
+              e2e::run_output(e2e::line("area", row.tail), broken ? "1 broken base\n" : ""));
+    EXPECT_EQ(run.exit_code, broken ? 2 : 1);
+    EXPECT_EQ(describe(p, dir.path()), row.state);
+    if (held >= 0) {
+      struct stat st {};
+      EXPECT_EQ(::fstat(held, &st), 0);
+      EXPECT_EQ(st.st_size == 0, row.cut);
+      ::close(held);
+    }
+    // Whatever stopped it, the next run finishes it.
+    const testing::RunResult next = run_to_end({"-q", "area.sqd"}, dir.path());
+    EXPECT_EQ(describe(p, dir.path()), "packed data file, packed index") << next.output;
+  }
+}
+
 // ---- A backup that overlaps the packs -----------------------------------------------
 
-// Runs `cp from to` to its end, its process id in *pid; false when it did
-// not exit 0.
-bool copy_with_cp(const std::string& from, const std::string& to, pid_t* pid) {
+// Runs `cp from to` to its end, its process id in *pid and its standard
+// error in the file `errors`; false when it did not exit 0.
+bool copy_with_cp(const std::string& from, const std::string& to, const std::string& errors,
+                  pid_t* pid) {
   std::string program = "cp";
   std::string a = from;
   std::string b = to;
   char* argv[] = {program.data(), a.data(), b.data(), nullptr};
-  if (posix_spawnp(pid, "cp", nullptr, nullptr, argv, environ) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int spawned = posix_spawnp(pid, "cp", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
   int status = 0;
   while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -561,14 +693,20 @@ TEST(BackupMeetsPack, EveryCopyTakenWhilePacksRunIsAWholeOldOrAWholeNewFile) {
             const std::string name = stems[size_t(b)] + (f == 0 ? ".sqd" : ".sqi");
             const std::string to = backup / (std::to_string(r) + name);
             pid_t pid = -1;
-            const bool ok = copy_with_cp(dir / name, to, &pid);
+            const std::string errors = backup / (std::to_string(r) + ".errors");
+            const bool ok = copy_with_cp(dir / name, to, errors, &pid);
             const std::string copy = read_file(to);
             const auto& [old_bytes, new_bytes] = versions[name];
-            what[f] = !ok                 ? "cp failed"
-                      : copy == old_bytes ? "old"
-                      : copy == new_bytes ? "new"
-                      : copy.empty()      ? "empty"
-                                          : "cut or mixed";
+            // cp itself refuses a file whose name was renamed over between
+            // its look at the name and its open, and says so.
+            what[f] =
+                !ok ? (read_file(errors).find("replaced while being copied") != std::string::npos
+                           ? "refused by cp: replaced while being copied"
+                           : "cp failed")
+                : copy == old_bytes ? "old"
+                : copy == new_bytes ? "new"
+                : copy.empty()      ? "empty"
+                                    : "cut or mixed";
             std::lock_guard<std::mutex> hold(tally);
             ++copies[(f == 0 ? "data file: " : "index: ") + what[f]];
             if (seen_held.count(pid) != 0)
@@ -597,8 +735,11 @@ TEST(BackupMeetsPack, EveryCopyTakenWhilePacksRunIsAWholeOldOrAWholeNewFile) {
   for (const auto& [what, n] : copies)
     std::printf("[backup]   %5d  copy of the %s\n", n, what.c_str());
   for (const auto& [what, n] : pairs) std::printf("[backup]   %5d  pair: %s\n", n, what.c_str());
+  // Every copy cp reports as made is the whole old or the whole new file.
   for (const auto& [what, n] : copies) {
-    EXPECT_TRUE(what.find(": old") != std::string::npos || what.find(": new") != std::string::npos)
+    EXPECT_TRUE(what.find(": old") != std::string::npos ||
+                what.find(": new") != std::string::npos ||
+                what.find(": refused by cp") != std::string::npos)
         << n << " " << what;
   }
   EXPECT_GT(runs["packed"], 0);
