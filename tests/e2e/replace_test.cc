@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -247,69 +248,67 @@ Child start_reader(const std::string& program, const std::string& from, const st
   return reliability::spawn_program("cp", {from, to}, "/");
 }
 
+// Writes the base into `dir` and starts a pack of it that stops before it
+// asks who waits for the data file; null when it did not get there.
+std::unique_ptr<StoppedRun> pack_stopped_at_question(const Packable& p, const std::string& dir) {
+  if (!p.base.write_files(dir, "area")) return nullptr;
+  auto pack = std::make_unique<StoppedRun>(std::vector<std::string>{dir + "/area.sqd"},
+                                           StopPoint{HostOp::lease_waiter, 1, false});
+  return pack->stopped() ? std::move(pack) : nullptr;
+}
+
 // ---- Case 3: a reader held back by the lease ---------------------------------------
 
 TEST(PackMeetsReader, AReaderHeldBackByTheLeaseGetsTheWholeOldFile) {
+  // A backup of both files, each held back by its own lease; in the last
+  // row a writer through the message API waits for the data file too.
+  struct Row {
+    const char* program;
+    bool writer;
+  };
   const Packable p = packable(31);
-  for (const char* program : {"cat", "cp"}) {
-    SCOPED_TRACE(program);
+  for (const Row row : {Row{"cat", false}, Row{"cp", false}, Row{"cp", true}}) {
+    SCOPED_TRACE(std::string(row.program) + (row.writer ? " beside a writer" : ""));
     TempDir dir;
     TempDir copies;
     if (!e2e::leases_work(dir.path())) GTEST_SKIP() << "no leases on this file system";
-    ASSERT_TRUE(p.base.write_files(dir.path(), "area"));
-    StoppedRun pack({dir / "area.sqd"}, {HostOp::lease_waiter, 1, false});
-    ASSERT_TRUE(pack.stopped());
-    // A backup of both files, each held back by its own lease.
-    Child data_reader = start_reader(program, dir / "area.sqd", copies / "area.sqd");
-    Child index_reader = start_reader(program, dir / "area.sqi", copies / "area.sqi");
+    const std::unique_ptr<StoppedRun> pack = pack_stopped_at_question(p, dir.path());
+    ASSERT_NE(pack, nullptr);
+    Child data_reader = start_reader(row.program, dir / "area.sqd", copies / "area.sqd");
+    Child index_reader = start_reader(row.program, dir / "area.sqi", copies / "area.sqi");
     EXPECT_EQ(api::wait_held_back(data_reader.pid), "READ");
     EXPECT_EQ(api::wait_held_back(index_reader.pid), "READ");
-    pack.go();
-    const StoppedRun::End end = pack.finish();
+    Child writer;
+    if (row.writer) {
+      writer = api::start_append(dir / "area", "beside a reader");
+      EXPECT_EQ(api::wait_held_back(writer.pid), "WRITE");
+    }
+    pack->go();
+    const StoppedRun::End end = pack->finish();
     EXPECT_FALSE(end.killed);
     EXPECT_EQ(end.exit_code, 0);
     EXPECT_EQ(end.console, p.pack_output);
     EXPECT_EQ(finish_child(data_reader).exit_code, 0);
     EXPECT_EQ(finish_child(index_reader).exit_code, 0);
-
-    // The copies are the complete old pair; the base is the packed pair.
-    EXPECT_EQ(read_file(copies / "area.sqd"), p.data);
-    EXPECT_EQ(read_file(copies / "area.sqi"), p.index);
     EXPECT_EQ(describe(p, dir.path()), "packed data file, packed index");
+    EXPECT_EQ(read_file(copies / "area.sqi"), p.index);
+    const std::string copy = read_file(copies / "area.sqd");
+    if (!row.writer) {
+      // The copies are the complete old pair.
+      EXPECT_EQ(copy, p.data);
+      continue;
+    }
+    // The writer is refused loudly: the old data file was cut for it. The
+    // reader waited on the same old file and gets it cut: the one case in
+    // which a held-back reader does not get the whole old file.
+    const testing::RunResult wrote = finish_child(writer);
+    EXPECT_EQ(wrote.output, api::kInvalid);
+    EXPECT_EQ(wrote.exit_code, 1);
+    EXPECT_FALSE(api::found(dir / "area", "beside a reader"));
+    EXPECT_TRUE(copy.empty() || copy == p.data);
+    std::printf("[meet] a reader held back beside a writer: copy of %zu bytes (%s)\n", copy.size(),
+                copy.empty() ? "empty" : "the whole old file");
   }
-}
-
-TEST(PackMeetsReader, AReaderBesideAWaitingWriterGetsWhatTheCutLeaves) {
-  const Packable p = packable(32);
-  TempDir dir;
-  TempDir copies;
-  if (!e2e::leases_work(dir.path())) GTEST_SKIP() << "no leases on this file system";
-  ASSERT_TRUE(p.base.write_files(dir.path(), "area"));
-  StoppedRun pack({dir / "area.sqd"}, {HostOp::lease_waiter, 1, false});
-  ASSERT_TRUE(pack.stopped());
-  Child reader = start_reader("cp", dir / "area.sqd", copies / "area.sqd");
-  ASSERT_EQ(api::wait_held_back(reader.pid), "READ");
-  Child writer = api::start_append(dir / "area", "beside a reader");
-  ASSERT_EQ(api::wait_held_back(writer.pid), "WRITE");
-  pack.go();
-  const StoppedRun::End end = pack.finish();
-  EXPECT_EQ(end.exit_code, 0);
-  EXPECT_EQ(end.console, p.pack_output);
-  const testing::RunResult wrote = finish_child(writer);
-  const testing::RunResult copied = finish_child(reader);
-
-  // The writer is refused loudly: the old data file was cut for it.
-  EXPECT_EQ(wrote.output, api::kInvalid);
-  EXPECT_EQ(wrote.exit_code, 1);
-  EXPECT_EQ(describe(p, dir.path()), "packed data file, packed index");
-  EXPECT_FALSE(api::found(dir / "area", "beside a reader"));
-  // The reader waited on the same old file, and gets it cut: the one case
-  // in which a held-back reader does not get the whole old file.
-  const std::string copy = read_file(copies / "area.sqd");
-  EXPECT_EQ(copied.exit_code, 0);
-  EXPECT_TRUE(copy.empty() || copy == p.data);
-  std::printf("[meet] a reader held back beside a writer: cp exit %d, copy of %zu bytes (%s)\n",
-              copied.exit_code, copy.size(), copy.empty() ? "empty" : "the whole old file");
 }
 
 TEST(CheckMeetsWriter, AWriterHeldBackByACheckGetsInOnceItEndsAndItsMessageLands) {
@@ -334,10 +333,10 @@ TEST(CheckMeetsWriter, AWriterHeldBackByACheckGetsInOnceItEndsAndItsMessageLands
 
 // ---- Cases 6 and 7: a writer held back while the pack is killed --------------------
 
-// What stands in the folder when the pack starts: the base, or what a pack
-// killed before its data file's rename left when the index's rename had
-// already been made (the packed data file beside the original under its
-// temporary name, the packed index in place), which the run finishes.
+// What stands in the folder when the pack starts: the base, or the base
+// with the packed index already in place and the packed data file still
+// under its temporary name beside the original, a pair that the run
+// finishes from the leftover data file.
 enum class Start { base, data_file_left };
 
 bool prepare(const Packable& p, Start start, const std::string& dir) {
@@ -355,13 +354,17 @@ struct MeetCase {
   bool index_first;  // the writer opens the index before the data file
   Start start = Start::base;
   int exit_code = 0;  // of the run let go
+  // Some kill points leave a base that needs a person: the writer got in
+  // between the crash and the next run and wrote into a pair that no
+  // longer matches (every message stays on disk).
+  bool person_may_be_needed = true;
 };
 
 void PrintTo(const MeetCase& c, std::ostream* os) { *os << c.name; }
 
 const MeetCase kMeetCases[] = {
     // The writer waits when the pack asks whether one does.
-    {"WriterWaitsAtTheQuestion", {HostOp::lease_waiter, 1, false}, false},
+    {"WriterWaitsAtTheQuestion", {HostOp::lease_waiter, 1, false}, false, Start::base, 0, false},
     // A tosser that opens the index first waits on the index's lease.
     {"IndexFirstWriterWaits", {HostOp::lease_waiter, 1, false}, true},
     // The writer starts between the two renames: it opens the new data file.
@@ -479,6 +482,9 @@ void sweep(const MeetCase& c, uint64_t seed) {
   for (const std::string& call : clean.calls) std::printf("[meet]     %s\n", call.c_str());
   for (const auto& [what, n] : tally) std::printf("[meet]   %3d  %s\n", n, what.c_str());
   ::testing::Test::RecordProperty("needs_person", needs_person);
+  if (!c.person_may_be_needed) {
+    EXPECT_EQ(needs_person, 0);
+  }
 }
 
 class WriterMeetsPack : public ::testing::TestWithParam<MeetCase> {};
@@ -615,6 +621,73 @@ TEST(WriterMeetsStoppedReplacement, TheRunFinishingFromTheLeftoverDataFileCutsTh
     const testing::RunResult next = run_to_end({"-q", "area.sqd"}, dir.path());
     EXPECT_EQ(describe(p, dir.path()), "packed data file, packed index") << next.output;
   }
+}
+
+// ---- A busy tosser and random kills, by luck -----------------------------------------
+
+// A measurement rather than a test of one point, so not run by default
+// (--gtest_also_run_disabled_tests runs it): the built binary packs a base
+// while a writer through the message API starts at a random moment, and
+// the pack is killed at a random moment, over and over; after each, the
+// next run. Prints what came of it; fails on any message reported written
+// and missing.
+TEST(DISABLED_TosserSoak, RandomKillsOfPacksUnderABusyTosserLoseNoMessage) {
+  constexpr int kTries = 2000;
+  const builder::Base base = builder::layout(reliability::plan_with_free_frames(300, 3, 60));
+  TempDir dir;
+  if (!e2e::leases_work(dir.path())) GTEST_SKIP() << "no leases on this file system";
+  // How long an undisturbed pack takes, to spread the kills over.
+  ASSERT_TRUE(base.write_files(dir.path(), "area"));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_to_end({"-q", "area.sqd"}, dir.path()).exit_code, 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  Packable p;
+  p.data = as_text(base.data_bytes());
+  p.index = as_text(base.index_bytes());
+  p.packed_data = read_file(dir / "area.sqd");
+  p.packed_index = read_file(dir / "area.sqi");
+  builder::Rng rng(61);
+  std::map<std::string, int> tally;
+  int lost = 0;
+  for (int i = 0; i < kTries; ++i) {
+    ASSERT_TRUE(base.write_files(dir.path(), "area"));
+    for (const std::string& t : reliability::temp_files_in(dir.path())) {
+      ::unlink((dir / t).c_str());
+    }
+    const std::string text = "soak message " + std::to_string(i);
+    Child pack = reliability::spawn_velmora({"-q", "area.sqd"}, dir.path());
+    std::this_thread::sleep_for(std::chrono::microseconds(rng.below(uint32_t(span))));
+    const bool index_first = rng.below(4) == 0;
+    Child writer = api::start_append(dir / "area", text, index_first);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng.below(uint32_t(span))));
+    kill(pack.pid, SIGKILL);
+    const testing::RunResult packed = finish_child(pack);
+    const testing::RunResult wrote = finish_child(writer);
+    const bool written = wrote.exit_code == 0;
+    const std::string state = describe(p, dir.path());
+    const testing::RunResult next = run_to_end({"-q", "area.sqd"}, dir.path());
+    const std::string line = shown(status_line(next.output, "area"));
+    const std::string data = read_file(dir / "area.sqd");
+    const bool present = data.find(text) != std::string::npos;
+    std::string what = std::string(packed.exit_code == 128 + SIGKILL ? "killed" : "ended") +
+                       ", writer " +
+                       (written ? "wrote" : wrote.output.substr(0, wrote.output.size() - 1));
+    if (line.find("needs a person") != std::string::npos) what += ", needs a person";
+    if (written && !present) {
+      ++lost;
+      what += ", MESSAGE LOST";
+      std::printf("[soak] lost in try %d: writer %s; after the kill: %s; next run: %s\n", i,
+                  index_first ? "opening the index first" : "opening the data file first",
+                  state.c_str(), line.c_str());
+    }
+    ++tally[what];
+  }
+  std::printf("[soak] %d packs of %lld us each, killed at random:\n", kTries,
+              static_cast<long long>(span));
+  for (const auto& [what, n] : tally) std::printf("[soak]   %5d  %s\n", n, what.c_str());
+  EXPECT_EQ(lost, 0);
 }
 
 // ---- A backup that overlaps the packs -----------------------------------------------

@@ -33,18 +33,6 @@
 namespace velmora {
 namespace {
 
-// Places in the message header besides the two stamps, as the API fills
-// them.
-namespace xmsg_field {
-inline constexpr size_t attr = 0;
-inline constexpr size_t from = 4;
-inline constexpr size_t to = 40;
-inline constexpr size_t subject = 76;
-inline constexpr size_t umsgid = 214;
-inline constexpr size_t name_size = 36;
-inline constexpr size_t subject_size = 72;
-}  // namespace xmsg_field
-
 // Bytes 20-23 of a frame header: the length of the control information that
 // starts the message body.
 inline constexpr size_t kControlLength = 20;
@@ -90,13 +78,6 @@ void put_stamp_now(uint8_t* p) {
       static_cast<uint16_t>(local.tm_sec / 2 | local.tm_min << 5 | local.tm_hour << 11);
   put_u16le(p, date);
   put_u16le(p + 2, clock);
-}
-
-// Writes `text` into a zero-filled field of `width` bytes, leaving room for
-// its terminator.
-void put_text(uint8_t* p, size_t width, const char* text) {
-  const size_t n = std::strlen(text);
-  std::memcpy(p, text, n < width ? n : width - 1);
 }
 
 // Reads the header of the open data file and checks it as the API does
@@ -168,15 +149,10 @@ int append(const std::string& base, const std::string& text, bool index_first) {
   put_u32le(f + sqhdr::msg_length, msg_length);
   put_u32le(f + kControlLength, 0);
   put_u16le(f + sqhdr::frame_type, kFrameTypeMessage);
+  // The message header: names and subject left empty, both stamps now.
   uint8_t* x = f + sz;
-  put_u32le(x + xmsg_field::attr, 0);
-  put_text(x + xmsg_field::from, xmsg_field::name_size, "api_writer");
-  put_text(x + xmsg_field::to, xmsg_field::name_size, "All");
-  put_text(x + xmsg_field::subject, xmsg_field::subject_size, "appended");
   put_stamp_now(x + xmsg::date_written);
   put_stamp_now(x + xmsg::date_arrived);
-  const uint32_t umsgid = header.uid();
-  put_u32le(x + xmsg_field::umsgid, umsgid);
   std::memcpy(x + kXmsgWrittenSize, text.data(), text.size());
   if (!write_whole(data, frame.data(), frame.size(), at)) return say("write error\n", kFailed);
 
@@ -186,6 +162,7 @@ int append(const std::string& base, const std::string& text, bool index_first) {
     return say("write error\n", kFailed);
   }
   const uint32_t held = header.num_msg();
+  const uint32_t umsgid = header.uid();
   header.set_u32(sqbase::num_msg, held + 1);
   header.set_u32(sqbase::high_msg, held + 1);
   if (header.begin_frame() == 0) header.set_u32(sqbase::begin_frame, at);
