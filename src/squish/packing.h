@@ -52,6 +52,15 @@ HostStatus sync_base_directories(Engine& engine);
 // the whole file. Returns false when the cut failed.
 bool cut_for_waiting_writer(Engine& engine, FileHandle& old_data);
 
+// Just before the data file is renamed over, while what replaces it is
+// complete and flushed: when an open for writing waits for the data file's
+// lease, flushes the directories (so that the temporary files' names last)
+// and cuts the data file to length 0, so that no crash from here on can let
+// the writer in on the whole file once it has no name. Returns the text of
+// a failure ("flush error\n", "write error \n"; nothing is cut then) or
+// null; *cut tells whether the data file was cut.
+const char* cut_before_renames(Engine& engine, bool* cut);
+
 // Ends a pack that failed before its first rename: the temporary files go
 // (their owners delete them), the base's files are as they were; prints
 // `message`. Returns Step::ended.

@@ -67,18 +67,24 @@ Recovery finish_interrupted_pack(Engine& e, bool data_loaded) {
   if (pair == Pair::none) return end_line(e, "interrupted pack, needs a person\n");
   if (e.options.check_only) return end_line(e, "interrupted pack, not finished\n");
 
-  // The same renames as a pack's, data file first, back to back.
+  // The same steps as a pack's: a writer waiting for a data file with
+  // messages that is about to lose its name is cut off first (one that a
+  // pack emptied has nothing to lose); then the renames, data file first,
+  // back to back; then the directory flush, and the question again.
+  bool cut = false;
+  if (pair == Pair::data_temp) {
+    if (const char* failure = cut_before_renames(e, &cut)) return end_line(e, failure);
+  }
   if (pair != Pair::index_temp && data_temp.put_in_place(e.data_target) != HostStatus::ok) {
-    return end_line(e, "rename error\n");
+    return end_line(e, cut ? kRenameLeftText : "rename error\n");
   }
   if (pair != Pair::data_temp && index_temp.put_in_place(e.index_target) != HostStatus::ok) {
     return end_line(e, pair == Pair::both_temps ? kRenameLeftText : "rename error\n");
   }
-  if (sync_base_directories(e) != HostStatus::ok) return end_line(e, kFlushLeftText);
-  if (pair != Pair::index_temp) {
-    cut_for_waiting_writer(e, files.data);
-    files.data.swap(data_temp.file());
-  }
+  const HostStatus flushed = sync_base_directories(e);
+  if (pair != Pair::index_temp) cut_for_waiting_writer(e, files.data);
+  if (flushed != HostStatus::ok) return end_line(e, kFlushLeftText);
+  if (pair != Pair::index_temp) files.data.swap(data_temp.file());
   if (pair != Pair::data_temp) files.index.swap(index_temp.file());
   console_print(host, "interrupted pack finished, ");
   return Recovery::finished;

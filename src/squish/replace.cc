@@ -44,6 +44,18 @@ bool cut_for_waiting_writer(Engine& e, FileHandle& old_data) {
   return host.set_length(old_data.get(), 0) == HostStatus::ok;
 }
 
+const char* cut_before_renames(Engine& e, bool* cut) {
+  Host& host = e.host;
+  *cut = false;
+  if (!e.files->data.leased() || host.lease_waiter(e.data_handle()) != LeaseWaiter::writer) {
+    return nullptr;
+  }
+  if (sync_base_directories(e) != HostStatus::ok) return "flush error\n";
+  if (host.set_length(e.data_handle(), 0) != HostStatus::ok) return "write error \n";
+  *cut = true;
+  return nullptr;
+}
+
 Step replace_data_file(Engine& e, PackState& state) {
   Host& host = e.host;
   TempFile& data_temp = state.data_temp;
@@ -75,13 +87,7 @@ Step replace_data_file(Engine& e, PackState& state) {
   // the directory flush) under names that last: from here on a crash
   // leaves them for the next run to put in place.
   bool cut = false;
-  if (e.files->data.leased() && host.lease_waiter(e.data_handle()) == LeaseWaiter::writer) {
-    if (sync_base_directories(e) != HostStatus::ok) return give_up_pack(e, state, "flush error\n");
-    if (host.set_length(e.data_handle(), 0) != HostStatus::ok) {
-      return give_up_pack(e, state, "write error \n");
-    }
-    cut = true;
-  }
+  if (const char* failure = cut_before_renames(e, &cut)) return give_up_pack(e, state, failure);
 
   if (data_temp.put_in_place(e.data_target) != HostStatus::ok) {
     if (!cut) return give_up_pack(e, state, "rename error\n");
@@ -90,18 +96,21 @@ Step replace_data_file(Engine& e, PackState& state) {
     console_print(host, "%s", kRenameLeftText);
     return Step::ended;
   }
-  if (index_temp.put_in_place(e.index_target) != HostStatus::ok) {
+  const HostStatus index_placed = index_temp.put_in_place(e.index_target);
+  const HostStatus flushed =
+      index_placed == HostStatus::ok ? sync_base_directories(e) : index_placed;
+  // A writer that came since the first question waits on a file that no
+  // name leads to now, however the rest went.
+  (void)cut_for_waiting_writer(e, e.files->data);
+  if (index_placed != HostStatus::ok) {
     index_temp.keep();
     console_print(host, "%s", kRenameLeftText);
     return Step::ended;
   }
-  if (sync_base_directories(e) != HostStatus::ok) {
+  if (flushed != HostStatus::ok) {
     console_print(host, "%s", kFlushLeftText);
     return Step::ended;
   }
-  // A writer that came since the first question waits on a file that no
-  // name leads to now.
-  (void)cut_for_waiting_writer(e, e.files->data);
   return Step::go_on;
 }
 

@@ -132,16 +132,6 @@ inline bool is_matching_pair(const std::string& state) {
   return state.rfind("original pair", 0) == 0 || state.rfind("packed pair", 0) == 0;
 }
 
-// The status line without the progress counters and backspaces, on one line.
-inline std::string shown(const std::string& line) {
-  std::string out;
-  for (char ch : line) {
-    if (ch == '\b' || ch == '\n') continue;
-    out += ch;
-  }
-  return out;
-}
-
 // The same without the "[name        ] " in front.
 inline std::string shown_tail(const std::string& line) {
   const std::string text = shown(line);

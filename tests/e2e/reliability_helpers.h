@@ -70,22 +70,23 @@ inline std::vector<std::string> temp_files_in(const std::string& dir) {
   return found;
 }
 
-// The built binary started in `dir` with stdin from /dev/null and standard
-// output and error on one pipe; with `ignored` (not 0) ignored from the
+// A program started in `dir` with stdin from /dev/null and standard output
+// and error on one pipe; with `ignored` (not 0) that signal ignored from the
 // start, as nohup or a shell's background job leaves a signal.
 struct Child {
   pid_t pid = -1;
   int out = -1;  // read end of the output pipe
 };
 
-inline Child spawn_velmora(const std::vector<std::string>& args, const std::string& dir,
-                           int ignored = 0) {
+// `program` is a path, or a name looked up in PATH.
+inline Child spawn_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& dir, int ignored = 0) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   std::vector<std::string> copies = args;
-  std::string program = VELMORA_BINARY;
+  std::string name = program;
   std::vector<char*> argv;
-  argv.push_back(program.data());
+  argv.push_back(name.data());
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();
@@ -96,7 +97,7 @@ inline Child spawn_velmora(const std::vector<std::string>& args, const std::stri
       _exit(126);
     }
     if (ignored != 0) signal(ignored, SIG_IGN);
-    execv(program.c_str(), argv.data());
+    execvp(name.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -105,6 +106,12 @@ inline Child spawn_velmora(const std::vector<std::string>& args, const std::stri
     return {};
   }
   return Child{pid, fds[0]};
+}
+
+// The built binary, started the same way.
+inline Child spawn_velmora(const std::vector<std::string>& args, const std::string& dir,
+                           int ignored = 0) {
+  return spawn_program(VELMORA_BINARY, args, dir, ignored);
 }
 
 // Reads what is available on `fd` within `wait_ms`; false at the end of
@@ -151,15 +158,19 @@ inline int wait_child(pid_t pid, std::chrono::seconds limit = std::chrono::secon
   return -1;
 }
 
-// Runs the built binary to its end; output and exit code.
-inline testing::RunResult run_to_end(const std::vector<std::string>& args, const std::string& dir) {
+// Reads the rest of a started program's output and waits for its end.
+inline testing::RunResult finish_child(Child child) {
   testing::RunResult result;
-  Child child = spawn_velmora(args, dir);
   if (child.pid < 0) return result;
   read_rest(child.out, result.output);
   close(child.out);
   result.exit_code = wait_child(child.pid);
   return result;
+}
+
+// Runs the built binary to its end; output and exit code.
+inline testing::RunResult run_to_end(const std::vector<std::string>& args, const std::string& dir) {
+  return finish_child(spawn_velmora(args, dir));
 }
 
 // A whole run inside this process: the real file system, the console
@@ -205,6 +216,17 @@ inline std::string status_line(const std::string& output, const std::string& nam
   if (at == std::string::npos) return "";
   size_t end = output.find('\n', at);
   return output.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+}
+
+// A status line as it reads on a terminal once the progress counters have
+// been overwritten: without backspaces and the line end. (The counters'
+// digits stay.)
+inline std::string shown(const std::string& line) {
+  std::string out;
+  for (char ch : line) {
+    if (ch != '\b' && ch != '\n') out += ch;
+  }
+  return out;
 }
 
 }  // namespace velmora::reliability

@@ -1,0 +1,124 @@
+// The message API's stand-in that the replacement tests start beside the
+// tool: what it appends checks sound and is found again, before and after a
+// pack; what it refuses it leaves as it was, and says why.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+#include "message_api.h"
+
+namespace velmora::e2e {
+namespace {
+
+using testing::read_file;
+using testing::run_velmora;
+using testing::TempDir;
+
+struct AppendCase {
+  const char* stem;
+  unsigned messages;
+  std::function<void(const std::string& dir)> make;
+};
+
+void write_base(const builder::Base& base, const std::string& dir, const std::string& stem) {
+  ASSERT_TRUE(base.write_files(dir, stem));
+}
+
+std::vector<AppendCase> append_cases() {
+  builder::BasePlan wide = builder::sound_plan(4, 7);
+  wide.sz_sqhdr = 40;
+  return {
+      {"sound", 5, [](const std::string& dir) { write_base(small_base(5), dir, "sound"); }},
+      {"none", 0,
+       [](const std::string& dir) {
+         write_base(builder::layout(builder::BasePlan{}), dir, "none");
+       }},
+      {"freed", 6,
+       [](const std::string& dir) { write_base(base_with_free_frame(6), dir, "freed"); }},
+      {"wide", 4,
+       [wide](const std::string& dir) { write_base(builder::layout(wide), dir, "wide"); }},
+      // Surplus index records behind the last message, as kills leave them.
+      {"echo", 230, [](const std::string& dir) { copy_fixture_bases(dir, {"echo"}); }},
+      // The last frame a 238-byte message at the very end of the file.
+      {"empty", 3, [](const std::string& dir) { copy_fixture_bases(dir, {"empty"}); }},
+  };
+}
+
+TEST(ApiWriter, AnAppendedMessageChecksSoundIsFoundAndSurvivesAPack) {
+  for (const AppendCase& c : append_cases()) {
+    SCOPED_TRACE(c.stem);
+    TempDir dir;
+    c.make(dir.path());
+    const std::string base = dir / c.stem;
+    const std::string text = std::string("appended to ") + c.stem + "\r";
+    const std::vector<std::string> before = api::chain_messages(read_file(base + ".sqd"));
+    ASSERT_EQ(before.size(), c.messages);
+
+    const testing::RunResult append = api::run({"append", base, text});
+    EXPECT_EQ(append.output, api::written_text(c.messages + 1));
+    EXPECT_EQ(append.exit_code, 0);
+    const std::vector<std::string> after = api::chain_messages(read_file(base + ".sqd"));
+    ASSERT_EQ(after.size(), c.messages + 1);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    EXPECT_EQ(api::appended_text(after.back()), text);
+    EXPECT_TRUE(api::found(base, text));
+
+    const testing::RunResult check = run_velmora({"-t", "-q", c.stem}, dir.path());
+    EXPECT_EQ(check.output, run_output(sound_line(c.stem, c.messages + 1, true)));
+    EXPECT_EQ(check.exit_code, 1);
+
+    const testing::RunResult pack = run_velmora({"-q", c.stem}, dir.path());
+    EXPECT_EQ(api::chain_messages(read_file(base + ".sqd")), after) << pack.output;
+    EXPECT_TRUE(api::found(base, text)) << pack.output;
+  }
+}
+
+TEST(ApiWriter, ABaseThatDoesNotHoldUpIsRefusedAndLeftAsItWas) {
+  struct Refusal {
+    const char* what;
+    std::function<void(builder::Base&)> damage;
+  };
+  const std::vector<Refusal> refusals = {
+      {"len", [](builder::Base& b) { b.set_header_u16(sqbase::len, 255); }},
+      {"high_msg", [](builder::Base& b) { b.set_header_u32(sqbase::high_msg, 4); }},
+      {"sz_sqhdr", [](builder::Base& b) { b.set_header_u16(sqbase::sz_sqhdr, 1025); }},
+      {"cut below end_frame", [](builder::Base& b) { b.cut(b.data_bytes().size() - 1); }},
+      {"emptied", [](builder::Base& b) { b.cut(0); }},
+      {"last_frame no frame", [](builder::Base& b) { b.set_header_u32(sqbase::last_frame, 300); }},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    builder::Base base = small_base(5);
+    r.damage(base);
+    ASSERT_TRUE(base.write_files(dir.path(), "area"));
+    const Snapshot before = snapshot(dir.path());
+    const testing::RunResult append = api::run({"append", dir / "area", "never written"});
+    EXPECT_EQ(append.output, api::kInvalid);
+    EXPECT_EQ(append.exit_code, 1);
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+TEST(ApiWriter, ALockHeldElsewhereIsWaitedForAbout5SecondsThenResourceInUse) {
+  TempDir dir;
+  ASSERT_TRUE(small_base(3).write_files(dir.path(), "area"));
+  const Snapshot before = snapshot(dir.path());
+  FileHolder holder(dir / "area.sqd", FileHolder::Mode::write_lock);
+  ASSERT_TRUE(holder.holding());
+  const auto start = std::chrono::steady_clock::now();
+  const testing::RunResult append = api::run({"append", dir / "area", "never written"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(append.output, api::kInUse);
+  EXPECT_EQ(append.exit_code, 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+}  // namespace
+}  // namespace velmora::e2e

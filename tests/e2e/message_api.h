@@ -1,0 +1,120 @@
+// The message API's stand-in (the built api_writer) started beside the
+// tool, a reading of a base's chain from its bytes, and what the kernel
+// shows of the opens that a lease holds back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability_helpers.h"
+
+#ifndef VELMORA_API_WRITER
+#define VELMORA_API_WRITER "api_writer"
+#endif
+
+namespace velmora::api {
+
+// What the writer says when it has appended a message, and when it stopped.
+inline std::string written_text(unsigned messages) {
+  return "1 messages written, base now has " + std::to_string(messages) + "\n";
+}
+inline const std::string kInvalid = "invalid or corrupted file\n";
+inline const std::string kInUse = "resource in use\n";
+
+// api_writer started with `args`; it runs in `dir`.
+inline reliability::Child start(const std::vector<std::string>& args,
+                                const std::string& dir = "/") {
+  return reliability::spawn_program(VELMORA_API_WRITER, args, dir);
+}
+
+inline testing::RunResult run(const std::vector<std::string>& args, const std::string& dir = "/") {
+  return reliability::finish_child(start(args, dir));
+}
+
+// Appends a message with the body `text` to <base>.sqd and <base>.sqi, the
+// data file opened first (or the index, with `index_first`).
+inline reliability::Child start_append(const std::string& base, const std::string& text,
+                                       bool index_first = false) {
+  if (index_first) return start({"append", "--index-first", base, text});
+  return start({"append", base, text});
+}
+
+// Whether the API reaches a message with the body `text` through the index.
+inline bool found(const std::string& base, const std::string& text) {
+  return run({"find", base, text}).exit_code == 0;
+}
+
+// The messages of a data file in chain order: the bytes behind each frame
+// header (message header and body). Empty when the chain cannot be walked.
+inline std::vector<std::string> chain_messages(const std::string& data) {
+  auto u32 = [&data](size_t at) {
+    return at + 4 > data.size() ? 0u
+                                : get_u32le(reinterpret_cast<const uint8_t*>(data.data() + at));
+  };
+  std::vector<std::string> messages;
+  if (data.size() < kSqBaseSize) return messages;
+  const uint32_t sz = get_u16le(reinterpret_cast<const uint8_t*>(data.data() + sqbase::sz_sqhdr));
+  uint32_t prev = 0;
+  for (uint32_t at = u32(sqbase::begin_frame); at != 0; at = u32(at + sqhdr::next_frame)) {
+    const uint64_t end = uint64_t{at} + sz + u32(at + sqhdr::msg_length);
+    if (u32(at + sqhdr::id) != kSqHdrId || u32(at + sqhdr::prev_frame) != prev ||
+        end > data.size() || messages.size() > data.size() / kSqHdrFieldsSize) {
+      return {};
+    }
+    messages.push_back(data.substr(at + sz, end - at - sz));
+    prev = at;
+  }
+  return messages;
+}
+
+// The body of a message the writer appended (behind its 238-byte header).
+inline std::string appended_text(const std::string& message) {
+  return message.size() < kXmsgWrittenSize ? "" : message.substr(kXmsgWrittenSize);
+}
+
+// The opens that another process's lease holds back right now, as
+// /proc/locks lists the lease's waiters ("-> LEASE  BREAKER  WRITE <pid>
+// ..."): the process and the kind of open ("READ" or "WRITE") of each.
+inline std::vector<std::pair<pid_t, std::string>> held_back_opens() {
+  std::vector<std::pair<pid_t, std::string>> opens;
+  std::ifstream locks("/proc/locks");
+  std::string row;
+  while (std::getline(locks, row)) {
+    std::istringstream fields(row);
+    std::string number, arrow, kind, state, type;
+    long pid = 0;
+    fields >> number >> arrow >> kind >> state >> type >> pid;
+    if (arrow == "->" && kind == "LEASE" && state == "BREAKER") opens.push_back({pid_t(pid), type});
+  }
+  return opens;
+}
+
+// The kind of open that a lease holds back for process `pid` right now; ""
+// when none is.
+inline std::string held_back(pid_t pid) {
+  for (const auto& [holder, type] : held_back_opens()) {
+    if (holder == pid) return type;
+  }
+  return "";
+}
+
+// Waits until an open of process `pid` is held back by a lease; the kind,
+// or "" when that did not happen within `limit`.
+inline std::string wait_held_back(pid_t pid,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string kind = held_back(pid);
+    if (!kind.empty() || std::chrono::steady_clock::now() >= deadline) return kind;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace velmora::api
