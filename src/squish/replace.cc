@@ -97,10 +97,12 @@ Step replace_data_file(Engine& e, PackState& state) {
     return Step::ended;
   }
   const HostStatus index_placed = index_temp.put_in_place(e.index_target);
-  const HostStatus flushed =
-      index_placed == HostStatus::ok ? sync_base_directories(e) : index_placed;
-  // A writer that came since the first question waits on a file that no
-  // name leads to now, however the rest went.
+  // The flush makes whatever was renamed last, the data file's rename above
+  // all, also when the index's failed. Then a writer that came since the
+  // first question, and waits on a file that no name leads to now, is cut
+  // off however the rest went: what that file held stands under the data
+  // file's name.
+  const HostStatus flushed = sync_base_directories(e);
   (void)cut_for_waiting_writer(e, e.files->data);
   if (index_placed != HostStatus::ok) {
     index_temp.keep();
