@@ -40,11 +40,9 @@ struct State {
         !write_text(world.dir + "/inc", "EchoArea INC a -b Squish -$m 2\ninclude area.cfg\n")) {
       failure("setting up the directory", "");
     }
-    free_descriptor = lowest_free_descriptor();
   }
   World world;
   std::string config = world.dir + "/area.cfg";
-  int free_descriptor = -1;
   int home = -1;  // the current directory as the process found it
 };
 
@@ -107,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(code == 0 || code == kExitMemory || code == kExitLongLine, w.host.console);
     FUZZ_CHECK(w.buffers.write_buffer_count == 2, w.host.console);
     FUZZ_CHECK(release_nodes(w, list) == host.live, w.host.console);
-    FUZZ_CHECK(lowest_free_descriptor() == s.free_descriptor, w.host.console);
+    FUZZ_CHECK(w.host.open_handles == 0, w.host.console);
   }
   return 0;
 }

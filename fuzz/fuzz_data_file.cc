@@ -24,7 +24,6 @@ constexpr int64_t kFarFuture = 4102444800;  // 2100-01-01
 struct State {
   World world;
   BasePaths paths{world.dir};
-  int free_descriptor = lowest_free_descriptor();
   std::vector<uint8_t> input, index, file;
 };
 
@@ -49,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FUZZ_CHECK(checked == BaseOutcome::broken, w.host.console);
   FUZZ_CHECK(read_bytes(p.data, s.file) && s.file == s.input, w.host.console);
   FUZZ_CHECK(!exists(p.temp) && !exists(p.index), w.host.console);
-  FUZZ_CHECK(lowest_free_descriptor() == s.free_descriptor, w.host.console);
+  FUZZ_CHECK(w.host.open_handles == 0, w.host.console);
   const std::string& line = w.host.console;
   const std::string no_index = " - open error\n";
   if (line.size() < no_index.size() ||
@@ -68,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   w.options = RunOptions{};
   BaseOutcome outcome = w.process(p.data);
   check_pack_result(w, p, outcome, s.input, s.index, 0, 0, 0);
-  FUZZ_CHECK(lowest_free_descriptor() == s.free_descriptor, w.host.console);
+  FUZZ_CHECK(w.host.open_handles == 0, w.host.console);
   if (outcome != BaseOutcome::unchanged || count == 0) return 0;
 
   // Left alone: force a rewrite, by a message limit one below the count,
@@ -85,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   outcome = w.process(p.data, 0, max, days);
   check_pack_result(w, p, outcome, s.input, s.index, 0, max, days);
-  FUZZ_CHECK(lowest_free_descriptor() == s.free_descriptor, w.host.console);
+  FUZZ_CHECK(w.host.open_handles == 0, w.host.console);
   return 0;
 }

@@ -22,7 +22,6 @@ constexpr size_t kLargestInput = 1 << 20;
 struct State {
   World world;
   BasePaths paths{world.dir};
-  int free_descriptor = lowest_free_descriptor();
   std::vector<uint8_t> data = fixed_index_base().data_bytes();
   std::vector<uint8_t> index;
 };
@@ -41,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   w.options = RunOptions{};
   const BaseOutcome outcome = w.process(p.data);
   check_pack_result(w, p, outcome, s.data, s.index, 0, 0, 0);
-  FUZZ_CHECK(lowest_free_descriptor() == s.free_descriptor, w.host.console);
+  FUZZ_CHECK(w.host.open_handles == 0, w.host.console);
   return 0;
 }

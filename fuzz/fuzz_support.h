@@ -35,13 +35,28 @@ namespace velmora::fuzz {
   } while (0)
 
 // The real files, but the console gathered in memory (cleared by the
-// harness before each run), a fixed clock, no keyboard and no signals.
+// harness before each run), a fixed clock, no keyboard and no signals; it
+// counts the files open through it. (Counting descriptors of the process
+// would not do: the fuzzing engine opens pipes of its own to a symbolizer
+// when it first reaches a function.)
 class QuietHost final : public ForwardingHost {
  public:
   explicit QuietHost(Host& target) : ForwardingHost(target) { console.reserve(4096); }
 
   std::string console;
   int64_t now = 1717243200;  // 2024-06-01 12:00:00
+  int open_handles = 0;
+
+  HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
+                       int* handle) override {
+    const HostStatus status = ForwardingHost::open_file(path, access, create, kind, handle);
+    if (status == HostStatus::ok) ++open_handles;
+    return status;
+  }
+  void close(int handle) override {
+    --open_handles;
+    ForwardingHost::close(handle);
+  }
 
   void write_console(const char* text, size_t n) override {
     if (console.size() < 4096) console.append(text, n);
@@ -219,12 +234,6 @@ struct BasePaths {
 
 // The lowest free descriptor: a run that closes everything it opened
 // leaves it where it was.
-inline int lowest_free_descriptor() {
-  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) close(fd);
-  return fd;
-}
-
 // Checks what a packing run left. `old_data` and `old_index` are the files
 // as they were before it. A base that was not packed must be exactly as it
 // was, with no temporary file. A packed base must be laid out as a pack
