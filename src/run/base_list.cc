@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "run/io_buffers.h"
+
 namespace velmora {
 
 namespace {
@@ -73,10 +75,7 @@ bool key_less(const BaseNode* a, const BaseNode* b, bool by_size) {
 BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char* path) {
   size_t length = std::strlen(path);
   BaseNode* node = allocate_node(host, length);
-  if (node == nullptr && buffers.write_buffer_count > 1) {
-    int last = --buffers.write_buffer_count;
-    host.release(buffers.write_buffers[last]);
-    buffers.write_buffers[last] = nullptr;
+  if (node == nullptr && give_back_write_buffer(host, buffers)) {
     node = allocate_node(host, length);
   }
   if (node == nullptr) {
