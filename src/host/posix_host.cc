@@ -331,6 +331,19 @@ HostStatus PosixHost::sync(int handle) {
   return HostStatus::ok;
 }
 
+HostStatus PosixHost::start_writeback(int handle, uint64_t offset, uint64_t length) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) {
+    return HostStatus::error;
+  }
+  if (retry([&] {
+        return ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                 SYNC_FILE_RANGE_WRITE);
+      }) == -1) {
+    return status_from_errno(errno);
+  }
+  return HostStatus::ok;
+}
+
 HostStatus PosixHost::copy_attributes(int from, int to) {
   struct stat st;
   if (::fstat(from, &st) != 0) return status_from_errno(errno);

@@ -32,11 +32,19 @@ bool write_whole(Host& host, int handle, const uint8_t* bytes, size_t n, uint64_
   return host.write_at(handle, bytes, n, offset, &put) == HostStatus::ok && put == n;
 }
 
+// Writes a stretch of gathered bytes and has the disk start on it at once,
+// so that the flush before the renames finds little left to wait for.
+bool write_stretch(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, size_t n) {
+  if (!write_whole(e.host, handle, bytes, n, wb.at)) return false;
+  (void)e.host.start_writeback(handle, wb.at, n);
+  wb.at += n;
+  return true;
+}
+
 // Writes out the full buffers before the current one, in order.
 bool write_full_buffers(Engine& e, WriteBehind& wb, int handle, int count) {
   for (int i = 0; i < count; ++i) {
-    if (!write_whole(e.host, handle, e.buffers.write_buffers[i], kBufferSize, wb.at)) return false;
-    wb.at += kBufferSize;
+    if (!write_stretch(e, wb, handle, e.buffers.write_buffers[i], kBufferSize)) return false;
   }
   return true;
 }
@@ -71,8 +79,7 @@ bool write_behind(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, 
 bool finish_write_behind(Engine& e, WriteBehind& wb, int handle) {
   if (wb.fill != 0) (void)wb.verify.feed(e.buffers.write_buffers[wb.current], wb.fill);
   if (!write_full_buffers(e, wb, handle, wb.current)) return false;
-  if (wb.fill != 0 &&
-      !write_whole(e.host, handle, e.buffers.write_buffers[wb.current], wb.fill, wb.at)) {
+  if (wb.fill != 0 && !write_stretch(e, wb, handle, e.buffers.write_buffers[wb.current], wb.fill)) {
     return false;
   }
   wb.current = 0;

@@ -32,6 +32,7 @@ const std::map<std::string, HostOp> kOps = {
     {"write_at", HostOp::write_at},         {"seek", HostOp::seek},
     {"position", HostOp::position},         {"file_info", HostOp::file_info},
     {"set_length", HostOp::set_length},     {"sync", HostOp::sync},
+    {"start_writeback", HostOp::start_writeback},
     {"copy_attributes", HostOp::copy_attributes}, {"remove", HostOp::remove},
     {"rename", HostOp::rename},             {"sync_directory", HostOp::sync_directory},
     {"lock", HostOp::lock},                 {"lease", HostOp::lease},
@@ -221,6 +222,8 @@ std::string message_for(const Call& c, HostStatus status, bool cut, bool renamed
     // them the base is packed whether or not the nameless file was cut.
     case HostOp::set_length: return renamed ? "" : "write error \n";
     case HostOp::sync: return "flush error\n";
+    // A hint: the flush that follows makes the bytes durable either way.
+    case HostOp::start_writeback: return "";
     case HostOp::rename: return c.nth == 1 && !cut ? "rename error\n" : kRenameLeftText;
     case HostOp::sync_directory: return renamed ? kFlushLeftText : "flush error\n";
     case HostOp::file_info: return c.file == "index" ? "read error\n" : "?";
