@@ -85,10 +85,10 @@ size_t directory_length(const char* path) {
   return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
+// Of the flags open_file sets, O_NONBLOCK is the only one F_SETFL changes,
+// so no F_GETFL is needed first.
 bool clear_nonblocking(int fd) {
-  int flags = retry([&] { return ::fcntl(fd, F_GETFL); });
-  if (flags == -1) return false;
-  return retry([&] { return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) != -1;
+  return retry([&] { return ::fcntl(fd, F_SETFL, 0); }) != -1;
 }
 
 // ---- Process-wide state that signal handlers and exit handlers reach -------
@@ -442,17 +442,26 @@ LeaseWaiter PosixHost::lease_waiter(int handle) {
 // ---- Names and directories ----------------------------------------------------
 
 HostStatus PosixHost::path_info(const char* path, FileInfo* info) {
+  // The name itself first: only a symbolic link needs a second look, at
+  // what it leads to.
   struct stat st;
+  if (::lstat(path, &st) != 0) {
+    int error = errno;
+    *info = FileInfo{};
+    return status_from_errno(error);
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    fill_info(st, info);
+    return HostStatus::ok;
+  }
   if (::stat(path, &st) != 0) {
     int error = errno;
     *info = FileInfo{};
-    struct stat link;
-    info->symlink = ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+    info->symlink = true;
     return status_from_errno(error);
   }
   fill_info(st, info);
-  struct stat link;
-  info->symlink = ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+  info->symlink = true;
   return HostStatus::ok;
 }
 
