@@ -8,6 +8,7 @@
 #   scripts/bench.sh            full sizes (about 500 MB sets; a few minutes)
 #   scripts/bench.sh --quick    small sizes, for a fast smoke run
 #   scripts/bench.sh --profile  also prints callgrind hotspots and the calls by kind
+#   VELMORA_BENCH_BINARY=path scripts/bench.sh   measures that velmora binary
 #
 # Run as root, the check is also timed on a cold cache (the page cache is
 # dropped before each run of each command); otherwise that pair is skipped
@@ -45,7 +46,9 @@ build=$root/build/bench
 echo "Building an optimised velmora and mkbases in build/bench ..."
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target velmora mkbases >/dev/null
-V=$build/velmora
+# VELMORA_BENCH_BINARY measures another build of velmora (an older one, to
+# compare) on the same data.
+V=${VELMORA_BENCH_BINARY:-$build/velmora}
 mkbases=$build/mkbases
 
 # ---- sizes -----------------------------------------------------------------------
