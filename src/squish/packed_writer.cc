@@ -97,10 +97,9 @@ struct ReadWindow {
 // The frame of chain position k in the read buffer, or null when it cannot
 // be read whole. A frame outside the window refills it from the sector that
 // holds the frame's first byte, as far as the kept frames that follow in
-// chain order lie close behind one another within one buffer from there: a
-// base in file order is read a buffer at a time, a shuffled one a frame at
-// a time, as no read of bytes that are not needed is cheaper than a read
-// of its own.
+// chain order lie within one buffer from there with gaps of at most
+// kRunGap between them: a base in file order is read a buffer at a time, a
+// shuffled one a frame at a time.
 uint8_t* frame_in_window(Engine& e, ReadWindow& w, uint32_t k) {
   const FrameTable& t = *e.frames;
   const uint32_t sz_sqhdr = e.header.sz_sqhdr();
