@@ -1,7 +1,8 @@
-// The frame scan: reads a data file after its header in large chunks and
+// The frame scan: examines file bytes in large chunks, in file order, and
 // hands every acceptable message frame, found by its signature, to a sink:
-// the frame table when a base is checked, a comparison with the frames
-// written when a packed file is verified.
+// the frame table when a data file is read and checked, a comparison with
+// the frames written when the bytes of a packed file pass through the
+// write buffers.
 #include <cstring>
 
 #include "squish/engine.h"
