@@ -18,6 +18,7 @@
 
 #include "fault_host.h"  // ForwardingHost only; nothing of the test library is linked
 #include "host/posix_host.h"
+#include "run/io_buffers.h"
 #include "run/run_types.h"
 #include "squish/engine.h"
 #include "squish/layout.h"
@@ -112,15 +113,10 @@ struct World {
     dir = made;
     private_directory() = dir;
     atexit(remove_private_directory);
-    buffers.read_buffer = static_cast<uint8_t*>(host.allocate(kBufferSize));
     // Two write buffers: enough to reach the path that writes full buffers.
-    for (int i = 0; i < 2; ++i) {
-      buffers.write_buffers[i] = static_cast<uint8_t*>(host.allocate(kBufferSize));
-    }
-    buffers.write_buffer_count = 2;
+    const bool taken = take_buffers(host, buffers, 2);
     engine = make_engine(host, options, buffers, totals);
-    if (buffers.read_buffer == nullptr || buffers.write_buffers[1] == nullptr ||
-        engine == nullptr) {
+    if (!taken || buffers.write_buffer_count != 2 || engine == nullptr) {
       failure("memory", "");
     }
   }

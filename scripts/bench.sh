@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # The benchmark: measures velmora against the physical limit of its job, the
-# time the machine needs to read the bases once (cat) and write the kept bytes
-# once (cp + sync), and prints one table of ratios.
+# time the machine needs to read the bases once (cat) and to rewrite them
+# safely (a durable copy of each file: copy, fsync, rename over it, fsync
+# the directory), and prints one table of ratios, with the system calls
+# each command makes beside its time.
 #
 #   scripts/bench.sh            full sizes (about 500 MB sets; a few minutes)
 #   scripts/bench.sh --quick    small sizes, for a fast smoke run
-#   scripts/bench.sh --profile  also prints callgrind hotspots and system-call counts
+#   scripts/bench.sh --profile  also prints callgrind hotspots and the calls by kind
+#   VELMORA_BENCH_BINARY=path scripts/bench.sh   measures that velmora binary
+#
+# Run as root, the check is also timed on a cold cache (the page cache is
+# dropped before each run of each command); otherwise that pair is skipped
+# with a note.
 #
 # Everything it writes goes under build/bench: the optimised build, the
 # generated bases (build/bench/data, kept between runs and regenerated only
 # when their arguments or the generator change) and the raw results
-# (build/bench/results: hyperfine JSON, /usr/bin/time and callgrind output).
+# (build/bench/results: hyperfine JSON, strace, /usr/bin/time and callgrind
+# output).
 #
 # Each ratio is velmora's median over the baseline's median, both measured on
-# the same files with a warm cache, in rounds that take turns at going first.
-# Nothing here fails on time: it prints figures.
+# the same files (with a warm cache unless the row says cold), in rounds that
+# take turns at going first. Nothing here fails on time: it prints figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,8 +38,7 @@ for arg in "$@"; do
 done
 
 # ---- tools ---------------------------------------------------------------------
-extra=(hyperfine valgrind time python3)
-if [ "$profile" = 1 ]; then extra+=(strace); fi
+extra=(hyperfine valgrind time python3 strace)
 "$root/scripts/setup.sh" "${extra[@]}"
 
 # ---- build -----------------------------------------------------------------------
@@ -39,7 +46,9 @@ build=$root/build/bench
 echo "Building an optimised velmora and mkbases in build/bench ..."
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target velmora mkbases >/dev/null
-V=$build/velmora
+# VELMORA_BENCH_BINARY measures another build of velmora (an older one, to
+# compare) on the same data.
+V=${VELMORA_BENCH_BINARY:-$build/velmora}
 mkbases=$build/mkbases
 
 # ---- sizes -----------------------------------------------------------------------
@@ -122,8 +131,25 @@ expect 0 "$V" -q "$work"/*.sqd
 } >"$results/machine.txt"
 
 # ---- timings ---------------------------------------------------------------------
+durable="python3 $root/tools/bench/durable_replace.py"
+drop_cache="sync; echo 3 > /proc/sys/vm/drop_caches"
+cold=0
+if [ "$(id -u)" -eq 0 ] && [ -w /proc/sys/vm/drop_caches ]; then cold=1; fi
+
+# calls KEY PREPARE COMMAND: runs COMMAND once under strace -c -f (after
+# PREPARE) and notes the number of system calls it made, all its processes
+# counted, and the three it made most.
+calls() {
+  local key=$1 prepare=$2 command=$3
+  if [ -n "$prepare" ]; then bash -c "$prepare"; fi
+  strace -c -f -o "$results/strace-$key.txt" bash -c "$command" >/dev/null 2>&1 || true
+  python3 "$root/tools/bench/report.py" --strace "$results/strace-$key.txt" "$key" \
+    >>"$results/calls.tsv"
+}
+
 # pair LABEL AIM RUNS WARMUP PREPARE OURS THEIRS: RUNS rounds of hyperfine, each
-# running both commands, the first command alternating between rounds.
+# running both commands, the first command alternating between rounds; then
+# one run of each under strace for its system calls.
 pair() {
   local label=$1 aim=$2 runs=$3 warmup=$4 prepare=$5 ours=$6 theirs=$7
   local key=${label%% *}
@@ -143,23 +169,31 @@ pair() {
         >/dev/null 2>>"$results/hyperfine.log"
     fi
   done
+  calls "$key:velmora" "$prepare" "$ours"
+  calls "$key:baseline" "$prepare" "$theirs"
 }
 
 echo "Timing ..."
-pair "check-only: velmora -t -q vs cat" 1.2 "$check_runs" 2 "" \
+pair "check-only: velmora -t -q vs cat" 0.95 "$check_runs" 2 "" \
   "$V -t -q $data/check/*.sqd" "cat $data/check/*.sqd >/dev/null"
-pair "pack: velmora -q vs cp + sync (fresh copy)" 1.3 "$pack_runs" 1 "$restore" \
+if [ "$cold" = 1 ]; then
+  pair "cold: check-only vs cat, page cache dropped" 1.0 "$check_runs" 0 "$drop_cache" \
+    "$V -t -q $data/check/*.sqd" "cat $data/check/*.sqd >/dev/null"
+else
+  printf 'cold: check-only vs cat, page cache dropped: skipped, dropping the page cache needs root\n' \
+    >>"$results/notes.txt"
+fi
+pair "pack: velmora -q vs durable copy of each file" 1.0 "$pack_runs" 1 "$restore" \
+  "$V -q $work/*.sqd" "$durable $work/*"
+# Not an aim, a reading aid: cp + sync writes the same bytes but is not
+# crash-safe (no file is ever flushed on its own, nothing is renamed).
+pair "cp: velmora -q vs cp + sync (not crash-safe)" - "$pack_runs" 1 "$restore" \
   "$V -q $work/*.sqd" "cp --reflink=never $work/* $dest/ && sync"
-# Not an aim, a reading aid: packing also gives the old data file's blocks
-# back, which cp + sync never does; on a file system mounted with "discard"
-# that costs real time. This pair charges the baseline the same.
-pair "pack-rm: velmora -q vs cp + rm originals + sync" - "$pack_runs" 1 "$restore" \
-  "$V -q $work/*.sqd" "cp --reflink=never $work/* $dest/ && rm $work/*.sqd && sync"
-pair "chain: shuffled vs file order, check-only" 1.2 "$check_runs" 2 "" \
+pair "chain: shuffled vs file order, check-only" 1.05 "$check_runs" 2 "" \
   "$V -t -q $data/chains/*.sqd" "$V -t -q $data/chainf/*.sqd"
-pair "many: $many_count bases x 20 KB, vs cat" 2 "$check_runs" 2 "" \
+pair "many: $many_count bases x 20 KB, vs cat" 1.0 "$check_runs" 2 "" \
   "$V -t -q $data/many/*.sqd" "cat $data/many/*.sqd >/dev/null"
-pair "signatures: random vs text bodies, check" 1.3 "$check_runs" 2 "" \
+pair "signatures: random vs text bodies, check" 1.15 "$check_runs" 2 "" \
   "$V -t -q $data/random/*.sqd" "$V -t -q $data/check/*.sqd"
 
 # ---- memory ----------------------------------------------------------------------
@@ -212,14 +246,9 @@ if [ "$profile" = 1 ]; then
     echo "== callgrind hotspots, $what (self cost, top functions) =="
     callgrind_annotate "$results/callgrind-$what.out" 2>/dev/null | sed -n '/^Ir/,$p' | head -25
   done
-  echo
-  echo "== system calls, check-only over the many set (strace -c -f) =="
-  strace -c -f -o "$results/strace-many.txt" "$V" -t -q "$data/many"/*.sqd >/dev/null 2>&1 || true
-  head -25 "$results/strace-many.txt"
-  echo
-  echo "== system calls, pack of the small pack set (strace -c -f) =="
-  bash -c "$restore_small"
-  strace -c -f -o "$results/strace-pack.txt" "$V" -q "$work"/*.sqd >/dev/null 2>&1 || true
-  head -25 "$results/strace-pack.txt"
-  rm -rf "$work"
+  for key in check-only many pack; do
+    echo
+    echo "== system calls by kind, $key case, velmora (strace -c -f) =="
+    head -15 "$results/strace-$key:velmora.txt"
+  done
 fi

@@ -133,6 +133,11 @@ class Host {
   // keeps nothing to flush (a pipe, a terminal, a device).
   virtual HostStatus sync(int handle) = 0;
 
+  // Starts writing `length` bytes of the file from `offset` to the disk
+  // without waiting for them, so that a later sync has less to wait for.
+  // Only a hint: it makes nothing durable, and a failure may be ignored.
+  virtual HostStatus start_writeback(int handle, uint64_t offset, uint64_t length) = 0;
+
   // Gives `to` the permission bits of `from` and, where the process may
   // set them, its owner and group.
   virtual HostStatus copy_attributes(int from, int to) = 0;

@@ -98,10 +98,10 @@ size_t directory_length(const char* path) {
   return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
-bool clear_nonblocking(int fd) {
-  int flags = retry([&] { return ::fcntl(fd, F_GETFL); });
-  if (flags == -1) return false;
-  return retry([&] { return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) != -1;
+// Of the flags open_file sets, F_SETFL changes only O_NONBLOCK and
+// O_APPEND: setting the latter alone again needs no F_GETFL first.
+bool clear_nonblocking(int fd, int open_flags) {
+  return retry([&] { return ::fcntl(fd, F_SETFL, open_flags & O_APPEND); }) != -1;
 }
 
 // ---- Process-wide state that signal handlers and exit handlers reach -------
@@ -371,7 +371,7 @@ HostStatus PosixHost::open_file(const char* path, FileAccess access, FileCreate 
       return HostStatus::not_found;
     }
   }
-  if (!clear_nonblocking(fd)) {
+  if (!clear_nonblocking(fd, flags)) {
     int error = errno;
     ::close(fd);
     return status_from_errno(error);
@@ -499,6 +499,19 @@ HostStatus PosixHost::sync(int handle) {
   return HostStatus::ok;
 }
 
+HostStatus PosixHost::start_writeback(int handle, uint64_t offset, uint64_t length) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) {
+    return HostStatus::error;
+  }
+  if (retry([&] {
+        return ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                 SYNC_FILE_RANGE_WRITE);
+      }) == -1) {
+    return status_from_errno(errno);
+  }
+  return HostStatus::ok;
+}
+
 HostStatus PosixHost::copy_attributes(int from, int to) {
   struct stat st;
   if (::fstat(from, &st) != 0) return status_from_errno(errno);
@@ -597,17 +610,26 @@ LeaseWaiter PosixHost::lease_waiter(int handle) {
 // ---- Names and directories ----------------------------------------------------
 
 HostStatus PosixHost::path_info(const char* path, FileInfo* info) {
+  // The name itself first: only a symbolic link needs a second look, at
+  // what it leads to.
   struct stat st;
+  if (::lstat(path, &st) != 0) {
+    int error = errno;
+    *info = FileInfo{};
+    return status_from_errno(error);
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    fill_info(st, info);
+    return HostStatus::ok;
+  }
   if (::stat(path, &st) != 0) {
     int error = errno;
     *info = FileInfo{};
-    struct stat link;
-    info->symlink = ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+    info->symlink = true;
     return status_from_errno(error);
   }
   fill_info(st, info);
-  struct stat link;
-  info->symlink = ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+  info->symlink = true;
   return HostStatus::ok;
 }
 

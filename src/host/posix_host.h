@@ -36,6 +36,7 @@ class PosixHost final : public Host {
   HostStatus file_info(int handle, FileInfo* info) override;
   HostStatus set_length(int handle, uint64_t length) override;
   HostStatus sync(int handle) override;
+  HostStatus start_writeback(int handle, uint64_t offset, uint64_t length) override;
   HostStatus copy_attributes(int from, int to) override;
   void close(int handle) override;
   HostStatus remove(const char* path) override;

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <new>
 
+#include "run/io_buffers.h"
+
 namespace velmora {
 
 namespace {
@@ -71,16 +73,6 @@ class NodeAppender final : public FoundFileSink {
   bool failed_ = false;
   char path_[kMatchCapacity];
 };
-
-// Gives back the write buffer in the highest filled slot, never the last
-// one; false when only one is left.
-bool give_back_write_buffer(Host& host, IoBuffers& buffers) {
-  if (buffers.write_buffer_count <= 1) return false;
-  int last = --buffers.write_buffer_count;
-  host.release(buffers.write_buffers[last]);
-  buffers.write_buffers[last] = nullptr;
-  return true;
-}
 
 bool has_wildcard(const char* text) { return std::strpbrk(text, "*?") != nullptr; }
 

@@ -6,6 +6,7 @@
 #include "config/fidoconfig_reader.h"
 #include "run/base_list.h"
 #include "run/damage_log.h"
+#include "run/io_buffers.h"
 #include "run/options.h"
 #include "run/run_types.h"
 #include "squish/engine.h"
@@ -24,19 +25,6 @@ constexpr const char kBanner[] =
 
 // All that --version prints, for scripts that read it.
 constexpr const char kVersionLine[] = "velmora " VELMORA_VERSION "\n";
-
-// Takes the read buffer and one to four write buffers.
-bool take_buffers(Host& host, IoBuffers& buffers) {
-  buffers.read_buffer = static_cast<uint8_t*>(host.allocate(kBufferSize));
-  if (buffers.read_buffer == nullptr) return false;
-  buffers.write_buffer_count = 0;
-  for (int slot = 0; slot < kMaxWriteBuffers; ++slot) {
-    buffers.write_buffers[slot] = static_cast<uint8_t*>(host.allocate(kBufferSize));
-    if (buffers.write_buffers[slot] == nullptr) break;
-    buffers.write_buffer_count = slot + 1;
-  }
-  return buffers.write_buffer_count > 0;
-}
 
 // The TZ of the caller's environment, kept to be put back at the end.
 struct SavedZone {
@@ -158,12 +146,7 @@ void release_all(Host& host, RunMemory& memory) {
     host.release(memory.engine);
     memory.engine = nullptr;
   }
-  host.release(memory.buffers.read_buffer);
-  for (uint8_t*& buffer : memory.buffers.write_buffers) {
-    host.release(buffer);
-    buffer = nullptr;
-  }
-  memory.buffers = IoBuffers{};
+  release_buffers(host, memory.buffers);
   host.release(memory.zone.value);
   memory.zone.value = nullptr;
 }

@@ -9,6 +9,11 @@ namespace velmora {
 
 // Size of the read buffer and of each write buffer.
 inline constexpr size_t kBufferSize = 262144;
+// Every buffer starts at a page boundary, where the kernel copies file
+// bytes fastest, and has this many bytes of room in front of it: the frame
+// scan puts the bytes it carries from one chunk to the next there.
+inline constexpr size_t kBufferAlignment = 4096;
+inline constexpr size_t kBufferLead = 4096;
 // Most write buffers the run holds.
 inline constexpr int kMaxWriteBuffers = 4;
 
@@ -29,11 +34,15 @@ struct RunOptions {
                                      // the usual one); the names are patterns
 };
 
-// The buffers all file data moves through, taken once at start-up.
+// The buffers all file data moves through, taken once at start-up by
+// take_buffers (run/io_buffers.h).
 struct IoBuffers {
   uint8_t* read_buffer = nullptr;
   uint8_t* write_buffers[kMaxWriteBuffers] = {};
   int write_buffer_count = 0;  // slots 0 .. count-1 hold a buffer
+  // What the allocations returned, to give back.
+  void* read_block = nullptr;
+  void* write_blocks[kMaxWriteBuffers] = {};
 };
 
 // What the summary reports. 64-bit so that no run can overflow them.

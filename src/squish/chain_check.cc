@@ -1,7 +1,6 @@
 // The chain check: follows the frame chain from the header's begin_frame
 // through the frame table and judges links, last frame, end of file and
 // message count.
-#include <algorithm>
 #include <cstring>
 
 #include "squish/engine.h"
@@ -17,12 +16,23 @@ Step damaged(Engine& e, bool report, const char* verdict) {
 
 // The row whose frame starts at `offset`, or -1. Rows are in ascending
 // offset, and no two share one, so the unplaced row at an offset is the
-// row at that offset when it is not placed yet.
-int64_t row_at(const FrameTable& t, uint32_t offset) {
-  const uint32_t* end = t.offset + t.count;
-  const uint32_t* at = std::lower_bound(t.offset, end, offset);
-  if (at == end || *at != offset) return -1;
-  return at - t.offset;
+// row at that offset when it is not placed yet. Most chains run in file
+// order, so the row after `guess` is tried first; otherwise a binary
+// search without branches on the comparisons finds it.
+int64_t row_at(const FrameTable& t, uint32_t offset, int64_t guess) {
+  const uint32_t count = t.count;
+  if (guess + 1 < count && t.offset[guess + 1] == offset) return guess + 1;
+  const uint32_t* base = t.offset;
+  uint32_t n = count;
+  while (n > 1) {
+    const uint32_t half = n / 2;
+    base = base[half] < offset ? base + half : base;
+    n -= half;
+  }
+  if (count == 0) return -1;
+  if (*base < offset) ++base;
+  if (base == t.offset + count || *base != offset) return -1;
+  return base - t.offset;
 }
 
 }  // namespace
@@ -34,8 +44,9 @@ Step verify_chain(Engine& e, bool report) {
   if (t.count > 0) {
     std::memset(t.placed, 0, t.count * sizeof t.placed[0]);
     uint32_t expected = h.begin_frame();
+    int64_t row = -1;
     for (uint32_t position = 1; position <= t.count; ++position) {
-      const int64_t row = row_at(t, expected);
+      row = row_at(t, expected, row);
       if (row < 0 || t.placed[row]) return damaged(e, report, "lost frames, ");
       if (t.prev[row] != previous) return damaged(e, report, "base damaged, ");
       t.chain[position] = static_cast<int32_t>(row);

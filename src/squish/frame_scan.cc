@@ -1,7 +1,8 @@
-// The frame scan: reads a data file after its header in large chunks and
+// The frame scan: examines file bytes in large chunks, in file order, and
 // hands every acceptable message frame, found by its signature, to a sink:
-// the frame table when a base is checked, a comparison with the frames
-// written when a packed file is verified.
+// the frame table when a data file is read and checked, a comparison with
+// the frames written when the bytes of a packed file pass through the
+// write buffers.
 #include <cstring>
 
 #include "squish/engine.h"
@@ -11,7 +12,6 @@ namespace velmora {
 
 namespace {
 
-constexpr size_t kSectorSize = 512;
 // A frame's msg_length must stay below this, less sz_sqhdr.
 constexpr uint32_t kMsgLengthLimit = 261120;
 
@@ -73,47 +73,53 @@ uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr) {
   return written > arrived ? written : arrived;
 }
 
-ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
-                     FrameSink& sink) {
-  Host& host = e.host;
-  uint8_t* buffer = e.buffers.read_buffer;
-  const uint32_t sz_sqhdr = e.header.sz_sqhdr();
+FrameScanner::FrameScanner(FrameSink& sink, uint64_t start, uint32_t file_size,
+                           uint32_t sz_sqhdr)
+    : sink_(sink), position_(start), file_size_(file_size), sz_sqhdr_(sz_sqhdr) {}
+
+Step FrameScanner::feed(uint8_t* chunk, size_t n) {
+  static_assert(kMaxCarry <= kBufferLead, "the carry goes in front of a chunk");
+  if (ended_) return Step::ended;
+  uint8_t* buffer = chunk - carry_;
+  std::memcpy(buffer, carried_, carry_);
+  const uint64_t buffer_base = position_ - carry_;
+  const size_t filled = carry_ + n;
+  position_ += n;
+  const bool at_end = buffer_base + filled >= file_size_;
+
   // A candidate needs its frame header and message header in the buffer;
   // at the very end of the file the message header as the API writes it
-  // is enough.
-  const size_t needed = size_t{sz_sqhdr} + kXmsgSize;
-  const size_t needed_at_end = size_t{sz_sqhdr} + kXmsgWrittenSize;
+  // is enough. The bytes from the first candidate that may run on into the
+  // next chunk are kept for it.
+  const size_t room = size_t{sz_sqhdr_} + (at_end ? kXmsgWrittenSize : kXmsgSize);
+  const size_t examine_end = filled >= room ? filled - room + 1 : 0;
+  for (size_t s = find_signature(buffer, 0, examine_end); s < examine_end;
+       s = find_signature(buffer, s + 1, examine_end)) {
+    const uint8_t* frame = buffer + s;
+    if (acceptable(frame, file_size_, sz_sqhdr_) &&
+        sink_.frame(frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
+      ended_ = true;
+      return Step::ended;
+    }
+  }
+  carry_ = filled - examine_end;
+  std::memcpy(carried_, buffer + examine_end, carry_);
+  return Step::go_on;
+}
 
-  size_t carry = 0;
-  uint64_t file_position = start;
+ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
+                     FrameSink& sink) {
+  // Every read fills the page-aligned read buffer from its start; what a
+  // chunk carries goes in front of it.
+  uint8_t* buffer = e.buffers.read_buffer;
+  FrameScanner scanner(sink, start, file_size, e.header.sz_sqhdr());
   for (;;) {
-    const uint64_t buffer_base = file_position - carry;
-    const size_t wanted = (kBufferSize - carry) / kSectorSize * kSectorSize;
     size_t got = 0;
-    if (host.read_at(handle, buffer + carry, wanted, file_position, &got) != HostStatus::ok) {
+    if (e.host.read_at(handle, buffer, kBufferSize, scanner.position(), &got) != HostStatus::ok) {
       return ScanResult::read_failed;
     }
     if (got == 0) return ScanResult::done;
-    file_position += got;
-    const size_t filled = carry + got;
-    const bool at_end = buffer_base + filled >= file_size;
-
-    // Candidates whose frame header and message header lie in the buffer
-    // are examined now; the bytes from the first one that may run on into
-    // the next chunk are kept for it. At the end of the file the shorter
-    // message header is enough.
-    const size_t room = at_end ? needed_at_end : needed;
-    const size_t examine_end = filled >= room ? filled - room + 1 : 0;
-    for (size_t s = find_signature(buffer, 0, examine_end); s < examine_end;
-         s = find_signature(buffer, s + 1, examine_end)) {
-      const uint8_t* frame = buffer + s;
-      if (acceptable(frame, file_size, sz_sqhdr) &&
-          sink.frame(frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
-        return ScanResult::stopped;
-      }
-    }
-    carry = filled - examine_end;
-    std::memmove(buffer, buffer + examine_end, carry);
+    if (scanner.feed(buffer, got) == Step::ended) return ScanResult::stopped;
   }
 }
 

@@ -1,6 +1,8 @@
 // The packed data file: a new header, then the kept frames in chain order,
-// back to back, each cut to the bytes its message uses, gathered in the
-// write buffers so that the file receives large writes.
+// back to back, each cut to the bytes its message uses. The frames are read
+// through the read buffer in runs of consecutive file bytes, gathered in
+// the write buffers so that the file receives large writes, and scanned
+// there as a check would scan the packed file.
 #include <cstring>
 
 #include "squish/packing.h"
@@ -10,9 +12,16 @@ namespace velmora {
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
+// The most bytes between two frames that one read takes in to bring both;
+// a read of their own costs about as much as copying this many.
+constexpr uint64_t kRunGap = 16384;
 
-// The output batching over the run's write buffers.
+// The output batching over the run's write buffers. Each buffer, once it
+// holds its final bytes, is also handed to the scan that verifies the
+// packed file, so the bytes are scanned in file order as they are written.
 struct WriteBehind {
+  explicit WriteBehind(FrameScanner& s) : verify(s) {}
+  FrameScanner& verify;
   int current = 0;    // the buffer being filled
   size_t fill = 0;    // bytes in it
   uint64_t at = kSqBaseSize;  // where the first gathered byte goes in the file
@@ -23,11 +32,19 @@ bool write_whole(Host& host, int handle, const uint8_t* bytes, size_t n, uint64_
   return host.write_at(handle, bytes, n, offset, &put) == HostStatus::ok && put == n;
 }
 
+// Writes a stretch of gathered bytes and has the disk start on it at once,
+// so that the flush before the renames finds little left to wait for.
+bool write_stretch(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, size_t n) {
+  if (!write_whole(e.host, handle, bytes, n, wb.at)) return false;
+  (void)e.host.start_writeback(handle, wb.at, n);
+  wb.at += n;
+  return true;
+}
+
 // Writes out the full buffers before the current one, in order.
 bool write_full_buffers(Engine& e, WriteBehind& wb, int handle, int count) {
   for (int i = 0; i < count; ++i) {
-    if (!write_whole(e.host, handle, e.buffers.write_buffers[i], kBufferSize, wb.at)) return false;
-    wb.at += kBufferSize;
+    if (!write_stretch(e, wb, handle, e.buffers.write_buffers[i], kBufferSize)) return false;
   }
   return true;
 }
@@ -51,20 +68,67 @@ bool write_behind(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, 
     std::memcpy(buffers.write_buffers[wb.current] + wb.fill, bytes, room);
     bytes += room;
     n -= room;
+    // The full buffer's bytes are final; a mismatch is reported once the
+    // copy is done.
+    (void)wb.verify.feed(buffers.write_buffers[wb.current], kBufferSize);
     ++wb.current;
     wb.fill = 0;
   }
 }
 
 bool finish_write_behind(Engine& e, WriteBehind& wb, int handle) {
+  if (wb.fill != 0) (void)wb.verify.feed(e.buffers.write_buffers[wb.current], wb.fill);
   if (!write_full_buffers(e, wb, handle, wb.current)) return false;
-  if (wb.fill != 0 &&
-      !write_whole(e.host, handle, e.buffers.write_buffers[wb.current], wb.fill, wb.at)) {
+  if (wb.fill != 0 && !write_stretch(e, wb, handle, e.buffers.write_buffers[wb.current], wb.fill)) {
     return false;
   }
   wb.current = 0;
   wb.fill = 0;
   return true;
+}
+
+// The data file's bytes in the read buffer: `length` bytes from file
+// offset `start`, a multiple of the sector size.
+struct ReadWindow {
+  uint64_t start = 0;
+  size_t length = 0;
+};
+
+// The frame of chain position k in the read buffer, or null when it cannot
+// be read whole. A frame outside the window refills it from the sector that
+// holds the frame's first byte, as far as the kept frames that follow in
+// chain order lie within one buffer from there with gaps of at most
+// kRunGap between them: a base in file order is read a buffer at a time, a
+// shuffled one a frame at a time.
+uint8_t* frame_in_window(Engine& e, ReadWindow& w, uint32_t k) {
+  const FrameTable& t = *e.frames;
+  const uint32_t sz_sqhdr = e.header.sz_sqhdr();
+  const auto row = static_cast<uint32_t>(t.chain[k]);
+  const uint64_t offset = t.offset[row];
+  const uint64_t end = offset + sz_sqhdr + t.length[row];
+  if (offset < w.start || end > w.start + w.length) {
+    const uint64_t start = offset - offset % kSectorSize;
+    const uint64_t limit = start + kBufferSize;
+    uint64_t run_end = end;
+    for (uint32_t j = k + 1; j <= t.count; ++j) {
+      if (t.chain[j] == dropped) continue;
+      const auto next = static_cast<uint32_t>(t.chain[j]);
+      const uint64_t next_end = uint64_t{t.offset[next]} + sz_sqhdr + t.length[next];
+      if (t.offset[next] < start || next_end > limit || t.offset[next] > run_end + kRunGap) break;
+      if (next_end > run_end) run_end = next_end;
+    }
+    const size_t wanted = (run_end - start + kSectorSize - 1) / kSectorSize * kSectorSize;
+    size_t got = 0;
+    w.start = start;
+    w.length = 0;
+    if (e.host.read_at(e.data_handle(), e.buffers.read_buffer, wanted, start, &got) !=
+            HostStatus::ok ||
+        got < end - start) {
+      return nullptr;
+    }
+    w.length = got;
+  }
+  return e.buffers.read_buffer + (offset - w.start);
 }
 
 // Sets the header's chain fields for the kept frames, from the table alone.
@@ -88,7 +152,7 @@ void set_packed_header(Engine& e) {
   h.set_u32(sqbase::end_frame, position);
 }
 
-// Compares the frames a scan of the packed file finds with the frames that
+// Compares the frames a scan of the packed bytes finds with the frames that
 // were written: the same offsets, lengths and times, nothing more and
 // nothing less. A frame whose message is shorter than a message header, or
 // a quoted frame header that moves into view, would otherwise make a base
@@ -125,17 +189,6 @@ class PackedFrameCheck final : public FrameSink {
   bool mismatch_ = false;
 };
 
-// Scans the packed file as a check would. Returns the failure's message,
-// or null when the file holds exactly the frames written.
-const char* verify_packed_file(Engine& e, PackState& state) {
-  PackedFrameCheck check(e);
-  if (scan_file(e, state.data_temp.handle(), kSqBaseSize, e.header.end_frame(), check) ==
-      ScanResult::read_failed) {
-    return "read error  \n";
-  }
-  return check.matches() ? nullptr : "verify error\n";
-}
-
 }  // namespace
 
 Step write_packed_data_file(Engine& e, PackState& state) {
@@ -154,8 +207,11 @@ Step write_packed_data_file(Engine& e, PackState& state) {
   }
 
   const uint32_t sz_sqhdr = e.header.sz_sqhdr();
-  uint8_t* buffer = e.buffers.read_buffer;
-  WriteBehind wb;
+  // The packed file is scanned as a check would scan it, as it is written.
+  PackedFrameCheck check(e);
+  FrameScanner verify(check, kSqBaseSize, e.header.end_frame(), sz_sqhdr);
+  WriteBehind wb(verify);
+  ReadWindow window;
   uint32_t position = kSqBaseSize;
   uint32_t previous = 0;
   uint32_t number = 1;
@@ -175,16 +231,9 @@ Step write_packed_data_file(Engine& e, PackState& state) {
       console_print(host, "%5u -> %5u\b\b\b\b\b\b\b\b\b\b\b\b\b\b", k, number);
     }
     ++copied;
-    // Whole sectors from the one that holds the frame's first byte.
     const uint32_t span = sz_sqhdr + t.length[row];
-    const uint32_t lead = t.offset[row] % kSectorSize;
-    const size_t wanted = (size_t{span} + lead) / kSectorSize * kSectorSize + kSectorSize;
-    size_t got = 0;
-    if (host.read_at(e.data_handle(), buffer, wanted, t.offset[row] - lead, &got) != HostStatus::ok ||
-        got < size_t{span} + lead) {
-      return give_up_pack(e, state, "read error  \n");
-    }
-    uint8_t* frame = buffer + lead;
+    uint8_t* frame = frame_in_window(e, window, k);
+    if (frame == nullptr) return give_up_pack(e, state, "read error  \n");
     t.prev[row] = position;
     put_u32le(frame + sqhdr::frame_length, t.length[row]);
     put_u32le(frame + sqhdr::prev_frame, previous);
@@ -199,7 +248,7 @@ Step write_packed_data_file(Engine& e, PackState& state) {
   if (!finish_write_behind(e, wb, temp)) {
     return give_up_pack(e, state, "write error \n");
   }
-  if (const char* failure = verify_packed_file(e, state)) return give_up_pack(e, state, failure);
+  if (!check.matches()) return give_up_pack(e, state, "verify error\n");
   console_print(host, "done - ");
   return Step::go_on;
 }

@@ -64,10 +64,13 @@ Step replace_data_file(Engine& e, PackState& state) {
   if (!index_temp.create(e.index_temp_path, e.index_handle())) {
     return give_up_pack(e, state, "create error\n");
   }
-  if (state.new_index_length != 0 &&
-      !write_whole_at(host, index_temp.handle(), e.buffers.read_buffer, state.new_index_length,
-                      0)) {
-    return give_up_pack(e, state, "write error \n");
+  if (state.new_index_length != 0) {
+    if (!write_whole_at(host, index_temp.handle(), e.buffers.read_buffer, state.new_index_length,
+                        0)) {
+      return give_up_pack(e, state, "write error \n");
+    }
+    // The disk can take the index while the packed file is flushed.
+    (void)host.start_writeback(index_temp.handle(), 0, state.new_index_length);
   }
   // The header again when records were made: it carries the advanced uid.
   if (state.records_made != 0 &&

@@ -35,29 +35,66 @@ __attribute__((target("avx2"))) inline __m256i load32(const uint8_t* at) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-// Tests 64 places at a time for the signature's last byte, and only where
-// one is found for the first byte as well, so that text costs little and
-// bodies full of stray 0xAF bytes cost no more than text.
+// The places of the signature's first bytes among the 64 from `at`, given
+// where its last byte is (`low`, `high`): a bit for each.
+__attribute__((target("avx2"))) inline uint64_t first_and_last(const uint8_t* at, __m256i first,
+                                                                __m256i low, __m256i high) {
+  const __m256i a = _mm256_and_si256(_mm256_cmpeq_epi8(load32(at), first), low);
+  const __m256i b = _mm256_and_si256(_mm256_cmpeq_epi8(load32(at + 32), first), high);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(b))} << 32;
+}
+
+// The first place of `mask` (bits for places from `at`) where the whole
+// signature stands, or kNone.
+constexpr size_t kNone = ~size_t{0};
+inline size_t first_signature(const uint8_t* bytes, size_t at, uint64_t mask) {
+  while (mask != 0) {
+    const size_t s = at + static_cast<size_t>(__builtin_ctzll(mask));
+    if (signature_at(bytes + s)) return s;
+    mask &= mask - 1;
+  }
+  return kNone;
+}
+
+// Bytes searched with both ends of the signature tested at every place once
+// a stray last byte has been seen.
+constexpr size_t kStrayStretch = 16384;
+
+// Tests 64 places at a time. Text has the signature's last byte (0xAF)
+// almost only in frame signatures, so the search tests that byte alone and
+// looks at the first byte only where it is found. Bodies full of stray
+// 0xAF bytes would make that test go either way at random, and the
+// processor guess wrong about every fifth time; so once a stray one is
+// seen, the next stretch tests both bytes at every place, which costs a
+// little more each time and never guesses wrong.
 __attribute__((target("avx2"))) size_t find_wide(const uint8_t* bytes, size_t from,
                                                   size_t end) {
   const __m256i first = _mm256_set1_epi8(static_cast<char>(kFirstByte));
   const __m256i last = _mm256_set1_epi8(static_cast<char>(kSqHdrIdLastByte));
   size_t s = from;
-  for (; s + 64 <= end; s += 64) {
-    const __m256i low = _mm256_cmpeq_epi8(load32(bytes + s + 3), last);
-    const __m256i high = _mm256_cmpeq_epi8(load32(bytes + s + 35), last);
-    const __m256i any = _mm256_or_si256(low, high);
-    if (_mm256_testz_si256(any, any)) continue;
-    uint64_t mask =
-        static_cast<uint32_t>(_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(load32(bytes + s), first), low))) |
-        uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(load32(bytes + s + 32), first), high)))}
-            << 32;
-    while (mask != 0) {
-      const size_t at = s + static_cast<size_t>(__builtin_ctzll(mask));
-      if (signature_at(bytes + at)) return at;
-      mask &= mask - 1;
+  while (s + 64 <= end) {
+    bool stray = false;
+    for (; s + 64 <= end; s += 64) {
+      const __m256i low = _mm256_cmpeq_epi8(load32(bytes + s + 3), last);
+      const __m256i high = _mm256_cmpeq_epi8(load32(bytes + s + 35), last);
+      const __m256i any = _mm256_or_si256(low, high);
+      if (_mm256_testz_si256(any, any)) continue;
+      const size_t found = first_signature(bytes, s, first_and_last(bytes + s, first, low, high));
+      if (found != kNone) return found;
+      stray = true;
+      s += 64;
+      break;
+    }
+    if (!stray) break;
+    const size_t stop = end - s > kStrayStretch ? s + kStrayStretch : end;
+    for (; s + 64 <= stop; s += 64) {
+      const __m256i low = _mm256_cmpeq_epi8(load32(bytes + s + 3), last);
+      const __m256i high = _mm256_cmpeq_epi8(load32(bytes + s + 35), last);
+      const uint64_t mask = first_and_last(bytes + s, first, low, high);
+      if (mask == 0) continue;
+      const size_t found = first_signature(bytes, s, mask);
+      if (found != kNone) return found;
     }
   }
   for (; s < end; ++s) {

@@ -30,6 +30,7 @@ const char* host_op_name(HostOp op) {
     case HostOp::file_info: return "file_info";
     case HostOp::set_length: return "set_length";
     case HostOp::sync: return "sync";
+    case HostOp::start_writeback: return "start_writeback";
     case HostOp::copy_attributes: return "copy_attributes";
     case HostOp::remove: return "remove";
     case HostOp::rename: return "rename";
@@ -282,6 +283,14 @@ HostStatus FaultHost::sync(int handle) {
   record("sync " + std::to_string(handle));
   Verdict v = begin_call(HostOp::sync, handle);
   return end_call(HostOp::sync, handle, v.fail ? v.status : target().sync(handle));
+}
+
+HostStatus FaultHost::start_writeback(int handle, uint64_t offset, uint64_t length) {
+  record("start_writeback " + std::to_string(handle) + " " + std::to_string(offset) + " " +
+         std::to_string(length));
+  Verdict v = begin_call(HostOp::start_writeback, handle);
+  return end_call(HostOp::start_writeback, handle,
+                  v.fail ? v.status : target().start_writeback(handle, offset, length));
 }
 
 HostStatus FaultHost::copy_attributes(int from, int to) {

@@ -56,6 +56,9 @@ class ForwardingHost : public Host {
     return target_.set_length(handle, length);
   }
   HostStatus sync(int handle) override { return target_.sync(handle); }
+  HostStatus start_writeback(int handle, uint64_t offset, uint64_t length) override {
+    return target_.start_writeback(handle, offset, length);
+  }
   HostStatus copy_attributes(int from, int to) override {
     return target_.copy_attributes(from, to);
   }
@@ -119,6 +122,7 @@ enum class HostOp {
   file_info,
   set_length,
   sync,
+  start_writeback,
   copy_attributes,
   remove,
   rename,
@@ -257,6 +261,7 @@ class FaultHost : public ForwardingHost {
   HostStatus file_info(int handle, FileInfo* info) override;
   HostStatus set_length(int handle, uint64_t length) override;
   HostStatus sync(int handle) override;
+  HostStatus start_writeback(int handle, uint64_t offset, uint64_t length) override;
   HostStatus copy_attributes(int from, int to) override;
   void close(int handle) override;
   HostStatus remove(const char* path) override;

@@ -2,13 +2,16 @@
 """Prints the benchmark table from the files scripts/bench.sh leaves behind.
 
     report.py RESULTS_DIR
+    report.py --strace STRACE_FILE NAME   (one calls.tsv line, see below)
 
 RESULTS_DIR holds:
   *.json       hyperfine exports; the times of every run of a command name
                are pooled across all files (one file per round)
   cases.tsv    label, aim, velmora command name, baseline command name
+  calls.tsv    command name, system calls of one run, the three most made
   memory.tsv   label, peak resident size in KB
   instr.tsv    label, instructions, bytes scanned
+  notes.txt    lines printed under the table (cases that were skipped)
   machine.txt  free text printed at the top
 """
 import glob
@@ -35,6 +38,26 @@ def pooled_times(results_dir):
     return times
 
 
+def strace_line(path, name):
+    """The calls.tsv line of one `strace -c -f` summary."""
+    total = ""
+    kinds = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            words = line.split()
+            if len(words) < 5 or not words[0][0].isdigit():
+                continue
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            calls = words[3]
+            if words[-1] == "total":
+                total = calls
+            else:
+                kinds.append((int(calls), words[-1]))
+    kinds.sort(reverse=True)
+    top = ", ".join("%s %d" % (kind, n) for n, kind in kinds[:3])
+    return "%s\t%s\t%s" % (name, total, top)
+
+
 def seconds(value):
     if value < 1.0:
         return "%7.1f ms" % (value * 1000.0)
@@ -42,6 +65,9 @@ def seconds(value):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--strace":
+        print(strace_line(sys.argv[2], sys.argv[3]))
+        return 0
     if len(sys.argv) != 2:
         print(__doc__.strip())
         return 3
@@ -54,8 +80,14 @@ def main():
             print(f.read().rstrip())
         print()
 
-    header = "%-48s %10s %10s %5s %7s %7s  %s" % (
-        "ratio (medians, warm cache)", "velmora", "baseline", "runs", "ratio", "aim", "")
+    calls = {row[0]: row[1:] for row in read_tsv(os.path.join(results_dir, "calls.tsv"))}
+
+    def calls_of(name):
+        return calls[name][0] if name in calls and calls[name][0] else "-"
+
+    header = "%-48s %10s %10s %5s %7s %7s  %-18s %9s %9s" % (
+        "ratio (medians, warm cache unless cold)", "velmora", "baseline", "runs", "ratio",
+        "aim", "", "calls", "baseline")
     print(header)
     print("-" * len(header))
     for label, aim, ours, theirs in read_tsv(os.path.join(results_dir, "cases.tsv")):
@@ -71,8 +103,19 @@ def main():
             verdict = "met" if ratio <= float(aim) else "MISSED"
             aim_text = "<=" + aim
         runs = min(len(times[ours]), len(times[theirs]))
-        print("%-48s %s %s %5d %7.2f %7s  %s" % (
-            label, seconds(a), seconds(b), runs, ratio, aim_text, verdict))
+        print("%-48s %s %s %5d %7.2f %7s  %-18s %9s %9s" % (
+            label, seconds(a), seconds(b), runs, ratio, aim_text, verdict,
+            calls_of(ours), calls_of(theirs)))
+    notes = os.path.join(results_dir, "notes.txt")
+    if os.path.exists(notes):
+        with open(notes, encoding="utf-8") as f:
+            for line in f:
+                print("%-48s" % line.rstrip())
+    if calls:
+        print("(calls: system calls of one run, all processes, strace -c -f; most made:)")
+        for name, row in sorted(calls.items()):
+            if len(row) > 1 and row[1]:
+                print("  %-24s %s" % (name, row[1]))
 
     memory = read_tsv(os.path.join(results_dir, "memory.tsv"))
     if memory:

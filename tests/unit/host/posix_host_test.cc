@@ -334,6 +334,20 @@ TEST_F(PosixHostTest, PositionedTransfersLeaveThePositionAlone) {
   host.close(handle);
 }
 
+TEST_F(PosixHostTest, StartingWritebackIsAHintThatChangesNothing) {
+  int handle = open_ok("w.sqd", FileAccess::read_write, FileCreate::create);
+  size_t put = 0;
+  ASSERT_EQ(host.write(handle, "0123456789", 10, &put), HostStatus::ok);
+  EXPECT_EQ(host.start_writeback(handle, 0, 10), HostStatus::ok);
+  EXPECT_EQ(host.start_writeback(handle, 4, 100), HostStatus::ok);  // past the end: no harm
+  uint64_t at = 0;
+  ASSERT_EQ(host.position(handle, &at), HostStatus::ok);
+  EXPECT_EQ(at, 10u);
+  host.close(handle);
+  EXPECT_EQ(scratch.content("w.sqd"), "0123456789");
+  EXPECT_NE(host.start_writeback(handle, 0, 10), HostStatus::ok);  // a closed handle
+}
+
 TEST_F(PosixHostTest, FullDiskIsNoSpace) {
   int handle = -1;
   ASSERT_EQ(host.open_file("/dev/full", FileAccess::write, FileCreate::existing, FileKind::any,

@@ -20,6 +20,7 @@
 #include "base_builder.h"
 #include "fault_host.h"
 #include "host/posix_host.h"
+#include "run/io_buffers.h"
 #include "run_binary.h"
 #include "squish/engine.h"
 
@@ -107,13 +108,8 @@ class EngineTest : public ::testing::Test {
     host.set_recording(false);
     host.set_now(kNow);
     options.check_only = true;
-    read_buffer.resize(kBufferSize);
-    buffers.read_buffer = read_buffer.data();
-    for (int slot = 0; slot < kMaxWriteBuffers; ++slot) {
-      write_buffer[slot].resize(kBufferSize);
-      buffers.write_buffers[slot] = write_buffer[slot].data();
-    }
-    buffers.write_buffer_count = kMaxWriteBuffers;
+    EXPECT_TRUE(take_buffers(real, buffers));
+    EXPECT_EQ(buffers.write_buffer_count, kMaxWriteBuffers);
     engine = make_engine(host, options, buffers, totals);
   }
 
@@ -122,6 +118,7 @@ class EngineTest : public ::testing::Test {
       host.release(engine->frames);
       host.release(engine);
     }
+    release_buffers(real, buffers);
   }
 
   std::string at(const std::string& name) const { return dir / name; }
@@ -177,10 +174,6 @@ class EngineTest : public ::testing::Test {
   RunTotals totals;
   Engine* engine = nullptr;
   velmora::testing::TempDir dir;
-
- private:
-  std::vector<uint8_t> read_buffer;
-  std::vector<uint8_t> write_buffer[kMaxWriteBuffers];
 };
 
 // A message as the API writes it with no body: 238 bytes of message header.

@@ -32,6 +32,7 @@ const std::map<std::string, HostOp> kOps = {
     {"write_at", HostOp::write_at},         {"seek", HostOp::seek},
     {"position", HostOp::position},         {"file_info", HostOp::file_info},
     {"set_length", HostOp::set_length},     {"sync", HostOp::sync},
+    {"start_writeback", HostOp::start_writeback},
     {"copy_attributes", HostOp::copy_attributes}, {"remove", HostOp::remove},
     {"rename", HostOp::rename},             {"sync_directory", HostOp::sync_directory},
     {"lock", HostOp::lock},                 {"lease", HostOp::lease},
@@ -221,6 +222,8 @@ std::string message_for(const Call& c, HostStatus status, bool cut, bool renamed
     // them the base is packed whether or not the nameless file was cut.
     case HostOp::set_length: return renamed ? "" : "write error \n";
     case HostOp::sync: return "flush error\n";
+    // A hint: the flush that follows makes the bytes durable either way.
+    case HostOp::start_writeback: return "";
     case HostOp::rename: return c.nth == 1 && !cut ? "rename error\n" : kRenameLeftText;
     case HostOp::sync_directory: return renamed ? kFlushLeftText : "flush error\n";
     case HostOp::file_info: return c.file == "index" ? "read error\n" : "?";
@@ -266,7 +269,7 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
     ASSERT_NE(packed_data, old_data);
     const std::vector<Call> calls = packing_calls(host.log);
     host.set_recording(false);
-    ASSERT_GT(calls.size(), 30u);
+    ASSERT_GT(calls.size(), 20u);
 
     // The order that makes a crash anywhere harmless: both temporary files
     // are complete and flushed before the first rename; the two renames
@@ -304,12 +307,15 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
       EXPECT_EQ(first("set_length", "data"), calls.size());
     }
 
-    // Frame reads of the data file, in order: the bytes each needs, to
-    // come up one short.
-    std::vector<size_t> needed;
+    // Frame reads of the data file: each starts at the sector of the kept
+    // frame that needs it, and must bring that frame whole (the bytes it
+    // needs, to come up one short); the rest of the read may bring the
+    // frames that follow it, which a read of their own fetches when it
+    // comes up short.
+    std::map<uint64_t, size_t> needed;  // by the sector the frame starts in
     for (size_t k = 2; k < base.chain().size(); ++k) {  // max 22 drops positions 1 and 2
       const b::Placed& p = base.frames()[base.chain()[k]];
-      needed.push_back(p.extent + p.offset % 512);
+      needed[p.offset - p.offset % 512] = p.extent + p.offset % 512;
     }
 
     struct Variant {
@@ -319,7 +325,7 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
       HostStatus status;
     };
     const size_t cut_at = first("set_length", "data");
-    int frame_read = 0;
+    size_t frame_reads = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
       const Call& c = calls[i];
       if (c.op == HostOp::lease_waiter) continue;  // cannot fail
@@ -331,21 +337,26 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
         variants.push_back({"lasting no space", false, true, HostStatus::no_space});
       }
       if (io && c.bytes > 0) variants.push_back({"short", true, false, HostStatus::ok});
+      const bool frame_read = c.op == HostOp::read_at && c.file == "data";
+      if (frame_read) {
+        ASSERT_EQ(needed.count(c.offset), 1u) << "a read that no kept frame starts: " << c.entry;
+        if (c.bytes - 1 >= needed[c.offset]) {
+          variants.push_back({"short of the run", true, false, HostStatus::ok});
+        }
+      }
       if (c.op == HostOp::lock || c.op == HostOp::lease || c.op == HostOp::open_file) {
         variants.push_back({"busy", false, false, HostStatus::busy});
       }
-      size_t short_count = c.bytes - 1;
-      if (c.op == HostOp::read_at && c.file == "data") {
-        ASSERT_LT(static_cast<size_t>(frame_read), needed.size());
-        short_count = needed[static_cast<size_t>(frame_read++)] - 1;
-      }
+      if (frame_read) ++frame_reads;
       for (const Variant& v : variants) {
         SCOPED_TRACE(c.entry + " #" + std::to_string(c.nth) + " " + v.name);
         put_files(base);
         host.clear_faults();
         script();
+        const bool short_of_run = std::string(v.name) == "short of the run";
         if (v.shorten) {
-          host.shorten(c.op, c.nth, short_count);
+          host.shorten(c.op, c.nth,
+                       frame_read && !short_of_run ? needed[c.offset] - 1 : c.bytes - 1);
         } else if (v.lasting) {
           host.fail_from(c.op, c.nth, v.status);
         } else {
@@ -355,8 +366,11 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
         host.clear_faults();
         script();
         ++rows;
-        const std::string want = message_for(c, v.status, i > cut_at && cut_at < calls.size(),
-                                             i > rename_at + 1);
+        // A read that brings its own frame whole is no failure.
+        const std::string want =
+            short_of_run ? ""
+                         : message_for(c, v.status, i > cut_at && cut_at < calls.size(),
+                                       i > rename_at + 1);
         const bool left_packed = data() == packed_data && index() == packed_index;
         const bool left_old = data() == old_data && index() == old_index;
         const bool temps_left = file_exists(at("area.DqS")) || file_exists(at("area.IqS"));
@@ -392,7 +406,8 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
         ++classes["broken, base as it was: " + ending(o.console)];
       }
     }
-    EXPECT_EQ(static_cast<size_t>(frame_read), needed.size());
+    EXPECT_GT(frame_reads, 0u);
+    EXPECT_LE(frame_reads, needed.size());
   }
   std::printf("fault rows: %d\n", rows);
   for (const auto& [name, n] : classes) std::printf("  %4d  %s", n, name.c_str());

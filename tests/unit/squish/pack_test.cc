@@ -622,9 +622,9 @@ TEST_F(PackTest, SizesAddUpInTotalsAndGrowthGivesNegativeDisposal) {
 // ---- Write buffers ----------------------------------------------------------------------
 
 // The writes and frame reads of the packing copy, in order, from the log:
-// "R" for a read of the data file, the byte count for a write on the
-// temporary data file. A handle is known by the first lock taken on it
-// after its file's open.
+// "R <offset> <bytes>" for a read of the data file, the byte count for a
+// write on the temporary data file. A handle is known by the first lock
+// taken on it after its file's open.
 std::vector<std::string> copy_events(const FaultHost& host) {
   std::vector<std::string> out;
   std::string opened;  // the ending of the file opened last
@@ -647,8 +647,34 @@ std::vector<std::string> copy_events(const FaultHost& host) {
       continue;
     }
     if (temp_handle.empty()) continue;
-    if (e.rfind("read_at " + data_handle + " ", 0) == 0) out.push_back("R");
+    if (e.rfind("read_at " + data_handle + " ", 0) == 0) out.push_back("R " + word(3) + " " + word(2));
     if (e.rfind("write_at " + temp_handle + " ", 0) == 0) out.push_back(word(2));
+  }
+  return out;
+}
+
+bool is_read(const std::string& event) { return event.rfind("R ", 0) == 0; }
+
+// The writes alone.
+std::vector<std::string> write_events(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const std::string& e : events) {
+    if (!is_read(e)) out.push_back(e);
+  }
+  return out;
+}
+
+// A read's file offset and byte count.
+struct FrameRead {
+  uint64_t offset;
+  uint64_t bytes;
+};
+std::vector<FrameRead> read_events(const std::vector<std::string>& events) {
+  std::vector<FrameRead> out;
+  for (const std::string& e : events) {
+    if (!is_read(e)) continue;
+    const size_t blank = e.find(' ', 2);
+    out.push_back({std::stoull(e.substr(2, blank - 2)), std::stoull(e.substr(blank + 1))});
   }
   return out;
 }
@@ -656,13 +682,12 @@ std::vector<std::string> copy_events(const FaultHost& host) {
 // What the batching must give for frames of the given sizes with `count`
 // buffers: the header, then a burst of `count` full writes whenever a byte
 // beyond a multiple of count x 262144 must go in, then the rest.
-std::vector<std::string> expected_events(const std::vector<uint32_t>& spans, int count) {
+std::vector<std::string> expected_writes(const std::vector<uint32_t>& spans, int count) {
   std::vector<std::string> out{"256"};
   const uint64_t burst = uint64_t{kBufferSize} * static_cast<uint64_t>(count);
   uint64_t total = 0;
   uint64_t written = 0;
   for (uint32_t s : spans) {
-    out.push_back("R");
     const uint64_t after = total + s;
     // Every burst boundary X with total <= X < after is passed while this
     // frame's bytes go in.
@@ -708,7 +733,7 @@ TEST_F(PackTest, OneToFourWriteBuffersGiveSameBytesAndBatchAsDescribed) {
     const std::string stem = "buffers" + std::to_string(count);
     const Packed want = pack_and_compare(base, stem, drops);
     ASSERT_GT(want.data.size(), 4 * kBufferSize);  // every buffer count bursts
-    EXPECT_EQ(copy_events(host), expected_events(kept_spans(base, want), count));
+    EXPECT_EQ(write_events(copy_events(host)), expected_writes(kept_spans(base, want), count));
     if (count == 1) {
       first = read_file(at(stem + ".sqd"));
     } else {
@@ -746,12 +771,84 @@ TEST_F(PackTest, FullBufferWaitsForTheNextByteAndFramesSplitAcrossBuffers) {
     host.log.clear();
     const Packed want = pack_and_compare(base, c.stem, {});
     const std::vector<std::string> events = copy_events(host);
-    EXPECT_EQ(events, expected_events(kept_spans(base, want), c.buffers));
+    EXPECT_EQ(write_events(events), expected_writes(kept_spans(base, want), c.buffers));
     if (std::string(c.stem) == "exact1") {
-      // Header, 128 reads, then the 129th read before the first write.
-      ASSERT_GT(events.size(), 131u);
-      EXPECT_EQ(std::count(events.begin(), events.begin() + 130, "R"), 129);
-      EXPECT_EQ(events[130], "262144");
+      // The header, then the first full buffer only once the 129th message
+      // (the free frame is row 0) has been read.
+      const b::Placed& m129 = base.frames()[129];
+      const auto first_full = std::find(events.begin(), events.end(), "262144");
+      ASSERT_NE(first_full, events.end());
+      bool read_before = false;
+      for (const FrameRead& r : read_events({events.begin(), first_full})) {
+        read_before = read_before || (r.offset <= m129.offset &&
+                                      m129.offset + m129.extent <= r.offset + r.bytes);
+      }
+      EXPECT_TRUE(read_before);
+    }
+  }
+}
+
+TEST_F(PackTest, FramesAreReadInRunsInFileOrderAndOneByOneOtherwise) {
+  // About 1.2 MB of 200 to 2000-byte messages with free frames between
+  // some: a chain in file order is read a buffer's worth at a time; a
+  // reversed one a frame at a time, each read no larger than the sectors
+  // its frame touches; a shuffled one hardly ever more than a frame at a
+  // time. Every read starts at a sector and asks for whole sectors, never
+  // more than the read buffer holds.
+  struct Case {
+    const char* stem;
+    b::ChainOrder order;
+  };
+  const Case cases[] = {{"filed", b::ChainOrder::file},
+                        {"shuffled", b::ChainOrder::shuffled},
+                        {"reversed", b::ChainOrder::reverse}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    b::BasePlan plan = b::sound_plan(800, 5);
+    for (size_t i = 650; i > 0; i -= 50) {
+      plan.frames.insert(plan.frames.begin() + static_cast<long>(i), free_frame(900, i));
+    }
+    plan.order = c.order;
+    const std::set<uint32_t> drops{1, 2, 100, 350, 799, 800};
+    const b::Base base = dated(plan, drops);
+    host.set_recording(true);
+    host.log.clear();
+    const Packed want = pack_and_compare(base, c.stem, drops);
+    const std::vector<FrameRead> reads = read_events(copy_events(host));
+    // What reading each kept frame on its own takes.
+    uint32_t largest = 0;
+    uint64_t alone = 0;
+    std::vector<FrameRead> one_by_one;
+    for (uint32_t k : want.kept) {
+      const b::Placed& p = base.frames()[base.chain()[k - 1]];
+      largest = std::max(largest, p.extent);
+      one_by_one.push_back({p.offset - p.offset % 512, (p.offset % 512 + p.extent + 511) / 512 * 512});
+      alone += one_by_one.back().bytes;
+    }
+    uint64_t total = 0;
+    for (const FrameRead& r : reads) {
+      EXPECT_EQ(r.offset % 512, 0u);
+      EXPECT_EQ(r.bytes % 512, 0u);
+      EXPECT_LE(r.bytes, kBufferSize);
+      total += r.bytes;
+    }
+    switch (c.order) {
+      case b::ChainOrder::file:
+        // Each read but the last covers a buffer less the largest frame and
+        // a sector.
+        EXPECT_LE(reads.size(), base.data_bytes().size() / (kBufferSize - largest - 512) + 1);
+        break;
+      case b::ChainOrder::reverse:
+        ASSERT_EQ(reads.size(), one_by_one.size());
+        for (size_t i = 0; i < reads.size(); ++i) {
+          EXPECT_EQ(reads[i].offset, one_by_one[i].offset) << i;
+          EXPECT_EQ(reads[i].bytes, one_by_one[i].bytes) << i;
+        }
+        break;
+      default:
+        EXPECT_LE(reads.size(), one_by_one.size());
+        EXPECT_LE(total, alone + alone / 10);
+        break;
     }
   }
 }

@@ -64,6 +64,44 @@ TEST_F(PackVerifyTest, AQuotedFrameHeaderThatMovesIntoView) {
   expect_refused(base);
 }
 
+TEST_F(PackVerifyTest, AQuotedFrameHeaderAcrossTwoWriteBuffers) {
+  // The same quote near the end of the file, but the chain puts its
+  // message second in the packed file, behind one large message, so that
+  // the quote lies across the end of the first write buffer: split 1+3,
+  // 2+2 or 3+1, or whole on either side of it. The packed bytes are
+  // scanned there as they pass through the buffers, with one buffer (used
+  // again for the next bytes) and with two.
+  const uint32_t boundary = kSqBaseSize + kBufferSize;  // packed offset where buffer 0 ends
+  const size_t quoted_text = 2000;
+  const uint32_t quoted_extent = kSqHdrFieldsSize + kXmsgWrittenSize + quoted_text;
+  const uint32_t quote_in_frame = quoted_extent - 200;
+  for (int write_buffers : {1, 2}) {
+    for (uint32_t before : {0u, 1u, 2u, 3u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << write_buffers << " write buffers, " << before
+                                        << " bytes of the quote before the buffer end");
+      buffers.write_buffer_count = write_buffers;
+      // The packed offset of the quote is 256 + the first frame + quote_in_frame.
+      const uint32_t first_extent = boundary - before - kSqBaseSize - quote_in_frame;
+      b::BasePlan plan = bare_plan(3);
+      plan.frames[0].msg.text = b::text_body(first_extent - kSqHdrFieldsSize - kXmsgWrittenSize, 1);
+      plan.frames[1].msg.text = b::text_body(4000, 2);
+      plan.frames[2].msg.text = b::text_body(quoted_text, 3);
+      plan.order = b::ChainOrder::given;
+      plan.chain = {0, 2, 1};
+      b::Base base = b::layout(plan);
+      ASSERT_EQ(base.frames()[0].extent, first_extent);
+      ASSERT_EQ(base.frames()[2].extent, quoted_extent);
+      ASSERT_EQ(base.frames()[2].offset + quoted_extent, base.data_bytes().size());
+      const size_t file_at = base.frames()[2].offset + quote_in_frame;
+      const uint8_t quoted[28] = {0x53, 0x44, 0xAE, 0xAF};
+      for (size_t i = 0; i < sizeof quoted; ++i) base.poke_u8(file_at + i, quoted[i]);
+      base.set_header_u32(sqbase::free_frame, 256);  // forces a rewrite
+      ASSERT_EQ(kSqBaseSize + first_extent + quote_in_frame + before, boundary);
+      expect_refused(base);
+    }
+  }
+}
+
 TEST_F(PackVerifyTest, SoundBasesPassTheVerifyUnchanged) {
   b::BasePlan plan = bare_plan(40);
   for (size_t i = 0; i < plan.frames.size(); ++i) plan.frames[i].msg.text = b::text_body(300 + i * 37, i);
