@@ -6,6 +6,7 @@
 #include "fault_host.h"
 #include "host/posix_host.h"
 #include "run/base_list.h"
+#include "run/io_buffers.h"
 
 namespace velmora {
 namespace {
@@ -99,10 +100,8 @@ class ScrambledDirectory : public ForwardingHost {
 struct Expanding {
   Expanding() : directory(real, {"c.sqd", "A.SQD", "b.sqd", "a.sqd", "\xC4.sqd"}), host(directory) {
     host.capture_console(true);
-    for (int slot = 0; slot < kMaxWriteBuffers; ++slot) {
-      buffers.write_buffers[slot] = static_cast<uint8_t*>(host.allocate(16));
-      buffers.write_buffer_count = slot + 1;
-    }
+    EXPECT_TRUE(take_buffers(host, buffers));
+    EXPECT_EQ(buffers.write_buffer_count, kMaxWriteBuffers);
   }
   ~Expanding() {
     for (BaseNode* node = list.head; node != nullptr;) {
@@ -110,7 +109,7 @@ struct Expanding {
       host.release(node);
       node = next;
     }
-    for (uint8_t* buffer : buffers.write_buffers) host.release(buffer);
+    release_buffers(host, buffers);
   }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
