@@ -1,5 +1,7 @@
 #include "config/area_patterns.h"
 
+#include "text/ascii.h"
+
 namespace velmora {
 
 namespace {
@@ -16,12 +18,6 @@ constexpr int kBelowEveryCode = -1;
 constexpr int kHighestCode = 255;
 
 using Byte = const unsigned char*;
-
-void upper_case_in_place(char* text) {
-  for (; *text != 0; ++text) {
-    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
-  }
-}
 
 // Passes over the rest of a set whose member has matched, through its
 // closing "]"; an escaped byte is passed over with its backslash, so an
@@ -132,14 +128,14 @@ Byte match_element(Byte p, unsigned char c) {
 }  // namespace
 
 void set_area_patterns(AreaPatterns& patterns, char** words, int count) {
-  for (int i = 0; i < count; ++i) upper_case_in_place(words[i]);
+  for (int i = 0; i < count; ++i) upper_in_place(words[i]);
   patterns.words = words;
   patterns.count = count;
 }
 
 bool area_selected(const AreaPatterns& patterns, char* tag) {
   if (patterns.count <= 0) return true;
-  upper_case_in_place(tag);
+  upper_in_place(tag);
   for (int i = 0; i < patterns.count; ++i) {
     if (config::wildcard_match(patterns.words[i], tag) != 0) return true;
   }

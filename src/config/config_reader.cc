@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "run/options.h"
+#include "text/ascii.h"
+#include "text/base_names.h"
 
 namespace velmora {
 
@@ -14,9 +15,6 @@ constexpr char kCarriageReturn = '\r';
 constexpr char kBlank = ' ';
 constexpr unsigned char kHighestSeparator = 32;  // this and every code below
 constexpr char kAreaListMark = '$';
-constexpr const char* kDataExtension = ".SqD";
-constexpr const char* kDataExtensionHint = ".sqd";  // the usual spelling on disk
-constexpr size_t kExtensionLength = 4;
 constexpr const char* kSquishOptionMark = " -$";
 constexpr const char* kPassThroughMark = " -0";
 constexpr const char* kPurgeValueMark = "-$";
@@ -25,8 +23,6 @@ constexpr size_t kPurgeValueMarkLength = 2;
 // The area keywords of the squish.cfg dialect, each with the blank that ends
 // it, so that another field must follow.
 constexpr const char* kAreaKeywords[] = {"echoarea ", "netarea ", "badarea ", "dupearea "};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_separator(char c) { return static_cast<unsigned char>(c) <= kHighestSeparator; }
 

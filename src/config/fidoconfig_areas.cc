@@ -33,7 +33,7 @@ constexpr const char* kDefaultsOff = "off";
 
 bool takes_value(const char* option) {
   for (const char* name : kValueOptions) {
-    if (same_word(option, name)) return true;
+    if (equal_ignoring_case(option, name)) return true;
   }
   return false;
 }
@@ -71,7 +71,7 @@ bool each_option(const WordList& words, Visit visit) {
 const char* named_group(const WordList& words) {
   const char* group = nullptr;
   (void)each_option(words, [&](const char* option, const char* value) {
-    if (same_word(option, "-g") && value != nullptr) group = value;
+    if (equal_ignoring_case(option, "-g") && value != nullptr) group = value;
     return true;
   });
   return group;
@@ -102,7 +102,7 @@ WordList defaults_of(Store& store, Record kind, const char* name) {
 // Stores defaults that the options check out, or drops them for none or OFF.
 Fault define_defaults(Store& store, Record kind, const char* name, const WordList& options) {
   if (options.empty() ||
-      (next_word(options.first) == options.end && same_word(options.first, kDefaultsOff))) {
+      (next_word(options.first) == options.end && equal_ignoring_case(options.first, kDefaultsOff))) {
     drop_records(store, kind, name);
     return Fault::none;
   }
@@ -118,19 +118,19 @@ Fault define_defaults(Store& store, Record kind, const char* name, const WordLis
 Fault apply_area_options(const WordList& words, AreaSettings& settings) {
   bool ok = each_option(words, [&](const char* option, const char* value) {
     uint64_t number = 0;
-    if (same_word(option, "-b")) {
-      if (value != nullptr) settings.squish = same_word(value, kSquishType);
-    } else if (same_word(option, "-p")) {
+    if (equal_ignoring_case(option, "-b")) {
+      if (value != nullptr) settings.squish = equal_ignoring_case(value, kSquishType);
+    } else if (equal_ignoring_case(option, "-p")) {
       if (!read_purge_value(value, &number)) return false;
       settings.days = static_cast<uint32_t>(number);
-    } else if (same_word(option, "-$m")) {
+    } else if (equal_ignoring_case(option, "-$m")) {
       if (!read_purge_value(value, &number)) return false;
       settings.max = static_cast<int32_t>(number);
-    } else if (same_word(option, "-pass")) {
+    } else if (equal_ignoring_case(option, "-pass")) {
       settings.pass = true;
-    } else if (same_word(option, "-noPack")) {
+    } else if (equal_ignoring_case(option, "-noPack")) {
       settings.no_pack = true;
-    } else if (same_word(option, "-pack")) {
+    } else if (equal_ignoring_case(option, "-pack")) {
       settings.no_pack = false;
     }
     return true;
@@ -140,7 +140,7 @@ Fault apply_area_options(const WordList& words, AreaSettings& settings) {
 
 bool is_area_keyword(const char* word, bool* echo_defaults) {
   for (const AreaKeyword& k : kAreaKeywords) {
-    if (same_word(word, k.word)) {
+    if (equal_ignoring_case(word, k.word)) {
       *echo_defaults = k.echo_defaults;
       return true;
     }
@@ -156,7 +156,7 @@ Fault define_group(Store& store, const WordList& words) {
   if (words.empty()) return Fault::none;
   WordList patterns = words_after(words, words.first);
   if (patterns.empty()) return Fault::none;
-  for (char* p = patterns.first; p != patterns.end; p = next_word(p)) upper_case(p);
+  for (char* p = patterns.first; p != patterns.end; p = next_word(p)) upper_in_place(p);
   const size_t length = static_cast<size_t>(patterns.end - patterns.first) - 1;
   return put_record(store, Record::group, words.first, patterns.first, length, false)
              ? Fault::none
@@ -180,7 +180,7 @@ Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words,
   } else {
     path = nullptr;  // no path: no base
   }
-  upper_case(tag);
+  upper_in_place(tag);
 
   const WordList echo = echo_defaults ? defaults_of(store, Record::echo_defaults, "") : WordList{};
   const char* group = named_group(options);
@@ -193,7 +193,7 @@ Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words,
   for (const WordList& list : {echo, group_defaults, options}) {
     if (Fault fault = apply_area_options(list, settings); fault != Fault::none) return fault;
   }
-  if (path == nullptr || same_word(path, kNoBasePath) || settings.pass || !settings.squish ||
+  if (path == nullptr || equal_ignoring_case(path, kNoBasePath) || settings.pass || !settings.squish ||
       settings.no_pack) {
     return Fault::none;
   }

@@ -42,7 +42,7 @@ Text* skip_spaces(Text* p) {
 // Whether `text` begins with the lower-case `word`, letter case aside.
 bool same_prefix(const char* text, const char* word) {
   for (; *word != 0; ++text, ++word) {
-    if (lower_case(*text) != *word) return false;
+    if (ascii_lower(*text) != *word) return false;
   }
   return true;
 }
@@ -78,7 +78,7 @@ Conditional conditional_of(const char* text) {
   }
   word[n] = 0;
   for (const Keyword& k : kKeywords) {
-    if (same_word(word, k.word)) return k.kind;
+    if (equal_ignoring_case(word, k.word)) return k.kind;
   }
   return Conditional::none;
 }
@@ -142,8 +142,8 @@ Fault test_condition(char* text, bool* value) {
   if (p == nullptr || *skip_spaces(p) != 0) return Fault::bad_condition;
   *a_end = 0;
   *b_end = 0;
-  upper_case(a);
-  upper_case(b);
+  upper_in_place(a);
+  upper_in_place(b);
   bool result = false;
   switch (op) {
     case Operator::equal: result = std::strcmp(a, b) == 0; break;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "run/run_types.h"
+#include "text/path.h"
 
 namespace velmora::fido {
 
@@ -60,11 +61,6 @@ char* joined_name(Host& host, const char* dir, size_t dir_length, const char* na
   std::memcpy(path, dir, dir_length);
   std::memcpy(path + dir_length, name, name_length + 1);
   return path;
-}
-
-size_t directory_length(const char* path) {
-  const char* slash = std::strrchr(path, kSlash);
-  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
 // Reads the stretch of the current file that begins at its next line:
@@ -230,18 +226,6 @@ Fault next_statement(LineSource& source, bool* ended) {
   drop_comment(source.statement, source.comment);
   *ended = false;
   return Fault::none;
-}
-
-bool same_word(const char* a, const char* b) {
-  for (; *a != 0 && lower_case(*a) == lower_case(*b); ++a, ++b) {
-  }
-  return lower_case(*a) == lower_case(*b);
-}
-
-void upper_case(char* text) {
-  for (; *text != 0; ++text) {
-    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
-  }
 }
 
 WordList split_words(char* text) {

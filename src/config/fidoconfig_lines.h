@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "host/host.h"
+#include "text/ascii.h"
 
 namespace velmora::fido {
 
@@ -104,17 +105,6 @@ Fault next_statement(LineSource& source, bool* ended);
 
 // Whether `c` separates words: a blank, a tab or any other byte up to 32.
 inline bool is_space(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-// `c` with an ASCII capital made small.
-inline char lower_case(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Compares two words without regard to the case of ASCII letters.
-bool same_word(const char* a, const char* b);
-
-// Upper-cases the ASCII letters of `text` in place.
-void upper_case(char* text);
 
 // The words of a statement, each ended by a zero byte, back to back from
 // `first` up to `end`.

@@ -113,7 +113,7 @@ bool first_word_is(char* text, const char* word) {
   if (static_cast<size_t>(end - start) != length) return false;
   char saved = *end;
   *end = 0;
-  bool same = fido::same_word(start, word);
+  bool same = equal_ignoring_case(start, word);
   *end = saved;
   return same;
 }
@@ -219,14 +219,14 @@ Fault read_statement(FidoReader& r) {
   if (fido::is_area_keyword(keyword, &echo_defaults)) {
     return read_area_line(r.areas, r.store, words, echo_defaults);
   }
-  if (fido::same_word(keyword, "include")) return read_include(r, words);
-  if (fido::same_word(keyword, "commentChar")) {
+  if (equal_ignoring_case(keyword, "include")) return read_include(r, words);
+  if (equal_ignoring_case(keyword, "commentChar")) {
     define_comment(r, words);
-  } else if (fido::same_word(keyword, "EchoAreaDefaults")) {
+  } else if (equal_ignoring_case(keyword, "EchoAreaDefaults")) {
     return define_echo_defaults(r.store, fido::words_after(words, words.first));
-  } else if (fido::same_word(keyword, "AreaGroup")) {
+  } else if (equal_ignoring_case(keyword, "AreaGroup")) {
     return define_group(r.store, fido::words_after(words, words.first));
-  } else if (fido::same_word(keyword, "AreaGroupDefaults")) {
+  } else if (equal_ignoring_case(keyword, "AreaGroupDefaults")) {
     return define_group_defaults(r.store, fido::words_after(words, words.first));
   }
   return Fault::none;

@@ -65,7 +65,7 @@ void drop_records(Store& store, Record kind, const char* name) {
   while (at < store.used) {
     Header header = header_at(store, at);
     size_t size = record_size(header);
-    if (header.kind == kind && same_word(store.bytes + at + kHeaderSize, name)) {
+    if (header.kind == kind && equal_ignoring_case(store.bytes + at + kHeaderSize, name)) {
       std::memmove(store.bytes + at, store.bytes + at + size, store.used - at - size);
       store.used -= size;
     } else {
@@ -84,7 +84,7 @@ bool put_record(Store& store, Record kind, const char* name, const char* value,
   if (replace) {
     for (size_t at = 0; at < store.used; at += record_size(header_at(store, at))) {
       Header old = header_at(store, at);
-      if (old.kind == kind && same_word(store.bytes + at + kHeaderSize, name)) {
+      if (old.kind == kind && equal_ignoring_case(store.bytes + at + kHeaderSize, name)) {
         room += record_size(old);
       }
     }
@@ -106,7 +106,7 @@ bool find_record(Store& store, Record kind, const char* name, size_t* cursor, Fo
     Header header = header_at(store, at);
     *cursor += record_size(header);
     char* record_name = store.bytes + at + kHeaderSize;
-    if (header.kind != kind || (name != nullptr && !same_word(record_name, name))) continue;
+    if (header.kind != kind || (name != nullptr && !equal_ignoring_case(record_name, name))) continue;
     found->name = record_name;
     found->value = record_name + header.name_length + 1;
     found->value_length = header.value_length;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "host/host.h"
+#include "text/ascii.h"
 
 namespace velmora {
 
@@ -29,10 +30,6 @@ void console_print(Host& host, const char* format, ...) {
   va_end(args);
   host.write_console(big, static_cast<size_t>(n));
   host.release(big);
-}
-
-void show_control_characters(const char* text, size_t n, char* shown) {
-  for (size_t i = 0; i < n; ++i) shown[i] = is_control_character(text[i]) ? '?' : text[i];
 }
 
 void console_write_name(Host& host, const char* name, size_t n) {

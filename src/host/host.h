@@ -274,17 +274,6 @@ class Host {
 // Formats like printf and writes the result to the console.
 void console_print(Host& host, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Whether `c` is a control character (below 32, or 127), which a name is
-// never printed with.
-inline bool is_control_character(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 32 || byte == 127;
-}
-
-// Copies n bytes of `text` to `shown` (room for n bytes) with each control
-// character replaced by '?'.
-void show_control_characters(const char* text, size_t n, char* shown);
-
 // Writes n bytes of a name to the console, each control character shown as
 // '?', so that a name can neither break its line nor send the terminal a
 // command.

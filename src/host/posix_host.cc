@@ -20,6 +20,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "text/ascii.h"
+#include "text/path.h"
+
 namespace velmora {
 namespace {
 
@@ -62,8 +65,6 @@ auto retry(Call call) {
   return result;
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 void fill_info(const struct stat& st, FileInfo* info) {
   *info = FileInfo{};
   info->exists = true;
@@ -90,12 +91,6 @@ bool is_regular_file(const char* path, int* lasting_error) {
   if (::stat(path, &st) == 0) return S_ISREG(st.st_mode);
   if (errno != ENOENT && errno != ENOTDIR) *lasting_error = errno;
   return false;
-}
-
-// Length of the directory part of `path`, its final "/" included.
-size_t directory_length(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
 // Of the flags open_file sets, F_SETFL changes only O_NONBLOCK and
@@ -292,7 +287,7 @@ bool file_name_matches(const char* pattern, const char* name) {
     if (*p == '*') {
       star = ++p;
       star_name = n;
-    } else if (*p != '\0' && (*p == '?' || fold(*p) == fold(*n))) {
+    } else if (*p != '\0' && (*p == '?' || ascii_lower(*p) == ascii_lower(*n))) {
       ++p;
       ++n;
     } else if (star != nullptr) {
@@ -651,12 +646,9 @@ HostStatus PosixHost::resolve_name(const char* wanted, const char* hint, char* a
     return HostStatus::ok;
   }
   std::memcpy(actual, wanted, length + 1);
-  for (size_t i = prefix; i < length; ++i) actual[i] = fold(actual[i]);
+  lower_in_place(actual + prefix, file_length);
   if (is_regular_file(actual, &lasting_error)) return HostStatus::ok;
-  for (size_t i = prefix; i < length; ++i) {
-    char c = actual[i];
-    if (c >= 'a' && c <= 'z') actual[i] = static_cast<char>(c - 'a' + 'A');
-  }
+  upper_in_place(actual + prefix, file_length);
   if (is_regular_file(actual, &lasting_error)) return HostStatus::ok;
 
   // None of the likely spellings: read the directory once.
@@ -681,9 +673,7 @@ HostStatus PosixHost::resolve_name(const char* wanted, const char* hint, char* a
     const char* name = entry->d_name;
     if (std::strlen(name) != file_length) continue;
     if (found && std::strcmp(name, best) >= 0) continue;
-    bool same = true;
-    for (size_t i = 0; i < file_length && same; ++i) same = fold(name[i]) == fold(file_part[i]);
-    if (!same) continue;
+    if (!equal_ignoring_case(name, file_part, file_length)) continue;
     std::memcpy(actual + prefix, name, file_length + 1);
     if (!is_regular_file(actual, &lasting_error)) continue;
     std::memcpy(best, name, file_length + 1);

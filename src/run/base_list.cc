@@ -2,10 +2,12 @@
 
 #include <climits>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "run/io_buffers.h"
+#include "text/ascii.h"
+#include "text/base_names.h"
+#include "text/path.h"
 
 namespace velmora {
 
@@ -13,10 +15,6 @@ namespace {
 
 // Room a node's path keeps beyond its text, for the ".SqD" ending.
 constexpr size_t kPathSlack = 4;
-
-constexpr char kDataExtension[] = ".SqD";
-constexpr char kDataExtensionHint[] = ".sqd";  // the usual spelling on disk
-constexpr size_t kExtensionLength = 4;
 
 // Longest search pattern, and longest path of a match: the system opens no
 // longer path, so a longer name matches nothing.
@@ -76,29 +74,10 @@ class NodeAppender final : public FoundFileSink {
 
 bool has_wildcard(const char* text) { return std::strpbrk(text, "*?") != nullptr; }
 
-// Length of the directory prefix of a command-line name: up to and
-// including its last backslash, else its last "/", else its last ":".
-size_t prefix_length(const char* name) {
-  for (char separator : {'\\', '/', ':'}) {
-    const char* at = std::strrchr(name, separator);
-    if (at != nullptr) return static_cast<size_t>(at - name) + 1;
-  }
-  return 0;
-}
-
-bool equals_ignoring_case(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    char x = (*a >= 'a' && *a <= 'z') ? static_cast<char>(*a - 32) : *a;
-    char y = (*b >= 'a' && *b <= 'z') ? static_cast<char>(*b - 32) : *b;
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
 int path_key_compare(const char* a, const char* b) {
   for (;; ++a, ++b) {
-    auto x = static_cast<signed char>((*a >= 'a' && *a <= 'z') ? *a - 32 : *a);
-    auto y = static_cast<signed char>((*b >= 'a' && *b <= 'z') ? *b - 32 : *b);
+    const auto x = static_cast<signed char>(ascii_upper(*a));
+    const auto y = static_cast<signed char>(ascii_upper(*b));
     if (x != y) return x < y ? -1 : 1;
     if (x == 0) return 0;
   }
@@ -192,13 +171,10 @@ BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char
 
 bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list,
                            IoBuffers& buffers, const char* name) {
-  size_t prefix = prefix_length(name);
+  size_t prefix = written_directory_length(name);
   const char* file_part = name + prefix;
   size_t file_length = std::strlen(file_part);
-  const char* dot = std::strrchr(file_part, '.');
-  if (dot != nullptr && equals_ignoring_case(dot, kDataExtensionHint)) {
-    file_length = static_cast<size_t>(dot - file_part);
-  }
+  if (ends_with_ignoring_case(file_part, kDataExtensionHint)) file_length -= kExtensionLength;
   const size_t stem_length = prefix + file_length;
 
   // The search pattern: prefix, file part, ".SqD".

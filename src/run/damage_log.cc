@@ -1,7 +1,8 @@
 #include "run/damage_log.h"
 
 #include <cstring>
-#include <initializer_list>
+
+#include "text/ascii.h"
 
 namespace velmora {
 

@@ -2,19 +2,9 @@
 
 #include <cstring>
 
-namespace velmora {
+#include "text/ascii.h"
 
-int32_t read_decimal(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    value = value * 10u + static_cast<uint32_t>(*text - '0');
-  }
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
-}
+namespace velmora {
 
 InfoRequest info_request(int argc, char** argv) {
   if (argc < 2) return InfoRequest::none;
@@ -67,17 +57,6 @@ int parse_options(int argc, char** argv, RunOptions& options) {
   return i;
 }
 
-bool names_config_file(const char* name) {
-  const char* dot = std::strrchr(name, '.');
-  if (dot == nullptr) return false;
-  const char* ext = dot + 1;
-  static constexpr char kCfg[] = "cfg";
-  for (size_t k = 0; k < 3; ++k) {
-    char c = ext[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kCfg[k]) return false;
-  }
-  return ext[3] == '\0';
-}
+bool names_config_file(const char* name) { return ends_with_ignoring_case(name, ".cfg"); }
 
 }  // namespace velmora

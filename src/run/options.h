@@ -35,12 +35,6 @@ enum class [[nodiscard]] InfoRequest {
 // is an option or a name like any other.
 InfoRequest info_request(int argc, char** argv);
 
-// Reads a decimal number the usual way: leading white space, one optional
-// sign, digits up to the first other character; no digits give 0. Wraps
-// instead of checking for overflow. For configuration lines, which the
-// tosser that owns them reads the same way.
-int32_t read_decimal(const char* text);
-
 // Reads the number of a -D, -M or -S option: empty gives 0; otherwise
 // blanks, one optional sign and at least one digit, with nothing behind and
 // a magnitude of at most 2147483647. False (and *value 0) for anything else,

@@ -1,11 +1,13 @@
 // The engine's entry: the display name, the opening of the data file with
 // its lock and lease, the header checks, and the course of one base.
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "squish/engine.h"
 #include "squish/packing.h"
+#include "text/ascii.h"
+#include "text/base_names.h"
+#include "text/path.h"
 
 namespace velmora {
 
@@ -13,16 +15,6 @@ namespace {
 
 // Columns the name fills on the status line; a longer name is printed whole.
 constexpr size_t kNameColumns = 12;
-
-bool is_sqd_ending(const char* text) {
-  static constexpr char kLower[] = ".sqd";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kLower[i]) return false;
-  }
-  return text[4] == '\0';
-}
 
 // Ends a base whose data file cannot be had, by the reason. A file that is
 // gone, or that another program has open or locked right now, may well be
@@ -85,7 +77,7 @@ bool open_base(Engine& e, BaseOutcome* refused) {
     return false;
   }
   find_target(host, e.path, e.data_target);
-  if (!make_temp_name(e.data_target, "sqd", kTempExtension, e.data_temp_path)) {
+  if (!make_temp_name(e.data_target, kDataExtensionHint, kTempExtension, e.data_temp_path)) {
     e.data_temp_path[0] = '\0';
   }
   e.index_find = find_index(e);
@@ -101,7 +93,7 @@ bool open_base(Engine& e, BaseOutcome* refused) {
     return false;
   }
   find_target(host, e.index_path, e.index_target);
-  if (!make_temp_name(e.index_target, "sqi", kIndexTempExtension, e.index_temp_path)) {
+  if (!make_temp_name(e.index_target, kIndexExtensionHint, kIndexTempExtension, e.index_temp_path)) {
     e.index_temp_path[0] = '\0';
   }
   return true;
@@ -169,19 +161,11 @@ Engine* make_engine(Host& host, const RunOptions& options, IoBuffers& buffers,
 }
 
 DisplayName display_name_of(const char* path) {
-  const char* part = path;
-  for (char separator : {'\\', '/', ':'}) {
-    const char* at = std::strrchr(path, separator);
-    if (at != nullptr) {
-      part = at + 1;
-      break;
-    }
-  }
-  size_t part_at = static_cast<size_t>(part - path);
-  size_t path_length = std::strlen(path);
-  const char* dot = std::strrchr(part, '.');
-  if (dot != nullptr && is_sqd_ending(dot)) {
-    size_t dot_at = static_cast<size_t>(dot - path);
+  const size_t part_at = written_directory_length(path);
+  const size_t path_length = std::strlen(path);
+  // The ending holds no separator, so it lies within the file part.
+  if (ends_with_ignoring_case(path + part_at, kDataExtensionHint)) {
+    const size_t dot_at = path_length - kExtensionLength;
     return DisplayName{part_at, dot_at - part_at, dot_at};
   }
   return DisplayName{part_at, path_length - part_at, path_length};
@@ -211,7 +195,7 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
   if (name.extension_at != std::strlen(path)) {
     std::strcpy(hint + name.extension_at, path + name.extension_at);
   } else {
-    std::strcpy(hint + name.extension_at, ".sqd");
+    std::strcpy(hint + name.extension_at, kDataExtensionHint);
   }
   std::strcpy(path + name.extension_at, kDataExtension);
   e.path = path;

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "text/ascii.h"
+#include "text/path.h"
+
 namespace velmora {
 
 void FileHandle::reset(int handle, bool leased) {
@@ -110,24 +113,16 @@ void TempFile::discard() {
   state_ = State::none;
 }
 
-bool make_temp_name(const char* target, const char* ending_letters, const char* temp_ending,
+bool make_temp_name(const char* target, const char* ending, const char* temp_ending,
                     char* out) {
   size_t length = std::strlen(target);
-  const char* slash = std::strrchr(target, '/');
-  const size_t part_at = slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
-  if (length - part_at >= 4 && target[length - 4] == '.') {
-    bool same = true;
-    for (size_t i = 0; i < 3 && same; ++i) {
-      char c = target[length - 3 + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      same = c == ending_letters[i];
-    }
-    if (same) length -= 4;
+  if (ends_with_ignoring_case(target + directory_length(target), ending)) {
+    length -= std::strlen(ending);
   }
-  const size_t ending = std::strlen(temp_ending);
-  if (length + ending + 1 > kPathCapacity) return false;
+  const size_t temp_length = std::strlen(temp_ending);
+  if (length + temp_length + 1 > kPathCapacity) return false;
   std::memcpy(out, target, length);
-  std::memcpy(out + length, temp_ending, ending + 1);
+  std::memcpy(out + length, temp_ending, temp_length + 1);
   return true;
 }
 

@@ -101,10 +101,10 @@ class TempFile {
 };
 
 // Writes into `out` (room for kPathCapacity bytes) the name of a temporary
-// file beside `target`: its path without a final "." and the three letters
-// of `ending_letters` in any case, followed by `temp_ending`. False when it
-// does not fit.
-bool make_temp_name(const char* target, const char* ending_letters, const char* temp_ending,
+// file beside `target`: its path without the `ending` (in any case) that
+// its file name may end with, followed by `temp_ending`. False when it does
+// not fit.
+bool make_temp_name(const char* target, const char* ending, const char* temp_ending,
                     char* out);
 
 }  // namespace velmora

@@ -5,19 +5,13 @@
 #include <initializer_list>
 
 #include "squish/engine.h"
+#include "text/ascii.h"
+#include "text/base_names.h"
+#include "text/path.h"
 
 namespace velmora {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool same_ignoring_case(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_regular(Host& host, const char* path) {
   FileInfo info;
@@ -35,17 +29,17 @@ class StemNames final : public FoundFileSink {
       : stem_(stem), stem_length_(stem_length), exact_(exact), other_case_(other_case) {}
 
   void found(const char* name, uint64_t) override {
-    if (std::strlen(name) != stem_length_ + 4 || name[stem_length_] != '.') return;
-    if (!same_ignoring_case(name, stem_, stem_length_)) return;
-    const char* ending = name + stem_length_ + 1;
+    if (std::strlen(name) != stem_length_ + kExtensionLength || name[stem_length_] != '.') return;
+    if (!equal_ignoring_case(name, stem_, stem_length_)) return;
+    const char* ending = name + stem_length_;
     const bool exact_stem = std::memcmp(name, stem_, stem_length_) == 0;
-    if (same_ignoring_case(ending, "sqi", 3)) {
+    if (equal_ignoring_case(ending, kIndexExtensionHint)) {
       if (exact_stem) {
         keep_lowest(name, exact_, found_exact);
       } else {
         keep_lowest(name, other_case_, found_other_case);
       }
-    } else if (same_ignoring_case(ending, "sqd", 3) && !exact_stem) {
+    } else if (equal_ignoring_case(ending, kDataExtensionHint) && !exact_stem) {
       twin_data_file = true;
     }
   }
@@ -57,7 +51,7 @@ class StemNames final : public FoundFileSink {
  private:
   void keep_lowest(const char* name, char* kept, bool& found) const {
     if (found && std::strcmp(name, kept) >= 0) return;
-    std::memcpy(kept, name, stem_length_ + 5);
+    std::memcpy(kept, name, stem_length_ + kExtensionLength + 1);
     found = true;
   }
 
@@ -78,22 +72,22 @@ IndexFind find_index(Engine& e) {
   // The likely spellings of the ending, with the stem as the data file has
   // it: the usual one, the case pattern of the data file's own ending, all
   // lower case, all upper case.
-  char own[5] = ".sqi";
-  for (size_t i = 0; i < 3; ++i) {
-    const char c = e.path[stem_end + 1 + i];
-    if (c >= 'A' && c <= 'Z') own[1 + i] = static_cast<char>(own[1 + i] - ('a' - 'A'));
+  char own[kExtensionLength + 1];
+  std::memcpy(own, kIndexExtensionHint, sizeof own);
+  for (size_t i = 1; i < kExtensionLength; ++i) {
+    if (is_ascii_upper(e.path[stem_end + i])) own[i] = ascii_upper(own[i]);
   }
-  for (const char* ending : {kIndexExtension, static_cast<const char*>(own), ".sqi", ".SQI"}) {
-    std::memcpy(candidate + stem_end, ending, 5);
+  for (const char* ending : {kIndexExtension, static_cast<const char*>(own), kIndexExtensionHint,
+                             ".SQI"}) {
+    std::memcpy(candidate + stem_end, ending, kExtensionLength + 1);
     if (is_regular(host, candidate)) {
-      std::memcpy(e.index_path, candidate, stem_end + 5);
+      std::memcpy(e.index_path, candidate, stem_end + kExtensionLength + 1);
       return IndexFind::found;
     }
   }
 
   // None of them: read the directory once.
-  const char* slash = std::strrchr(e.path, '/');
-  const size_t prefix = slash == nullptr ? 0 : static_cast<size_t>(slash - e.path) + 1;
+  const size_t prefix = directory_length(e.path);
   char* directory = e.name_hint;
   std::memcpy(directory, e.path, prefix);
   directory[prefix] = '\0';
@@ -101,7 +95,7 @@ IndexFind find_index(Engine& e) {
   // again exactly, since the stem may hold wildcard characters itself.
   char* pattern = e.index_target;
   std::memcpy(pattern, e.path + prefix, stem_end - prefix);
-  std::memcpy(pattern + stem_end - prefix, ".sq?", 5);
+  std::memcpy(pattern + stem_end - prefix, ".sq?", kExtensionLength + 1);
   StemNames names(e.path + prefix, stem_end - prefix, e.index_path + prefix,
                   candidate + prefix);
   if (host.find_files(directory, pattern, names) != HostStatus::ok) return IndexFind::none;
@@ -109,7 +103,7 @@ IndexFind find_index(Engine& e) {
   if (names.found_exact) return IndexFind::found;
   if (names.twin_data_file) return names.found_other_case ? IndexFind::untrusted : IndexFind::none;
   if (!names.found_other_case) return IndexFind::none;
-  std::memcpy(e.index_path + prefix, candidate + prefix, stem_end - prefix + 5);
+  std::memcpy(e.index_path + prefix, candidate + prefix, stem_end - prefix + kExtensionLength + 1);
   return IndexFind::found;
 }
 

@@ -112,10 +112,4 @@ inline constexpr size_t umsgid = 4;
 inline constexpr size_t hash = 8;
 }  // namespace sqidx
 
-// File name endings of one base, in exactly this case.
-inline constexpr const char kDataExtension[] = ".SqD";
-inline constexpr const char kTempExtension[] = ".DqS";
-inline constexpr const char kIndexExtension[] = ".SqI";
-inline constexpr const char kIndexTempExtension[] = ".IqS";
-
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "squish/packing.h"
+#include "text/path.h"
 
 namespace velmora {
 
@@ -16,12 +17,6 @@ namespace {
 bool write_whole_at(Host& host, int handle, const uint8_t* bytes, size_t n, uint64_t offset) {
   size_t put = 0;
   return host.write_at(handle, bytes, n, offset, &put) == HostStatus::ok && put == n;
-}
-
-// Length of the directory part of `path`, its final "/" included.
-size_t directory_length(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
 }  // namespace

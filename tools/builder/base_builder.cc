@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/ascii.h"
+#include "text/base_names.h"
+
 namespace velmora::builder {
 
 namespace {
@@ -58,10 +61,7 @@ void put_text(uint8_t* p, size_t width, const std::string& s) {
 // tool: 31 bits of an FNV-1a over the lower-case name.
 uint32_t name_hash(const std::string& to) {
   uint32_t h = 2166136261u;
-  for (unsigned char c : to) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    h = (h ^ c) * 16777619u;
-  }
+  for (char c : to) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 16777619u;
   return h & 0x7FFFFFFFu;
 }
 
@@ -632,16 +632,12 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::string to_lower_ascii(std::string name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  lower_in_place(name.data(), name.size());
   return name;
 }
 
 std::string to_upper_ascii(std::string name) {
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  upper_in_place(name.data(), name.size());
   return name;
 }
 

@@ -1,0 +1,58 @@
+// Text as the tool reads and writes it: byte strings ended by a zero byte,
+// of which only the ASCII letters have a letter case, and decimal numbers
+// read the way the tossers' own configuration readers read them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora {
+
+// `c` with an ASCII capital made small; every other byte as it is.
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `c` with an ASCII small letter made capital; every other byte as it is.
+inline char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+inline bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Makes the ASCII letters of the n bytes at `text` small, or capital.
+void lower_in_place(char* text, size_t n);
+void upper_in_place(char* text, size_t n);
+
+// Makes the ASCII letters of `text` capital, up to its zero byte.
+void upper_in_place(char* text);
+
+// Whether the n bytes at `a` and `b` are the same but for the case of ASCII
+// letters.
+bool equal_ignoring_case(const char* a, const char* b, size_t n);
+
+// Whether the strings `a` and `b` are the same but for the case of ASCII
+// letters.
+bool equal_ignoring_case(const char* a, const char* b);
+
+// Whether `text` ends with `ending` but for the case of ASCII letters.
+bool ends_with_ignoring_case(const char* text, const char* ending);
+
+// Reads a decimal number the usual way: leading white space, one optional
+// sign, digits up to the first other character; no digits give 0. Wraps
+// instead of checking for overflow.
+int32_t read_decimal(const char* text);
+
+// Whether `c` is a control character (below 32, or 127), which a name is
+// never printed with.
+inline bool is_control_character(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 32 || byte == 127;
+}
+
+// Copies n bytes of `text` to `shown` (room for n bytes) with each control
+// character replaced by '?', so that a name can neither break its line nor
+// send a terminal a command.
+void show_control_characters(const char* text, size_t n, char* shown);
+
+}  // namespace velmora

@@ -1,0 +1,25 @@
+// The names of the files of one base. They differ only in their ending,
+// which the tool writes in exactly this case; on disk a base usually has
+// the endings in lower case, which is tried first when a name is looked for.
+#pragma once
+
+#include <cstddef>
+
+namespace velmora {
+
+inline constexpr char kDataExtension[] = ".SqD";       // the data file
+inline constexpr char kIndexExtension[] = ".SqI";      // the index
+inline constexpr char kTempExtension[] = ".DqS";       // the packed data file, until it is put in place
+inline constexpr char kIndexTempExtension[] = ".IqS";  // the rebuilt index, likewise
+
+inline constexpr char kDataExtensionHint[] = ".sqd";
+inline constexpr char kIndexExtensionHint[] = ".sqi";
+
+// All four endings have this many characters.
+inline constexpr size_t kExtensionLength = 4;
+static_assert(sizeof kDataExtension == kExtensionLength + 1 &&
+              sizeof kIndexExtension == kExtensionLength + 1 &&
+              sizeof kTempExtension == kExtensionLength + 1 &&
+              sizeof kIndexTempExtension == kExtensionLength + 1);
+
+}  // namespace velmora

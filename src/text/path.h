@@ -1,0 +1,18 @@
+// Where a path divides into its directory and its file name.
+#pragma once
+
+#include <cstddef>
+
+namespace velmora {
+
+// Length of the directory part of a Linux path: up to and including its
+// last "/", 0 when it has none.
+size_t directory_length(const char* path);
+
+// Length of the directory part of a name as a person writes it on the
+// command line, in the DOS way or the Linux way: up to and including its
+// last backslash, else its last "/", else its last ":"; 0 when it has none
+// of them.
+size_t written_directory_length(const char* name);
+
+}  // namespace velmora
