@@ -19,6 +19,7 @@
 #include "fixed_bases.h"
 #include "fuzz_support.h"
 #include "run/base_list.h"
+#include "run/run_types.h"
 
 using namespace velmora;
 using namespace velmora::fuzz;
@@ -82,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size == 0 || size > kLargestInput) return 0;
   World& w = s.world;
   FUZZ_CHECK(write_bytes(s.config, bytes + 1, size - 1), "");
-  w.options = RunOptions{};
-  w.options.area_list_dialect = (bytes[0] & 1) != 0;
+  RunOptions options;
+  options.area_list_dialect = (bytes[0] & 1) != 0;
   const bool fidoconfig = (bytes[0] & 4) != 0;
 
   for (int round = 0; round < 2; ++round) {
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         fidoconfig
             ? read_fidoconfig_file(host, w.buffers, list, s.config.c_str(),
                                    round == 0 ? nullptr : words, round)
-            : read_config_file(host, w.options, w.buffers, list, s.config.c_str(),
+            : read_config_file(host, options, w.buffers, list, s.config.c_str(),
                                round == 0 ? nullptr : words, round);
     FUZZ_CHECK(fchdir(s.home) == 0, "");
     FUZZ_CHECK(code == 0 || code == kExitMemory || code == kExitLongLine, w.host.console);

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // A check changes nothing, whatever it finds. Without an index a base
   // whose frames are sound ends at the index tests, with its frame table
   // complete.
-  w.options = RunOptions{};
+  w.options = EngineOptions{};
   w.options.check_only = true;
   BaseOutcome checked = w.process(p.data);
   FUZZ_CHECK(checked == BaseOutcome::broken, w.host.console);
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FUZZ_CHECK(checked == BaseOutcome::unchanged, w.host.console);
 
   // Packing with the base's own purge values.
-  w.options = RunOptions{};
+  w.options = EngineOptions{};
   BaseOutcome outcome = w.process(p.data);
   check_pack_result(w, p, outcome, s.input, s.index, 0, 0, 0);
   FUZZ_CHECK(w.host.open_handles == 0, w.host.console);
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   // Left alone: force a rewrite, by a message limit one below the count,
   // or for a single message by an age limit it is past.
-  w.options = RunOptions{};
+  w.options = EngineOptions{};
   w.options.use_base_values = false;
   int32_t max = 0;
   uint32_t days = 0;

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FUZZ_CHECK(write_bytes(p.index, bytes, size), "");
   s.index.assign(bytes, bytes + size);
 
-  w.options = RunOptions{};
+  w.options = EngineOptions{};
   const BaseOutcome outcome = w.process(p.data);
   check_pack_result(w, p, outcome, s.data, s.index, 0, 0, 0);
   FUZZ_CHECK(w.host.open_handles == 0, w.host.console);

@@ -18,9 +18,8 @@
 
 #include "fault_host.h"  // ForwardingHost only; nothing of the test library is linked
 #include "host/posix_host.h"
-#include "run/io_buffers.h"
-#include "run/run_types.h"
 #include "squish/engine.h"
+#include "squish/io_buffers.h"
 #include "squish/layout.h"
 
 namespace velmora::fuzz {
@@ -97,8 +96,8 @@ struct World {
   PosixHost real;
   QuietHost host{real};
   IoBuffers buffers;
-  RunTotals totals;
-  RunOptions options;
+  PackTotals totals;
+  EngineOptions options;
   Engine* engine = nullptr;
   std::string dir;  // private directory in memory-backed storage
 
@@ -313,8 +312,8 @@ inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
   // The packed base passes a check, which finds the same messages with the
   // same times: the pack verifies this before it touches the index, so a
   // base whose verdict would change is never packed.
-  RunOptions& o = w.options;
-  const RunOptions saved = o;
+  EngineOptions& o = w.options;
+  const EngineOptions saved = o;
   o.check_only = true;
   const BaseOutcome checked = w.process(p.data);
   o = saved;

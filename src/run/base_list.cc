@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "run/io_buffers.h"
+#include "squish/io_buffers.h"
 #include "text/ascii.h"
 #include "text/base_names.h"
 #include "text/path.h"

@@ -42,11 +42,11 @@ int parse_options(int argc, char** argv, RunOptions& options) {
     switch (argument[1]) {
       case 'b': options.log_path = argument + 2; break;
       case 'c': options.fidoconfig = argument + 2; break;
-      case 't': options.check_only = true; break;
-      case 'q': options.quiet = true; break;
+      case 't': options.engine.check_only = true; break;
+      case 'q': options.engine.quiet = true; break;
       case 'f': options.area_list_dialect = true; break;
       case 's': options.by_size = true; break;
-      case 'd': options.list_messages = true; break;
+      case 'd': options.engine.list_messages = true; break;
       case 'D': number_ok = read_option_number(argument + 2, &options.days); break;
       case 'S': number_ok = read_option_number(argument + 2, &options.skip); break;
       case 'M': number_ok = read_option_number(argument + 2, &options.max); break;

@@ -6,10 +6,10 @@
 #include "config/fidoconfig_reader.h"
 #include "run/base_list.h"
 #include "run/damage_log.h"
-#include "run/io_buffers.h"
 #include "run/options.h"
 #include "run/run_types.h"
 #include "squish/engine.h"
+#include "squish/io_buffers.h"
 #include "version.h"
 
 namespace velmora {
@@ -75,10 +75,11 @@ uint32_t run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& 
 void print_summary(Host& host, const RunTotals& totals, uint32_t not_reached) {
   console_print(host, "\n");
   if (totals.packed_count != 0) {
-    const int64_t percent = totals.old_bytes > 0 ? totals.disposed_bytes * 100 / totals.old_bytes : 0;
+    const PackTotals& bytes = totals.bytes;
+    const int64_t percent = bytes.old_bytes > 0 ? bytes.disposed_bytes * 100 / bytes.old_bytes : 0;
     console_print(host, "%u base%s packed, %lldK disposed (%lld%%)\n", totals.packed_count,
                   totals.packed_count == 1 ? "" : "s",
-                  static_cast<long long>(totals.disposed_bytes >> 10),
+                  static_cast<long long>(bytes.disposed_bytes >> 10),
                   static_cast<long long>(percent));
   }
   if (totals.broken_count != 0) {
@@ -101,7 +102,7 @@ int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& li
                                     argv + first_name, argc - first_name);
     if (code != 0) return code;
     list.head = sort_bases(list.head, options.by_size);
-    options.use_base_values = false;
+    options.engine.use_base_values = false;
     return 0;
   }
   if (options.area_list_dialect || names_config_file(argv[first_name])) {
@@ -109,7 +110,7 @@ int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& li
                                 argv + first_name + 1, argc - first_name - 1);
     if (code != 0) return code;
     list.head = sort_bases(list.head, options.by_size);
-    if (!options.area_list_dialect) options.use_base_values = false;
+    if (!options.area_list_dialect) options.engine.use_base_values = false;
     return 0;
   }
   for (int i = first_name; i < argc; ++i) {
@@ -120,7 +121,7 @@ int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& li
   }
   list.head = sort_bases(list.head, options.by_size);
   if (options.days != 0 || options.skip != 0 || options.max != 0) {
-    options.use_base_values = false;
+    options.engine.use_base_values = false;
   }
   return 0;
 }
@@ -140,12 +141,8 @@ void release_all(Host& host, RunMemory& memory) {
     node = next;
   }
   memory.list = BaseList{};
-  if (memory.engine != nullptr) {
-    host.release(memory.engine->frames);
-    memory.engine->~Engine();
-    host.release(memory.engine);
-    memory.engine = nullptr;
-  }
+  destroy_engine(host, memory.engine);
+  memory.engine = nullptr;
   release_buffers(host, memory.buffers);
   host.release(memory.zone.value);
   memory.zone.value = nullptr;
@@ -192,7 +189,7 @@ int real_main(Host& host, int argc, char** argv) {
 
   RunTotals totals;
   if (!take_buffers(host, memory.buffers) ||
-      (memory.engine = make_engine(host, options, memory.buffers, totals)) == nullptr) {
+      (memory.engine = make_engine(host, options.engine, memory.buffers, totals.bytes)) == nullptr) {
     console_print(host, " - low\n");
     return finish(host, memory, kExitMemory);
   }

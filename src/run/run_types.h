@@ -1,29 +1,18 @@
-// Run-wide state: the options, the shared I/O buffers, the totals and the
-// outcome of one base. One instance of each lives for the whole run.
+// Run-wide state: the options, the totals and the exit codes. One instance
+// of each lives for the whole run.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+
+#include "squish/engine.h"
 
 namespace velmora {
 
-// Size of the read buffer and of each write buffer.
-inline constexpr size_t kBufferSize = 262144;
-// Every buffer starts at a page boundary, where the kernel copies file
-// bytes fastest, and has this many bytes of room in front of it: the frame
-// scan puts the bytes it carries from one chunk to the next there.
-inline constexpr size_t kBufferAlignment = 4096;
-inline constexpr size_t kBufferLead = 4096;
-// Most write buffers the run holds.
-inline constexpr int kMaxWriteBuffers = 4;
-
-// The options of the command line, and the rule of where purge values
-// come from.
+// The options of the command line. The engine's own (-t, -d, -q, and the
+// rule of where purge values come from, which the mode of the run settles)
+// are handed to the engine as they are.
 struct RunOptions {
-  bool use_base_values = true;     // take skip, max, days from each base's header
-  bool check_only = false;         // -t
-  bool list_messages = false;      // -d
-  bool quiet = false;              // -q
+  EngineOptions engine;
   bool area_list_dialect = false;  // -f
   bool by_size = false;            // -s
   int32_t days = 0;                // -D
@@ -34,31 +23,12 @@ struct RunOptions {
                                      // the usual one); the names are patterns
 };
 
-// The buffers all file data moves through, taken once at start-up by
-// take_buffers (run/io_buffers.h).
-struct IoBuffers {
-  uint8_t* read_buffer = nullptr;
-  uint8_t* write_buffers[kMaxWriteBuffers] = {};
-  int write_buffer_count = 0;  // slots 0 .. count-1 hold a buffer
-  // What the allocations returned, to give back.
-  void* read_block = nullptr;
-  void* write_blocks[kMaxWriteBuffers] = {};
-};
-
-// What the summary reports. 64-bit so that no run can overflow them.
+// What the summary reports: the bytes the engine's packs add up, and the
+// bases packed and found broken.
 struct RunTotals {
-  int64_t old_bytes = 0;
-  int64_t disposed_bytes = 0;
+  PackTotals bytes;
   uint32_t packed_count = 0;
   uint32_t broken_count = 0;
-};
-
-// The result of processing one base.
-enum class [[nodiscard]] BaseOutcome : int {
-  packed = 0,
-  unchanged = 1,
-  broken = -1,
-  not_opened = -2,
 };
 
 // Exit codes of the run.

@@ -146,8 +146,8 @@ BaseOutcome run_base(Engine& e, int32_t skip, int32_t max, uint32_t days) {
 
 }  // namespace
 
-Engine* make_engine(Host& host, const RunOptions& options, IoBuffers& buffers,
-                    RunTotals& totals) {
+Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers,
+                    PackTotals& totals) {
   void* engine_block = host.allocate(sizeof(Engine));
   if (engine_block == nullptr) return nullptr;
   void* table_block = host.allocate(sizeof(FrameTable));
@@ -158,6 +158,13 @@ Engine* make_engine(Host& host, const RunOptions& options, IoBuffers& buffers,
   auto* engine = new (engine_block) Engine(host, options, buffers, totals);
   engine->frames = new (table_block) FrameTable;
   return engine;
+}
+
+void destroy_engine(Host& host, Engine* engine) {
+  if (engine == nullptr) return;
+  host.release(engine->frames);
+  engine->~Engine();
+  host.release(engine);
 }
 
 DisplayName display_name_of(const char* path) {

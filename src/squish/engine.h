@@ -6,11 +6,34 @@
 #include <cstdint>
 
 #include "host/host.h"
-#include "run/run_types.h"
 #include "squish/file_owner.h"
+#include "squish/io_buffers.h"
 #include "squish/layout.h"
 
 namespace velmora {
+
+// What the run asks of the engine, the same for every base.
+struct EngineOptions {
+  bool use_base_values = true;  // take skip, max and days from each base's header
+  bool check_only = false;      // check every base, pack none
+  bool list_messages = false;   // list every purge decision with its message's date
+  bool quiet = false;           // no progress counters on the status line
+};
+
+// What the packs of a run add up to. 64-bit so that no run can overflow
+// them.
+struct PackTotals {
+  int64_t old_bytes = 0;       // data files and indexes before their packs
+  int64_t disposed_bytes = 0;  // less their sizes after
+};
+
+// The result of processing one base.
+enum class [[nodiscard]] BaseOutcome : int {
+  packed = 0,
+  unchanged = 1,
+  broken = -1,
+  not_opened = -2,
+};
 
 // Most message frames one base may hold.
 inline constexpr uint32_t MAX_FRAMES = 16384;
@@ -51,13 +74,13 @@ enum class IndexFind {
 
 // The engine's run-wide state and the state of the base being processed.
 struct Engine {
-  Engine(Host& h, const RunOptions& o, IoBuffers& b, RunTotals& t)
+  Engine(Host& h, const EngineOptions& o, IoBuffers& b, PackTotals& t)
       : host(h), options(o), buffers(b), totals(t) {}
 
   Host& host;
-  const RunOptions& options;
+  const EngineOptions& options;
   IoBuffers& buffers;
-  RunTotals& totals;
+  PackTotals& totals;
 
   SQBASE header;
   FrameTable* frames = nullptr;  // taken once by make_engine
@@ -86,9 +109,14 @@ struct Engine {
   int index_handle() const { return files->index.get(); }
 };
 
-// Takes the engine's tables once for the run; null when memory is short.
-Engine* make_engine(Host& host, const RunOptions& options, IoBuffers& buffers,
-                    RunTotals& totals);
+// Takes the engine and its tables once for the run; null when memory is
+// short. The options, buffers and totals are the caller's and must outlive
+// the engine; the options may change between bases.
+Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers,
+                    PackTotals& totals);
+
+// Gives back what make_engine took (null is ignored).
+void destroy_engine(Host& host, Engine* engine);
 
 // Checks one base and, unless only checking, packs it. Prints the base's
 // status line. `path` is rewritten in place to the data file's name (room

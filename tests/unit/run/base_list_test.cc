@@ -6,7 +6,7 @@
 #include "fault_host.h"
 #include "host/posix_host.h"
 #include "run/base_list.h"
-#include "run/io_buffers.h"
+#include "squish/io_buffers.h"
 
 namespace velmora {
 namespace {

@@ -77,20 +77,20 @@ TEST(OptionsTest, EachOptionActsOnItsOwnArgument) {
   RunOptions o;
   EXPECT_EQ(parse({"-tq", "-D30", "-S-2", "-M500", "-M600", "-blog.txt", "-s", "-d", "-f", "x"}, o),
             10);
-  EXPECT_TRUE(o.check_only);
-  EXPECT_FALSE(o.quiet);  // -tq sets only check_only
+  EXPECT_TRUE(o.engine.check_only);
+  EXPECT_FALSE(o.engine.quiet);  // -tq sets only check_only
   EXPECT_EQ(o.days, 30);
   EXPECT_EQ(o.skip, -2);
   EXPECT_EQ(o.max, 600);  // the last value counts
   EXPECT_STREQ(o.log_path, "log.txt");
-  EXPECT_TRUE(o.by_size && o.list_messages && o.area_list_dialect);
+  EXPECT_TRUE(o.by_size && o.engine.list_messages && o.area_list_dialect);
 }
 
 TEST(OptionsTest, OptionsEndAtTheFirstName) {
   RunOptions o;
   EXPECT_EQ(parse({"-q", "name", "-t"}, o), 2);
-  EXPECT_TRUE(o.quiet);
-  EXPECT_FALSE(o.check_only);
+  EXPECT_TRUE(o.engine.quiet);
+  EXPECT_FALSE(o.engine.check_only);
   RunOptions empty_log;
   EXPECT_EQ(parse({"-b"}, empty_log), 2);
   EXPECT_STREQ(empty_log.log_path, "");

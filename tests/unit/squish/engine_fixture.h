@@ -20,7 +20,7 @@
 #include "base_builder.h"
 #include "fault_host.h"
 #include "host/posix_host.h"
-#include "run/io_buffers.h"
+#include "squish/io_buffers.h"
 #include "run_binary.h"
 #include "squish/engine.h"
 
@@ -114,10 +114,7 @@ class EngineTest : public ::testing::Test {
   }
 
   ~EngineTest() override {
-    if (engine != nullptr) {
-      host.release(engine->frames);
-      host.release(engine);
-    }
+    destroy_engine(host, engine);
     release_buffers(real, buffers);
   }
 
@@ -169,9 +166,9 @@ class EngineTest : public ::testing::Test {
 
   PosixHost real;
   EngineHost host;
-  RunOptions options;
+  EngineOptions options;
   IoBuffers buffers;
-  RunTotals totals;
+  PackTotals totals;
   Engine* engine = nullptr;
   velmora::testing::TempDir dir;
 };

@@ -917,8 +917,7 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
     ASSERT_EQ(got, 0);
     EXPECT_EQ(st.st_nlink, c.second_name ? 1u : 0u);
     EXPECT_EQ(static_cast<size_t>(st.st_size), c.cut ? 0 : base.data_bytes().size());
-    holding.release(own->frames);
-    holding.release(own);
+    destroy_engine(holding, own);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "run/io_buffers.h"
+#include "squish/io_buffers.h"
 
 #include <cstdint>
 

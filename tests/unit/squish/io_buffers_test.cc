@@ -1,7 +1,7 @@
 // The run's buffers: every one at a page boundary, where the kernel copies
 // file bytes fastest, with room in front of it for the bytes the frame scan
 // carries, and all given back.
-#include "run/io_buffers.h"
+#include "squish/io_buffers.h"
 
 #include <gtest/gtest.h>
 
