@@ -5,21 +5,19 @@
 // a base "B" in upper case, so that relative area paths can be found (the
 // current directory is that one only during the reading), and, for the
 // includes of fidoconfig, a file "inc" of two lines that includes back the
-// text. Neither reading may crash, leave a descriptor open, give up a write
-// buffer, or keep a block other than the nodes; the nodes are given back
-// after each.
+// text. Neither reading may crash, leave a descriptor open or keep a block;
+// every area it hands on names a path.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "config/area_sink.h"
 #include "config/config_reader.h"
 #include "config/fidoconfig_reader.h"
 #include "fixed_bases.h"
 #include "fuzz_support.h"
-#include "run/base_list.h"
-#include "run/run_types.h"
 
 using namespace velmora;
 using namespace velmora::fuzz;
@@ -47,33 +45,16 @@ struct State {
   int home = -1;  // the current directory as the process found it
 };
 
-// Gives back every node of the list (a node and its path are one block);
-// returns how many there were.
-int release_nodes(World& w, BaseList& list) {
-  int count = 0;
-  for (BaseNode* node = list.head; node != nullptr; ++count) {
-    BaseNode* next = node->next;
-    w.host.release(node);
-    node = next;
-  }
-  list = BaseList{};
-  return count;
-}
-
-// Counts the blocks the reading takes and gives back.
-class CountingHost final : public ForwardingHost {
+// Counts the areas a reading hands on.
+class CountedAreas final : public AreaSink {
  public:
-  using ForwardingHost::ForwardingHost;
-  void* allocate(size_t n) override {
-    void* block = ForwardingHost::allocate(n);
-    if (block != nullptr) ++live;
-    return block;
+  bool add_area(const char* path, int64_t, const PurgeValues&) override {
+    if (path[0] == '\0') empty_path = true;
+    ++count;
+    return true;
   }
-  void release(void* block) override {
-    if (block != nullptr) --live;
-    ForwardingHost::release(block);
-  }
-  int live = 0;
+  int count = 0;
+  bool empty_path = false;
 };
 
 }  // namespace
@@ -83,29 +64,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size == 0 || size > kLargestInput) return 0;
   World& w = s.world;
   FUZZ_CHECK(write_bytes(s.config, bytes + 1, size - 1), "");
-  RunOptions options;
-  options.area_list_dialect = (bytes[0] & 1) != 0;
+  const bool area_list_dialect = (bytes[0] & 1) != 0;
   const bool fidoconfig = (bytes[0] & 4) != 0;
+  const ConfigBuffers buffers{reinterpret_cast<char*>(w.buffers.read_buffer),
+                              reinterpret_cast<char*>(w.buffers.write_buffers[0]), kBufferSize};
 
   for (int round = 0; round < 2; ++round) {
     // The words are upper-cased in place and must outlive the reading.
     static char word[16];
     std::strcpy(word, (bytes[0] & 2) != 0 ? "[a-m]*.?" : "linux*");
     char* words[] = {word};
-    BaseList list;
+    CountedAreas areas;
     w.host.console.clear();
     FUZZ_CHECK(chdir(w.dir.c_str()) == 0, "");
-    CountingHost host(w.host);
-    const int code =
-        fidoconfig
-            ? read_fidoconfig_file(host, w.buffers, list, s.config.c_str(),
-                                   round == 0 ? nullptr : words, round)
-            : read_config_file(host, options, w.buffers, list, s.config.c_str(),
-                               round == 0 ? nullptr : words, round);
+    const int blocks_before = w.host.live_blocks;
+    const ConfigStatus status =
+        fidoconfig ? read_fidoconfig_file(w.host, buffers, areas, s.config.c_str(),
+                                          round == 0 ? nullptr : words, round)
+                   : read_config_file(w.host, buffers, areas, s.config.c_str(), area_list_dialect,
+                                      round == 0 ? nullptr : words, round);
     FUZZ_CHECK(fchdir(s.home) == 0, "");
-    FUZZ_CHECK(code == 0 || code == kExitMemory || code == kExitLongLine, w.host.console);
-    FUZZ_CHECK(w.buffers.write_buffer_count == 2, w.host.console);
-    FUZZ_CHECK(release_nodes(w, list) == host.live, w.host.console);
+    FUZZ_CHECK(status != ConfigStatus::low_memory, w.host.console);
+    FUZZ_CHECK(!areas.empty_path, w.host.console);
+    FUZZ_CHECK(w.host.live_blocks == blocks_before, w.host.console);
     FUZZ_CHECK(w.host.open_handles == 0, w.host.console);
   }
   return 0;

@@ -36,9 +36,9 @@ namespace velmora::fuzz {
 
 // The real files, but the console gathered in memory (cleared by the
 // harness before each run), a fixed clock, no keyboard and no signals; it
-// counts the files open through it. (Counting descriptors of the process
-// would not do: the fuzzing engine opens pipes of its own to a symbolizer
-// when it first reaches a function.)
+// counts the files open through it and the blocks it has handed out.
+// (Counting descriptors of the process would not do: the fuzzing engine
+// opens pipes of its own to a symbolizer when it first reaches a function.)
 class QuietHost final : public ForwardingHost {
  public:
   explicit QuietHost(Host& target) : ForwardingHost(target) { console.reserve(4096); }
@@ -46,6 +46,7 @@ class QuietHost final : public ForwardingHost {
   std::string console;
   int64_t now = 1717243200;  // 2024-06-01 12:00:00
   int open_handles = 0;
+  int live_blocks = 0;
 
   HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
                        int* handle) override {
@@ -56,6 +57,15 @@ class QuietHost final : public ForwardingHost {
   void close(int handle) override {
     --open_handles;
     ForwardingHost::close(handle);
+  }
+  void* allocate(size_t n) override {
+    void* block = ForwardingHost::allocate(n);
+    if (block != nullptr) ++live_blocks;
+    return block;
+  }
+  void release(void* block) override {
+    if (block != nullptr) --live_blocks;
+    ForwardingHost::release(block);
   }
 
   void write_console(const char* text, size_t n) override {

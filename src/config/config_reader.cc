@@ -114,31 +114,31 @@ bool find_data_file(ConfigReader& reader, const char* base, int64_t* size) {
 
 // One normalised line of the squish.cfg dialect: "<keyword> <tag> <path>
 // <options>", taken when the options mark a Squish base and no pass-through
-// area. Returns 1 when the node could not be allocated.
-int parse_squish_line(ConfigReader& reader, char* line) {
+// area. False when the area was refused.
+bool parse_squish_line(ConfigReader& reader, char* line) {
   size_t keyword = area_keyword_length(line);
-  if (keyword == 0) return 0;
+  if (keyword == 0) return true;
   char* tag = line + keyword;
   char* tag_end = std::strchr(tag, kBlank);
-  if (tag_end == nullptr) return 0;
+  if (tag_end == nullptr) return true;
   char* path = tag_end + 1;
   char* options = std::strchr(path, kBlank);
-  if (options == nullptr) return 0;
-  if (std::strstr(options, kSquishOptionMark) == nullptr) return 0;
-  if (std::strstr(options, kPassThroughMark) != nullptr) return 0;
+  if (options == nullptr) return true;
+  if (std::strstr(options, kSquishOptionMark) == nullptr) return true;
+  if (std::strstr(options, kPassThroughMark) != nullptr) return true;
   *tag_end = 0;
-  if (!area_selected(reader.patterns, tag)) return 0;
+  if (!area_selected(reader.patterns, tag)) return true;
   *options = 0;
   PurgeValues values;
   read_purge_values(options + 1, values);
-  return add_config_base(reader, path, false, values) == AreaAdded::low_memory ? 1 : 0;
+  return add_config_base(reader, path, false, values) != AreaAdded::refused;
 }
 
 // One normalised line of the area-list dialect: "$<path> [<tag> ...]" or
 // "$ <path> [<tag> ...]"; a line without a tag is taken whatever the
-// patterns. Returns 1 when the node could not be allocated.
-int parse_area_list_line(ConfigReader& reader, char* line) {
-  if (line[0] != kAreaListMark) return 0;
+// patterns. False when the area was refused.
+bool parse_area_list_line(ConfigReader& reader, char* line) {
+  if (line[0] != kAreaListMark) return true;
   char* path = line + 1;
   if (*path == kBlank) ++path;
   char* path_end = std::strchr(path, kBlank);
@@ -147,9 +147,9 @@ int parse_area_list_line(ConfigReader& reader, char* line) {
     char* tag = path_end + 1;
     char* tag_end = std::strchr(tag, kBlank);
     if (tag_end != nullptr) *tag_end = 0;
-    if (!area_selected(reader.patterns, tag)) return 0;
+    if (!area_selected(reader.patterns, tag)) return true;
   }
-  return add_config_base(reader, path, true, PurgeValues{}) == AreaAdded::low_memory ? 1 : 0;
+  return add_config_base(reader, path, true, PurgeValues{}) != AreaAdded::refused;
 }
 
 }  // namespace
@@ -158,17 +158,13 @@ AreaAdded add_config_base(ConfigReader& reader, const char* base, bool completed
                           const PurgeValues& values) {
   int64_t size = 0;
   if (!find_data_file(reader, base, &size)) return AreaAdded::not_found;
-  BaseNode* node = append_base(reader.host, reader.list, reader.buffers,
-                               completed_path ? reader.completed.data() : base);
-  if (node == nullptr) return AreaAdded::low_memory;
-  node->size = size;
-  node->days = values.days;
-  node->max = values.max;
-  node->skip = values.skip;
+  if (!reader.areas.add_area(completed_path ? reader.completed.data() : base, size, values)) {
+    return AreaAdded::refused;
+  }
   return AreaAdded::added;
 }
 
-int parse_config_block(ConfigReader& reader, char* block, size_t length, bool area_list_dialect) {
+bool parse_config_block(ConfigReader& reader, char* block, size_t length, bool area_list_dialect) {
   size_t start = 0;
   while (start < length) {
     auto* feed = static_cast<char*>(std::memchr(block + start, kLineFeed, length - start));
@@ -179,59 +175,61 @@ int parse_config_block(ConfigReader& reader, char* block, size_t length, bool ar
     char* line = block + start;
     // The terminator lands inside the line or on its line feed.
     line[normalise_line(line, line_end - start)] = 0;
-    int failed =
+    const bool taken =
         area_list_dialect ? parse_area_list_line(reader, line) : parse_squish_line(reader, line);
-    if (failed != 0) return 1;
+    if (!taken) return false;
     start = end + 1;
   }
-  return 0;
+  return true;
 }
 
-int read_config_file(Host& host, const RunOptions& options, IoBuffers& buffers, BaseList& list,
-                     const char* name, char** patterns, int pattern_count) {
+ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink& areas,
+                              const char* name, bool area_list_dialect, char** patterns,
+                              int pattern_count) {
   int handle = -1;
   if (host.open_file(name, FileAccess::read, FileCreate::existing, FileKind::regular, &handle) !=
       HostStatus::ok) {
     console_print(host, "can't open %s\n", name);
-    return kExitMemory;
+    return ConfigStatus::failed;
   }
-  ConfigReader reader(host, buffers, list);
+  ConfigReader reader(host, areas);
   set_area_patterns(reader.patterns, patterns, pattern_count);
 
-  char* buffer = reinterpret_cast<char*>(buffers.read_buffer);
+  char* buffer = buffers.text;
+  const size_t size = buffers.size;
   size_t carry = 0;
   for (;;) {
-    size_t wanted = kBufferSize - carry;
+    size_t wanted = size - carry;
     size_t got = 0;
     HostStatus status = host.read(handle, buffer + carry, wanted, &got);
     if (status == HostStatus::ok && got == wanted) {
       // A full buffer: parse it through its last line feed and carry the
       // beginning of the unfinished line over. A feed only at the very
       // first byte leaves no room to finish the line either.
-      size_t last = kBufferSize;
+      size_t last = size;
       while (--last > 0 && buffer[last] != kLineFeed) {
       }
       if (last == 0) {
         host.close(handle);
-        return kExitLongLine;
+        return ConfigStatus::long_line;
       }
-      if (parse_config_block(reader, buffer, last + 1, options.area_list_dialect) != 0) {
+      if (!parse_config_block(reader, buffer, last + 1, area_list_dialect)) {
         host.close(handle);
-        return kExitMemory;
+        return ConfigStatus::low_memory;
       }
-      carry = kBufferSize - (last + 1);
+      carry = size - (last + 1);
       std::memmove(buffer, buffer + last + 1, carry);
       continue;
     }
     host.close(handle);
     if (status != HostStatus::ok) {
       console_print(host, "%s read error\n", name);
-      return kExitMemory;
+      return ConfigStatus::failed;
     }
-    if (parse_config_block(reader, buffer, carry + got, options.area_list_dialect) != 0) {
-      return kExitMemory;
+    if (!parse_config_block(reader, buffer, carry + got, area_list_dialect)) {
+      return ConfigStatus::low_memory;
     }
-    return 0;
+    return ConfigStatus::ok;
   }
 }
 

@@ -101,8 +101,8 @@ WordList defaults_of(Store& store, Record kind, const char* name) {
 
 // Stores defaults that the options check out, or drops them for none or OFF.
 Fault define_defaults(Store& store, Record kind, const char* name, const WordList& options) {
-  if (options.empty() ||
-      (next_word(options.first) == options.end && equal_ignoring_case(options.first, kDefaultsOff))) {
+  if (options.empty() || (next_word(options.first) == options.end &&
+                          equal_ignoring_case(options.first, kDefaultsOff))) {
     drop_records(store, kind, name);
     return Fault::none;
   }
@@ -193,16 +193,16 @@ Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words,
   for (const WordList& list : {echo, group_defaults, options}) {
     if (Fault fault = apply_area_options(list, settings); fault != Fault::none) return fault;
   }
-  if (path == nullptr || equal_ignoring_case(path, kNoBasePath) || settings.pass || !settings.squish ||
-      settings.no_pack) {
+  if (path == nullptr || equal_ignoring_case(path, kNoBasePath) || settings.pass ||
+      !settings.squish || settings.no_pack) {
     return Fault::none;
   }
   if (!area_selected(areas.patterns, tag)) return Fault::none;
   PurgeValues values;
   values.days = settings.days;
   values.max = settings.max;
-  return add_config_base(areas, path, false, values) == AreaAdded::low_memory ? Fault::low_memory
-                                                                              : Fault::none;
+  return add_config_base(areas, path, false, values) == AreaAdded::refused ? Fault::low_memory
+                                                                           : Fault::none;
 }
 
 }  // namespace velmora::fido

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "run/run_types.h"
 #include "text/path.h"
 
 namespace velmora::fido {
@@ -46,7 +45,7 @@ void push_file(LineSource& source, int handle, char* name, const FileInfo& info,
   file.inode = info.inode;
   file.condition_base = condition_depth;
   source.window_valid = false;
-  source.window_size = kBufferSize;
+  source.window_size = source.buffer_size;
 }
 
 // A copy of `dir_length` bytes of `dir` followed by `name`, or null after
@@ -105,9 +104,9 @@ Fault next_line(LineSource& source, const char** start, size_t* length, bool* en
       return Fault::none;
     }
     // The window is one unfinished line: a full one is too long.
-    if (at == 0 && source.window_length == kBufferSize) return Fault::long_line;
+    if (at == 0 && source.window_length == source.buffer_size) return Fault::long_line;
     source.window_valid = false;  // read on from the line's start
-    source.window_size = kBufferSize;
+    source.window_size = source.buffer_size;
   }
 }
 
@@ -183,7 +182,7 @@ void close_current_file(LineSource& source) {
   // line does not fit: a file of many includes is not read again whole
   // after each one.
   source.window_valid = false;
-  source.window_size = kResumeSize;
+  source.window_size = kResumeSize < source.buffer_size ? kResumeSize : source.buffer_size;
 }
 
 void close_all_files(LineSource& source) {
@@ -210,7 +209,7 @@ Fault next_statement(LineSource& source, bool* ended) {
     if (first) source.statement_line = source.current().line;
     first = false;
     if (line_length > 0 && line[line_length - 1] == kCarriageReturn) --line_length;
-    if (length + line_length >= kBufferSize) return Fault::long_line;
+    if (length + line_length >= source.buffer_size) return Fault::long_line;
     char* to = source.statement + length;
     std::memcpy(to, line, line_length);
     for (size_t i = 0; i < line_length; ++i) {

@@ -1,8 +1,7 @@
 // The lines of a fidoconfig file and of the files it includes, read one
 // statement at a time, and the words of a statement.
 //
-// Every file is read by offset through one text buffer (the run's read
-// buffer): the buffer holds a stretch of the innermost file, and each open
+// Every file is read by offset through one text buffer: the buffer holds a stretch of the innermost file, and each open
 // file only remembers where its next line starts. An include takes the
 // buffer over; when it ends, the stretch of the file that included it is
 // read again from that file's next line (a short stretch first, more when a
@@ -59,17 +58,18 @@ struct SourceFile {
 
 // The files being read and the two buffers.
 struct LineSource {
-  LineSource(Host& h, char* text, char* statement_buffer)
-      : host(h), window(text), statement(statement_buffer) {}
+  LineSource(Host& h, char* text, char* statement_buffer, size_t size)
+      : host(h), buffer_size(size), window(text), statement(statement_buffer) {}
 
   Host& host;
-  char* window;                 // kBufferSize bytes of the innermost file
+  size_t buffer_size;           // bytes of each of the two buffers
+  char* window;                 // buffer_size bytes of the innermost file
   size_t window_length = 0;
   uint64_t window_start = 0;    // file offset of window[0]
   bool window_valid = false;    // it holds the innermost file's bytes
   bool window_at_end = false;   // it reaches that file's end
   size_t window_size = 0;       // how much the next fill reads
-  char* statement;              // kBufferSize bytes: the current statement
+  char* statement;              // buffer_size bytes: the current statement
   uint32_t statement_line = 0;  // the line where the statement begins
   char comment = '#';
   SourceFile files[kMaxIncludeDepth];

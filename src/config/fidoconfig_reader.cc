@@ -24,14 +24,12 @@ constexpr char kEquals = '=';
 
 // Everything one reading works with.
 struct FidoReader {
-  FidoReader(Host& h, IoBuffers& b, BaseList& l)
-      : areas(h, b, l),
-        source(h, reinterpret_cast<char*>(b.read_buffer),
-               reinterpret_cast<char*>(b.write_buffers[0])) {}
+  FidoReader(Host& h, const ConfigBuffers& b, AreaSink& a)
+      : areas(h, a), source(h, b.text, b.statement, b.size) {}
 
   Host& host() { return areas.host; }
 
-  ConfigReader areas;  // the patterns and the way to the run's list
+  ConfigReader areas;  // the patterns and the way the areas go
   fido::LineSource source;
   fido::Store store;
   fido::Conditions conditions;
@@ -122,7 +120,7 @@ bool first_word_is(char* text, const char* word) {
 // is read goes through.
 Fault prepare(FidoReader& r, char* text) {
   if (std::strchr(text, kBackquote) != nullptr) return Fault::backquote;
-  return fido::expand_variables(r.host(), r.store, text);
+  return fido::expand_variables(r.host(), r.store, text, r.source.buffer_size);
 }
 
 // The outcome of the condition of an if, ifdef, ifndef or elseif.
@@ -259,13 +257,14 @@ const char* fidoconfig_name(Host& host, const char* attached) {
   return named != nullptr && named[0] != 0 ? named : kDefaultFidoconfig;
 }
 
-int read_fidoconfig_file(Host& host, IoBuffers& buffers, BaseList& list, const char* name,
-                         char** patterns, int pattern_count) {
-  FidoReader r(host, buffers, list);
+ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, AreaSink& areas,
+                                  const char* name, char** patterns, int pattern_count) {
+  FidoReader r(host, buffers, areas);
   bool low_memory = false;
   if (!open_main_file(r.source, name, &low_memory)) {
-    if (!low_memory) console_print(host, "can't open %s\n", name);
-    return kExitMemory;
+    if (low_memory) return ConfigStatus::low_memory;
+    console_print(host, "can't open %s\n", name);
+    return ConfigStatus::failed;
   }
   set_area_patterns(r.areas.patterns, patterns, pattern_count);
   Fault fault = Fault::low_memory;
@@ -277,8 +276,12 @@ int read_fidoconfig_file(Host& host, IoBuffers& buffers, BaseList& list, const c
   }
   close_store(host, r.store);
   close_all_files(r.source);
-  if (fault == Fault::none) return 0;
-  return fault == Fault::long_line ? kExitLongLine : kExitMemory;
+  switch (fault) {
+    case Fault::none: return ConfigStatus::ok;
+    case Fault::long_line: return ConfigStatus::long_line;
+    case Fault::low_memory: return ConfigStatus::low_memory;
+    default: return ConfigStatus::failed;
+  }
 }
 
 }  // namespace velmora

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "run/run_types.h"
 
 namespace velmora::fido {
 
@@ -106,7 +105,8 @@ bool find_record(Store& store, Record kind, const char* name, size_t* cursor, Fo
     Header header = header_at(store, at);
     *cursor += record_size(header);
     char* record_name = store.bytes + at + kHeaderSize;
-    if (header.kind != kind || (name != nullptr && !equal_ignoring_case(record_name, name))) continue;
+    if (header.kind != kind) continue;
+    if (name != nullptr && !equal_ignoring_case(record_name, name)) continue;
     found->name = record_name;
     found->value = record_name + header.name_length + 1;
     found->value_length = header.value_length;
@@ -122,12 +122,12 @@ bool variable_defined(Host& host, Store& store, const char* name) {
          host.get_env(name) != nullptr;
 }
 
-Fault expand_variables(Host& host, Store& store, char* text) {
+Fault expand_variables(Host& host, Store& store, char* text, size_t capacity) {
   if (std::strchr(text, kOpenBracket) == nullptr) return Fault::none;
   // The statement moves to the end of its buffer and is written anew from
   // the start; the writing must never pass the reading.
   size_t length = std::strlen(text);
-  size_t in = kBufferSize - 1 - length;
+  size_t in = capacity - 1 - length;
   std::memmove(text + in, text, length + 1);
   size_t out = 0;
   while (text[in] != 0) {

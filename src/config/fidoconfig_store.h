@@ -62,10 +62,10 @@ bool find_record(Store& store, Record kind, const char* name, size_t* cursor, Fo
 // environment.
 bool variable_defined(Host& host, Store& store, const char* name);
 
-// Replaces every [NAME] in `text` (a statement in its buffer of kBufferSize
+// Replaces every [NAME] in `text` (a statement in its buffer of `capacity`
 // bytes) by the variable's value, else by the environment variable's, else
 // by nothing. NAME is letters, digits and "_"; other brackets stay. The
 // values are not looked at again. Fault: expanded_too_long.
-Fault expand_variables(Host& host, Store& store, char* text);
+Fault expand_variables(Host& host, Store& store, char* text, size_t capacity);
 
 }  // namespace velmora::fido

@@ -169,6 +169,16 @@ BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char
   return node;
 }
 
+bool ListedAreas::add_area(const char* path, int64_t size, const PurgeValues& values) {
+  BaseNode* node = append_base(host_, list_, buffers_, path);
+  if (node == nullptr) return false;
+  node->size = size;
+  node->days = values.days;
+  node->max = values.max;
+  node->skip = values.skip;
+  return true;
+}
+
 bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list,
                            IoBuffers& buffers, const char* name) {
   size_t prefix = written_directory_length(name);

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 
+#include "config/area_sink.h"
 #include "host/host.h"
 #include "run/run_types.h"
+#include "squish/io_buffers.h"
 
 namespace velmora {
 
@@ -30,6 +32,21 @@ struct BaseList {
 // gives back write buffers one at a time (never the last) and tries again;
 // when that cannot help it prints "low memory\n" and returns null.
 BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char* path);
+
+// Appends a node for every area a configuration hands on, with the data
+// file's size and the area's purge values; when memory runs short it takes
+// append_base's way.
+class ListedAreas final : public AreaSink {
+ public:
+  ListedAreas(Host& host, BaseList& list, IoBuffers& buffers)
+      : host_(host), list_(list), buffers_(buffers) {}
+  bool add_area(const char* path, int64_t size, const PurgeValues& values) override;
+
+ private:
+  Host& host_;
+  BaseList& list_;
+  IoBuffers& buffers_;
+};
 
 // Appends one node per data file that the command-line `name` matches, with
 // the purge values of `options`; prints "%s not found\n" when nothing

@@ -93,22 +93,34 @@ void print_summary(Host& host, const RunTotals& totals, uint32_t not_reached) {
   }
 }
 
+// The exit code of a configuration that could not be read whole.
+int exit_code_of(ConfigStatus status) {
+  return status == ConfigStatus::long_line ? kExitLongLine : kExitMemory;
+}
+
 // Builds the list from the names; returns 0 or the exit code to end with.
 int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& list, int argc,
                char** argv, int first_name) {
+  // A configuration is read through the read buffer and the first write
+  // buffer, which is never given back.
+  const ConfigBuffers text{reinterpret_cast<char*>(buffers.read_buffer),
+                           reinterpret_cast<char*>(buffers.write_buffers[0]), kBufferSize};
+  ListedAreas areas(host, list, buffers);
   if (options.fidoconfig != nullptr) {
     // Every name is an area pattern; the limits are each area's own.
-    int code = read_fidoconfig_file(host, buffers, list, fidoconfig_name(host, options.fidoconfig),
-                                    argv + first_name, argc - first_name);
-    if (code != 0) return code;
+    const ConfigStatus status =
+        read_fidoconfig_file(host, text, areas, fidoconfig_name(host, options.fidoconfig),
+                             argv + first_name, argc - first_name);
+    if (status != ConfigStatus::ok) return exit_code_of(status);
     list.head = sort_bases(list.head, options.by_size);
     options.engine.use_base_values = false;
     return 0;
   }
   if (options.area_list_dialect || names_config_file(argv[first_name])) {
-    int code = read_config_file(host, options, buffers, list, argv[first_name],
-                                argv + first_name + 1, argc - first_name - 1);
-    if (code != 0) return code;
+    const ConfigStatus status =
+        read_config_file(host, text, areas, argv[first_name], options.area_list_dialect,
+                         argv + first_name + 1, argc - first_name - 1);
+    if (status != ConfigStatus::ok) return exit_code_of(status);
     list.head = sort_bases(list.head, options.by_size);
     if (!options.area_list_dialect) options.engine.use_base_values = false;
     return 0;
@@ -188,8 +200,10 @@ int real_main(Host& host, int argc, char** argv) {
   }
 
   RunTotals totals;
-  if (!take_buffers(host, memory.buffers) ||
-      (memory.engine = make_engine(host, options.engine, memory.buffers, totals.bytes)) == nullptr) {
+  if (take_buffers(host, memory.buffers)) {
+    memory.engine = make_engine(host, options.engine, memory.buffers, totals.bytes);
+  }
+  if (memory.engine == nullptr) {
     console_print(host, " - low\n");
     return finish(host, memory, kExitMemory);
   }

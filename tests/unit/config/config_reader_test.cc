@@ -21,16 +21,16 @@ struct LineCase {
 class ConfigReaderTest : public ConfigTestBase {
  protected:
   // Writes `content` (with "@" placed) as the configuration file and reads it.
-  int read(const std::string& content, bool area_list, std::vector<std::string> patterns = {}) {
+  ConfigStatus read(const std::string& content, bool area_list,
+                    std::vector<std::string> patterns = {}) {
     write_file("areas.cfg", place(content));
     return read_named(at("areas.cfg"), area_list, std::move(patterns));
   }
 
-  int read_named(const std::string& name, bool area_list, std::vector<std::string> patterns) {
+  ConfigStatus read_named(const std::string& name, bool area_list,
+                          std::vector<std::string> patterns) {
     char** pattern_words = words(std::move(patterns));
-    RunOptions options;
-    options.area_list_dialect = area_list;
-    return read_config_file(host_, options, buffers_, list_, name.c_str(), pattern_words,
+    return read_config_file(host_, buffers_, list_, name.c_str(), area_list, pattern_words,
                             word_count());
   }
 
@@ -58,7 +58,7 @@ class ConfigReaderTest : public ConfigTestBase {
       for (const char* ending : {"\n", "\r\n"}) {
         SCOPED_TRACE(std::string("line \"") + c.line + "\" ending " +
                      (ending[0] == '\r' ? "CR LF" : "LF"));
-        EXPECT_EQ(read(std::string(c.line) + ending, area_list, c.patterns), 0);
+        EXPECT_EQ(read(std::string(c.line) + ending, area_list, c.patterns), ConfigStatus::ok);
         EXPECT_EQ(nodes(), c.expected);
         EXPECT_EQ(console(), c.console);
         EXPECT_EQ(host_.open_handles(), 0u);
@@ -177,7 +177,7 @@ TEST_F(ConfigReaderTest, ReadsEveryLineInOrderAndIgnoresALastLineWithoutFeed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.area_list ? "area list" : "squish.cfg");
-    EXPECT_EQ(read(c.content, c.area_list), 0);
+    EXPECT_EQ(read(c.content, c.area_list), ConfigStatus::ok);
     EXPECT_EQ(nodes(), c.expected);
     EXPECT_EQ(console(), c.console);
     EXPECT_EQ(host_.open_handles(), 0u);
@@ -186,17 +186,17 @@ TEST_F(ConfigReaderTest, ReadsEveryLineInOrderAndIgnoresALastLineWithoutFeed) {
 }
 
 TEST_F(ConfigReaderTest, ReadsLinesAcrossBufferBoundariesOnce) {
-  for (size_t total : {kBufferSize, kBufferSize + 2, 3 * kBufferSize + 12345}) {
+  for (size_t total : {kTextSize, kTextSize + 2, 3 * kTextSize + 12345}) {
     SCOPED_TRACE("file of " + std::to_string(total) + " bytes");
     int count = 0;
     std::string content = numbered_areas(total, &count);
     ASSERT_EQ(content.size(), total);
-    if (total > kBufferSize + 2) {
+    if (total > kTextSize + 2) {
       // The first boundary falls inside an area line.
-      ASSERT_NE(content[kBufferSize - 1], '\n');
-      ASSERT_EQ(content.compare(content.rfind('\n', kBufferSize - 1) + 1, 8, "EchoArea"), 0);
+      ASSERT_NE(content[kTextSize - 1], '\n');
+      ASSERT_EQ(content.compare(content.rfind('\n', kTextSize - 1) + 1, 8, "EchoArea"), 0);
     }
-    EXPECT_EQ(read(content, false), 0);
+    EXPECT_EQ(read(content, false), ConfigStatus::ok);
     std::vector<Node> got = nodes();
     ASSERT_EQ(got.size(), static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) EXPECT_EQ(got[i].max, i);
@@ -206,22 +206,22 @@ TEST_F(ConfigReaderTest, ReadsLinesAcrossBufferBoundariesOnce) {
   }
 }
 
-TEST_F(ConfigReaderTest, EndsWith99WhenALineFillsTheBuffer) {
+TEST_F(ConfigReaderTest, EndsAsALongLineWhenALineFillsTheBuffer) {
   struct Case {
     const char* name;
     std::string content;
     size_t nodes;
   };
   const Case cases[] = {
-      {"no feed at all", std::string(kBufferSize, 'x'), 0},
-      {"no feed in a longer file", std::string(kBufferSize + 100, 'x') + "\n", 0},
-      {"the only feed first", "\n" + std::string(kBufferSize - 1, 'x'), 0},
+      {"no feed at all", std::string(kTextSize, 'x'), 0},
+      {"no feed in a longer file", std::string(kTextSize + 100, 'x') + "\n", 0},
+      {"the only feed first", "\n" + std::string(kTextSize - 1, 'x'), 0},
       {"a long line after an area",
-       place("echoarea A @/linux -$\n") + std::string(kBufferSize, 'x'), 1},
+       place("echoarea A @/linux -$\n") + std::string(kTextSize, 'x'), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read(c.content, false), kExitLongLine);
+    EXPECT_EQ(read(c.content, false), ConfigStatus::long_line);
     EXPECT_EQ(nodes().size(), c.nodes);
     EXPECT_EQ(console(), "");
     EXPECT_EQ(host_.open_handles(), 0u);
@@ -229,26 +229,27 @@ TEST_F(ConfigReaderTest, EndsWith99WhenALineFillsTheBuffer) {
   }
   // A line that ends with the buffer's last byte fits.
   EXPECT_EQ(
-      read(std::string(kBufferSize - 1, 'x') + "\n" + place("echoarea A @/linux -$\n"), false), 0);
+      read(std::string(kTextSize - 1, 'x') + "\n" + place("echoarea A @/linux -$\n"), false),
+      ConfigStatus::ok);
   EXPECT_EQ(nodes().size(), 1u);
 }
 
-TEST_F(ConfigReaderTest, EndsWith4WhenTheFileCannotBeOpenedOrRead) {
-  EXPECT_EQ(read_named(at("none.cfg"), false, {}), kExitMemory);
+TEST_F(ConfigReaderTest, FailsWhenTheFileCannotBeOpenedOrRead) {
+  EXPECT_EQ(read_named(at("none.cfg"), false, {}), ConfigStatus::failed);
   EXPECT_EQ(console(), "can't open @/none.cfg\n");
   reset();
 
-  EXPECT_EQ(read_named(at("adir.sqd"), false, {}), kExitMemory);
+  EXPECT_EQ(read_named(at("adir.sqd"), false, {}), ConfigStatus::failed);
   EXPECT_EQ(console(), "can't open @/adir.sqd\n");
   reset();
 
   // The first read, and a read after a full buffer whose areas are listed.
   int count = 0;
-  std::string big = numbered_areas(kBufferSize + 1000, &count);
+  std::string big = numbered_areas(kTextSize + 1000, &count);
   for (int nth : {1, 2}) {
     SCOPED_TRACE("failing read " + std::to_string(nth));
     host_.fail(HostOp::read, nth, HostStatus::error);
-    EXPECT_EQ(read(big, false), kExitMemory);
+    EXPECT_EQ(read(big, false), ConfigStatus::failed);
     EXPECT_EQ(console(), "@/areas.cfg read error\n");
     EXPECT_EQ(host_.open_handles(), 0u);
     // Only the areas of the full buffer before the failing read are listed.
@@ -257,14 +258,14 @@ TEST_F(ConfigReaderTest, EndsWith4WhenTheFileCannotBeOpenedOrRead) {
   }
 }
 
-TEST_F(ConfigReaderTest, EndsWith4WhenANodeCannotBeAllocated) {
+TEST_F(ConfigReaderTest, EndsForLowMemoryWhenAnAreaIsRefused) {
   // The second node fails; the third line is never reached.
   host_.fail(HostOp::allocate, 2, HostStatus::error);
   EXPECT_EQ(read("echoarea A @/linux -$m1\n"
                  "echoarea B @/linux -$m2\n"
                  "echoarea C @/missing -$m3\n",
                  false),
-            kExitMemory);
+            ConfigStatus::low_memory);
   EXPECT_EQ(nodes(), (std::vector<Node>{{"@/linux", kLinuxSize, 0, 1}}));
   EXPECT_EQ(console(), "low memory\n");
   EXPECT_EQ(host_.open_handles(), 0u);
@@ -273,14 +274,14 @@ TEST_F(ConfigReaderTest, EndsWith4WhenANodeCannotBeAllocated) {
   // In a block before the last one: the run stops there, and the file is
   // not read on.
   int count = 0;
-  std::string big = numbered_areas(2 * kBufferSize, &count);
+  std::string big = numbered_areas(2 * kTextSize, &count);
   int in_first_block = 0;
-  for (size_t feed = big.find('\n'); feed < kBufferSize; feed = big.find('\n', feed + 1)) {
+  for (size_t feed = big.find('\n'); feed < kTextSize; feed = big.find('\n', feed + 1)) {
     ++in_first_block;
   }
   host_.fail(HostOp::allocate, in_first_block, HostStatus::error);
   int reads_before = host_.calls(HostOp::read);
-  EXPECT_EQ(read(big, false), kExitMemory);
+  EXPECT_EQ(read(big, false), ConfigStatus::low_memory);
   EXPECT_EQ(nodes().size(), static_cast<size_t>(in_first_block - 1));
   EXPECT_EQ(host_.calls(HostOp::read) - reads_before, 1);
   EXPECT_EQ(console(), "low memory\n");
@@ -290,14 +291,14 @@ TEST_F(ConfigReaderTest, EndsWith4WhenANodeCannotBeAllocated) {
 TEST_F(ConfigReaderTest, ParsesOnlyLinesThatEndInsideTheBlock) {
   std::string text = place("echoarea A @/linux -$m1\necho");
   std::string tail = text.substr(text.find('\n') + 1);
-  ConfigReader reader(host_, buffers_, list_);
-  EXPECT_EQ(parse_config_block(reader, text.data(), text.size(), false), 0);
+  ConfigReader reader(host_, list_);
+  EXPECT_TRUE(parse_config_block(reader, text.data(), text.size(), false));
   EXPECT_EQ(nodes(), (std::vector<Node>{{"@/linux", kLinuxSize, 0, 1}}));
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 
   // A length that stops short of a line's feed leaves that line alone.
   std::string two = place("echoarea A @/linux -$m1\nechoarea B @/linux -$m2\n");
-  EXPECT_EQ(parse_config_block(reader, two.data(), two.size() - 1, false), 0);
+  EXPECT_TRUE(parse_config_block(reader, two.data(), two.size() - 1, false));
   EXPECT_EQ(nodes().size(), 2u);
 }
 

@@ -1,7 +1,7 @@
 // What the tests of the configuration readers share: a scratch directory
-// with data files in the spellings Linux bases have, the run's buffers and
-// list, and the list and console as a test compares them, with the
-// directory written as "@".
+// with data files in the spellings Linux bases have, the buffers a reading
+// works in, a list of the areas handed on, and that list and the console as
+// a test compares them, with the directory written as "@".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,10 +17,9 @@
 #include <system_error>
 #include <vector>
 
+#include "config/area_sink.h"
 #include "fault_host.h"
 #include "host/posix_host.h"
-#include "run/base_list.h"
-#include "run/run_types.h"
 
 namespace velmora {
 
@@ -46,9 +45,44 @@ inline std::ostream& operator<<(std::ostream& out, const Node& n) {
 inline constexpr int64_t kLinuxSize = 10;
 inline constexpr int64_t kUpperSize = 3;
 
+// The size of the buffers the run reads a configuration through.
+inline constexpr size_t kTextSize = 262144;
+
+// The areas handed on, in order. Each takes a block of the host's, as a
+// list node does, so that a failed allocation refuses it ("low memory\n").
+class ListedNodes final : public AreaSink {
+ public:
+  explicit ListedNodes(Host& host) : host_(host) {}
+  ~ListedNodes() override { clear(); }
+
+  bool add_area(const char* path, int64_t size, const PurgeValues& values) override {
+    void* block = host_.allocate(64);
+    if (block == nullptr) {
+      console_print(host_, "low memory\n");
+      return false;
+    }
+    blocks_.push_back(block);
+    nodes_.push_back(Node{path, size, values.days, values.max, values.skip});
+    return true;
+  }
+
+  const std::vector<Node>& nodes() const { return nodes_; }
+
+  void clear() {
+    for (void* block : blocks_) host_.release(block);
+    blocks_.clear();
+    nodes_.clear();
+  }
+
+ private:
+  Host& host_;
+  std::vector<void*> blocks_;
+  std::vector<Node> nodes_;
+};
+
 class ConfigTestBase : public ::testing::Test {
  protected:
-  ConfigTestBase() : host_(real_), read_buffer_(kBufferSize) {}
+  ConfigTestBase() : host_(real_), text_(kTextSize), statement_(kTextSize), list_(host_) {}
 
   void SetUp() override {
     char templ[] = "/tmp/velmora-config-XXXXXX";
@@ -56,9 +90,7 @@ class ConfigTestBase : public ::testing::Test {
     dir_ = templ;
     host_.capture_console(true);
     host_.set_recording(false);
-    buffers_.read_buffer = read_buffer_.data();
-    buffers_.write_buffers[0] = static_cast<uint8_t*>(real_.allocate(kBufferSize));
-    buffers_.write_buffer_count = 1;
+    buffers_ = ConfigBuffers{text_.data(), statement_.data(), kTextSize};
     // The data files the configurations name; on disk in the spellings
     // Linux bases usually have.
     write_file("linux.sqd", std::string(kLinuxSize, 'x'));
@@ -68,8 +100,7 @@ class ConfigTestBase : public ::testing::Test {
   }
 
   void TearDown() override {
-    free_list();
-    for (int i = 0; i < buffers_.write_buffer_count; ++i) real_.release(buffers_.write_buffers[i]);
+    list_.clear();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -98,11 +129,9 @@ class ConfigTestBase : public ::testing::Test {
 
   // The list with the directory written back as "@".
   std::vector<Node> nodes() const {
-    std::vector<Node> out;
-    for (BaseNode* n = list_.head; n != nullptr; n = n->next) {
-      std::string path = n->path;
-      if (path.compare(0, dir_.size(), dir_) == 0) path = "@" + path.substr(dir_.size());
-      out.push_back(Node{path, n->size, n->days, n->max, n->skip});
+    std::vector<Node> out = list_.nodes();
+    for (Node& n : out) {
+      if (n.path.compare(0, dir_.size(), dir_) == 0) n.path = "@" + n.path.substr(dir_.size());
     }
     return out;
   }
@@ -123,18 +152,8 @@ class ConfigTestBase : public ::testing::Test {
     return shown;
   }
 
-  // Gives the nodes back through the host that counts them.
-  void free_list() {
-    for (BaseNode* n = list_.head; n != nullptr;) {
-      BaseNode* next = n->next;
-      host_.release(n);
-      n = next;
-    }
-    list_ = BaseList{};
-  }
-
   void reset() {
-    free_list();
+    list_.clear();
     host_.clear_console();
     host_.clear_faults();
   }
@@ -150,9 +169,10 @@ class ConfigTestBase : public ::testing::Test {
 
   PosixHost real_;
   FaultHost host_;
-  std::vector<uint8_t> read_buffer_;
-  IoBuffers buffers_;
-  BaseList list_;
+  std::vector<char> text_;
+  std::vector<char> statement_;
+  ConfigBuffers buffers_;
+  ListedNodes list_;
   std::string dir_;
   std::vector<std::string> patterns_;
   std::vector<char*> words_;

@@ -22,13 +22,17 @@ struct ConfigCase {
   std::vector<std::string> patterns = {};
 };
 
-// A configuration that ends the run, with its exit code and whole output.
+// A configuration that ends the run, with how the reading ends and its whole
+// output.
 struct ErrorCase {
   const char* what;
   std::string text;
-  int code;
+  ConfigStatus status;
   std::string console;
 };
+
+constexpr ConfigStatus kFailed = ConfigStatus::failed;
+constexpr ConfigStatus kLongLine = ConfigStatus::long_line;
 
 constexpr int64_t kBlankSize = 5;
 constexpr int64_t kHashSize = 7;
@@ -49,12 +53,12 @@ class FidoconfigReaderTest : public ConfigTestBase {
   }
 
   // Writes `text` ("@" placed) as the main file and reads it.
-  int read(const std::string& text, std::vector<std::string> patterns = {}) {
+  ConfigStatus read(const std::string& text, std::vector<std::string> patterns = {}) {
     write_file("main", place(text));
     return read_named(at("main"), std::move(patterns));
   }
 
-  int read_named(const std::string& name, std::vector<std::string> patterns = {}) {
+  ConfigStatus read_named(const std::string& name, std::vector<std::string> patterns = {}) {
     char** pattern_words = words(std::move(patterns));
     return read_fidoconfig_file(host_, buffers_, list_, name.c_str(), pattern_words,
                                 word_count());
@@ -69,7 +73,7 @@ class FidoconfigReaderTest : public ConfigTestBase {
   void expect_cases(const std::vector<ConfigCase>& cases) {
     for (const ConfigCase& c : cases) {
       SCOPED_TRACE(c.what);
-      EXPECT_EQ(read(c.text, c.patterns), 0);
+      EXPECT_EQ(read(c.text, c.patterns), ConfigStatus::ok);
       EXPECT_EQ(nodes(), c.expected);
       EXPECT_EQ(console(), c.console);
       expect_nothing_held();
@@ -80,7 +84,7 @@ class FidoconfigReaderTest : public ConfigTestBase {
   void expect_errors(const std::vector<ErrorCase>& cases) {
     for (const ErrorCase& c : cases) {
       SCOPED_TRACE(c.what);
-      EXPECT_EQ(read(c.text), c.code);
+      EXPECT_EQ(read(c.text), c.status);
       EXPECT_EQ(console(), c.console);
       expect_nothing_held();
       reset();
@@ -364,69 +368,74 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
   write_file("sub/bad", "\n\nEchoArea X x -p 1.5\n");
   const std::string area = "EchoArea A @/linux -b Squish\n";
   expect_errors({
-      {"an include that is not there", area + "include nothere\n" + area, 4,
+      {"an include that is not there", area + "include nothere\n" + area, kFailed,
        "@/main(2): can't open nothere\n"},
-      {"an include that is a directory", "include @/sub\n", 4, "@/main(1): can't open @/sub\n"},
-      {"an include that is a pipe", "include fifo\n", 4, "@/main(1): can't open fifo\n"},
-      {"an include that is a device", "include /dev/zero\n", 4,
+      {"an include that is a directory", "include @/sub\n", kFailed,
+       "@/main(1): can't open @/sub\n"},
+      {"an include that is a pipe", "include fifo\n", kFailed, "@/main(1): can't open fifo\n"},
+      {"an include that is a device", "include /dev/zero\n", kFailed,
        "@/main(1): can't open /dev/zero\n"},
-      {"an include without a name", "include\n", 4, "@/main(1): can't open \n"},
-      {"a file that includes itself", "\ninclude main\n", 4,
+      {"an include without a name", "include\n", kFailed, "@/main(1): can't open \n"},
+      {"a file that includes itself", "\ninclude main\n", kFailed,
        "@/main(2): main is already being read\n"},
-      {"by another name", "include link\n", 4, "@/main(1): link is already being read\n"},
-      {"through another file", "include sub/back\n", 4,
+      {"by another name", "include link\n", kFailed, "@/main(1): link is already being read\n"},
+      {"through another file", "include sub/back\n", kFailed,
        "@/sub/back(1): @/link is already being read\n"},
-      {"a command", area + "EchoArea B @/`whoami` -b Squish\n", 4,
+      {"a command", area + "EchoArea B @/`whoami` -b Squish\n", kFailed,
        "@/main(2): command in backquotes\n"},
-      {"a command in a condition", "if `hostname` == box\nendif\n", 4,
+      {"a command in a condition", "if `hostname` == box\nendif\n", kFailed,
        "@/main(1): command in backquotes\n"},
-      {"a command in another keyword's line", "Origin `fortune`\n", 4,
+      {"a command in another keyword's line", "Origin `fortune`\n", kFailed,
        "@/main(1): command in backquotes\n"},
-      {"an if without endif", area + "if a == a\n" + area + "if b == b\nendif\n", 4,
+      {"an if without endif", area + "if a == a\n" + area + "if b == b\nendif\n", kFailed,
        "@/main(2): unmatched if\n"},
-      {"an if without endif in an include", "include sub/open-if\nendif\n", 4,
+      {"an if without endif in an include", "include sub/open-if\nendif\n", kFailed,
        "@/sub/open-if(1): unmatched if\n"},
-      {"an endif for the including file's if", "if a == a\ninclude sub/endif\nendif\n", 4,
+      {"an endif for the including file's if", "if a == a\ninclude sub/endif\nendif\n", kFailed,
        "@/sub/endif(1): unmatched endif\n"},
-      {"an endif alone", area + "endif\n", 4, "@/main(2): unmatched endif\n"},
-      {"an else alone", "else\n", 4, "@/main(1): unmatched else\n"},
-      {"an else after else", "if a == a\nelse\nelse\nendif\n", 4, "@/main(3): unmatched else\n"},
-      {"an elseif alone", "elif a == a\n", 4, "@/main(1): unmatched elseif\n"},
-      {"an elseif after else", "if a == b\nelse\nelseif a == a\nendif\n", 4,
+      {"an endif alone", area + "endif\n", kFailed, "@/main(2): unmatched endif\n"},
+      {"an else alone", "else\n", kFailed, "@/main(1): unmatched else\n"},
+      {"an else after else", "if a == a\nelse\nelse\nendif\n", kFailed,
+       "@/main(3): unmatched else\n"},
+      {"an elseif alone", "elif a == a\n", kFailed, "@/main(1): unmatched elseif\n"},
+      {"an elseif after else", "if a == b\nelse\nelseif a == a\nendif\n", kFailed,
        "@/main(3): unmatched elseif\n"},
-      {"no operator", "if a\nendif\n", 4, "@/main(1): bad condition\n"},
-      {"nothing to test", "if\nendif\n", 4, "@/main(1): bad condition\n"},
-      {"an unclosed quote", "if \"a == a\nendif\n", 4, "@/main(1): bad condition\n"},
-      {"more after the condition", "if a == b c\nendif\n", 4, "@/main(1): bad condition\n"},
-      {"ifdef without a name", "ifdef\nendif\n", 4, "@/main(1): bad condition\n"},
-      {"ifdef with two names", "ifndef a b\nendif\n", 4, "@/main(1): bad condition\n"},
-      {"a tested elseif", "if a == b\nelseif what\nendif\n", 4, "@/main(2): bad condition\n"},
-      {"a purge value with a point", "include sub/bad\n", 4, "@/sub/bad(3): bad purge value\n"},
-      {"a negative purge value", "EchoArea A @/linux -b Squish -p -1\n", 4,
+      {"no operator", "if a\nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"nothing to test", "if\nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"an unclosed quote", "if \"a == a\nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"more after the condition", "if a == b c\nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"ifdef without a name", "ifdef\nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"ifdef with two names", "ifndef a b\nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"a tested elseif", "if a == b\nelseif what\nendif\n", kFailed, "@/main(2): bad condition\n"},
+      {"a purge value with a point", "include sub/bad\n", kFailed,
+       "@/sub/bad(3): bad purge value\n"},
+      {"a negative purge value", "EchoArea A @/linux -b Squish -p -1\n", kFailed,
        "@/main(1): bad purge value\n"},
-      {"a sign", "EchoArea A @/linux -b Squish -$m +5\n", 4, "@/main(1): bad purge value\n"},
-      {"thousands", "EchoArea A @/linux -b Squish -$m 1,000\n", 4, "@/main(1): bad purge value\n"},
-      {"too large", "EchoArea A @/linux -b Squish -p 2147483648\n", 4,
+      {"a sign", "EchoArea A @/linux -b Squish -$m +5\n", kFailed, "@/main(1): bad purge value\n"},
+      {"thousands", "EchoArea A @/linux -b Squish -$m 1,000\n", kFailed,
        "@/main(1): bad purge value\n"},
-      {"far too large", "EchoArea A @/linux -b Squish -$m 99999999999999999999999\n", 4,
+      {"too large", "EchoArea A @/linux -b Squish -p 2147483648\n", kFailed,
        "@/main(1): bad purge value\n"},
-      {"no value", "EchoArea A @/linux -b Squish -p\n", 4, "@/main(1): bad purge value\n"},
-      {"an empty quoted value", "EchoArea A @/linux -b Squish -p \"\"\n", 4,
+      {"far too large", "EchoArea A @/linux -b Squish -$m 99999999999999999999999\n", kFailed,
        "@/main(1): bad purge value\n"},
-      {"in an area that is not Squish", "EchoArea A @/linux -$m 10x\n", 4,
+      {"no value", "EchoArea A @/linux -b Squish -p\n", kFailed, "@/main(1): bad purge value\n"},
+      {"an empty quoted value", "EchoArea A @/linux -b Squish -p \"\"\n", kFailed,
        "@/main(1): bad purge value\n"},
-      {"in the echo area defaults", "EchoAreaDefaults -b Squish -p x\n", 4,
+      {"in an area that is not Squish", "EchoArea A @/linux -$m 10x\n", kFailed,
        "@/main(1): bad purge value\n"},
-      {"in group defaults", "AreaGroupDefaults G -$m ten\n", 4, "@/main(1): bad purge value\n"},
+      {"in the echo area defaults", "EchoAreaDefaults -b Squish -p x\n", kFailed,
+       "@/main(1): bad purge value\n"},
+      {"in group defaults", "AreaGroupDefaults G -$m ten\n", kFailed,
+       "@/main(1): bad purge value\n"},
       {"the first line of a continued statement", "\nEchoArea A @/linux \\\n -b Squish \\\n -p x\n",
-       4, "@/main(2): bad purge value\n"},
+       kFailed, "@/main(2): bad purge value\n"},
   });
 }
 
 TEST_F(FidoconfigReaderTest, ErrorsLeaveTheBasesFoundBeforeThemToTheRunThatEnds) {
   // The nodes appended before the error are the run's to give back; none
   // is processed (the run ends), but they must be there to be released.
-  EXPECT_EQ(read("EchoArea A @/linux -b Squish\nendif\n"), 4);
+  EXPECT_EQ(read("EchoArea A @/linux -b Squish\nendif\n"), ConfigStatus::failed);
   EXPECT_EQ(nodes(), std::vector<Node>{linux_base()});
 }
 
@@ -436,12 +445,12 @@ TEST_F(FidoconfigReaderTest, NestingIsBoundedForIncludesAndConditions) {
     write_file("sub/n" + std::to_string(i), "include n" + std::to_string(i + 1) + "\n");
   }
   write_file("sub/n16", place("EchoArea A @/linux -b Squish\n"));
-  EXPECT_EQ(read("include sub/n2\n"), 0);
+  EXPECT_EQ(read("include sub/n2\n"), ConfigStatus::ok);
   EXPECT_EQ(nodes(), std::vector<Node>{linux_base()});
   reset();
   write_file("sub/n16", "include n17\n");
   write_file("sub/n17", "");
-  EXPECT_EQ(read("include sub/n2\n"), 4);
+  EXPECT_EQ(read("include sub/n2\n"), ConfigStatus::failed);
   EXPECT_EQ(console(), "@/sub/n16(1): includes nested too deeply\n");
   expect_nothing_held();
   reset();
@@ -450,33 +459,33 @@ TEST_F(FidoconfigReaderTest, NestingIsBoundedForIncludesAndConditions) {
   for (int i = 0; i < 64; ++i) deep += "if a == a\n";
   deep += "EchoArea A @/linux -b Squish\n";
   for (int i = 0; i < 64; ++i) deep += "endif\n";
-  EXPECT_EQ(read(deep), 0);
+  EXPECT_EQ(read(deep), ConfigStatus::ok);
   EXPECT_EQ(nodes(), std::vector<Node>{linux_base()});
   reset();
-  EXPECT_EQ(read("if a == b\n" + deep + "endif\n"), 4);
+  EXPECT_EQ(read("if a == b\n" + deep + "endif\n"), ConfigStatus::failed);
   EXPECT_EQ(console(), "@/main(65): conditions nested too deeply\n");
 }
 
-TEST_F(FidoconfigReaderTest, LinesLongerThanTheBufferEndTheRunWith99) {
+TEST_F(FidoconfigReaderTest, LinesLongerThanTheBufferEndTheReadingAsLongLines) {
   const std::string area = "EchoArea A @/linux -b Squish\n";
-  const std::string huge(kBufferSize, 'x');
+  const std::string huge(kTextSize, 'x');
   write_file("sub/long", huge + "\n");
   write_file("sub/long-free", place(area));
   expect_errors({
-      {"one line", area + huge + "\n" + area, 99, ""},
-      {"a last line without a line feed", area + huge, 99, ""},
-      {"a line that continues", area + std::string(kBufferSize / 2, 'x') + " \\\n" +
-                                    std::string(kBufferSize / 2, 'x') + "\n",
-       99, ""},
-      {"in an include", "include sub/long\n", 99, ""},
-      {"after an include", "include sub/long-free\n" + huge + "\n", 99, ""},
-      {"in lines that are not read", "if a == b\n" + huge + "\nendif\n", 99, ""},
+      {"one line", area + huge + "\n" + area, kLongLine, ""},
+      {"a last line without a line feed", area + huge, kLongLine, ""},
+      {"a line that continues", area + std::string(kTextSize / 2, 'x') + " \\\n" +
+                                    std::string(kTextSize / 2, 'x') + "\n",
+       kLongLine, ""},
+      {"in an include", "include sub/long\n", kLongLine, ""},
+      {"after an include", "include sub/long-free\n" + huge + "\n", kLongLine, ""},
+      {"in lines that are not read", "if a == b\n" + huge + "\nendif\n", kLongLine, ""},
   });
   // A line of the buffer's length less one fits, and so does a statement
   // whose comment takes most of it.
-  EXPECT_EQ(read(std::string(kBufferSize - 1, '#') + "\n" + area +
-                 "EchoArea B @/UPPER -b Squish #" + std::string(kBufferSize - 100, 'c') + "\n"),
-            0);
+  EXPECT_EQ(read(std::string(kTextSize - 1, '#') + "\n" + area +
+                 "EchoArea B @/UPPER -b Squish #" + std::string(kTextSize - 100, 'c') + "\n"),
+            ConfigStatus::ok);
   EXPECT_EQ(nodes(), (std::vector<Node>{linux_base(), kUpper}));
 }
 
@@ -485,16 +494,16 @@ TEST_F(FidoconfigReaderTest, VariablesCannotGrowBeyondTheirBounds) {
   // too long.
   std::string doubling = "set A=xxxxxxxxxxxxxxxx\n";
   for (int i = 0; i < 16; ++i) doubling += "set A=[A][A]\n";
-  expect_errors({{"a doubling variable", doubling, 4,
+  expect_errors({{"a doubling variable", doubling, kFailed,
                   "@/main(13): too many variables and groups\n"}});
   // The environment is not bounded by the store: a line of its values is
   // bounded by the buffer.
-  host_.set_env("BIG", std::string(kBufferSize / 4, 'b').c_str());
-  expect_errors({{"environment values", "EchoArea A [BIG][BIG][BIG][BIG] -b Squish\n", 4,
+  host_.set_env("BIG", std::string(kTextSize / 4, 'b').c_str());
+  expect_errors({{"environment values", "EchoArea A [BIG][BIG][BIG][BIG] -b Squish\n", kFailed,
                   "@/main(1): line too long with its variables\n"}});
   EXPECT_EQ(read("EchoArea A @/lin[BIG]ux -b Squish -d [BIG][BIG]\nif [BIG] == [BIG]\nendif\n"),
-            0);
-  EXPECT_EQ(console(), "@/lin" + std::string(kBufferSize / 4, 'b') + "ux.SqD not found\n");
+            ConfigStatus::ok);
+  EXPECT_EQ(console(), "@/lin" + std::string(kTextSize / 4, 'b') + "ux.SqD not found\n");
 }
 
 TEST_F(FidoconfigReaderTest, LongFilesAreReadWholeAcrossTheBufferAndIncludes) {
@@ -503,7 +512,7 @@ TEST_F(FidoconfigReaderTest, LongFilesAreReadWholeAcrossTheBufferAndIncludes) {
   write_file("sub/one", place("EchoArea ONE @/UPPER -b Squish\n"));
   std::string text;
   std::vector<Node> expected;
-  for (int i = 0; text.size() < 3 * kBufferSize + 1000; ++i) {
+  for (int i = 0; text.size() < 3 * kTextSize + 1000; ++i) {
     text += "EchoArea TAG" + std::to_string(i) + " @/linux -b Squish -$m " + std::to_string(i) +
             " # " + std::string(static_cast<size_t>(i * 37 % 61), 'p') + "\n";
     expected.push_back(linux_base(0, i));
@@ -512,14 +521,14 @@ TEST_F(FidoconfigReaderTest, LongFilesAreReadWholeAcrossTheBufferAndIncludes) {
       expected.push_back(kUpper);
     }
   }
-  EXPECT_EQ(read(text), 0);
+  EXPECT_EQ(read(text), ConfigStatus::ok);
   EXPECT_EQ(nodes(), expected);
   EXPECT_EQ(console(), "");
   expect_nothing_held();
 }
 
 TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
-  EXPECT_EQ(read_named(at("none")), 4);
+  EXPECT_EQ(read_named(at("none")), ConfigStatus::failed);
   EXPECT_EQ(console(), "can't open @/none\n");
   reset();
   for (const char* name : {"sub", "fifo-main", "/dev/zero"}) {
@@ -527,7 +536,7 @@ TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
       ASSERT_EQ(mkfifo(at(name).c_str(), 0644), 0);
     }
     const std::string path = name[0] == '/' ? name : at(name);
-    EXPECT_EQ(read_named(path), 4) << name;
+    EXPECT_EQ(read_named(path), ConfigStatus::failed) << name;
     EXPECT_EQ(host_.console(), "can't open " + path + "\n");
     expect_nothing_held();
     reset();
@@ -548,14 +557,14 @@ TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);
     host_.fail_on_path(f.op, f.path, 1, HostStatus::error);
-    EXPECT_EQ(read("EchoArea A @/linux -b Squish\ninclude sub/areas\n"), 4);
+    EXPECT_EQ(read("EchoArea A @/linux -b Squish\ninclude sub/areas\n"), ConfigStatus::failed);
     EXPECT_EQ(console(), f.console);
     expect_nothing_held();
     reset();
   }
   // Rereading the main file after the include.
   host_.fail_on_path(HostOp::read_at, "main", 2, HostStatus::error);
-  EXPECT_EQ(read("include sub/areas\nEchoArea A @/linux -b Squish\n"), 4);
+  EXPECT_EQ(read("include sub/areas\nEchoArea A @/linux -b Squish\n"), ConfigStatus::failed);
   EXPECT_EQ(console(), "@/main read error\n");
   EXPECT_EQ(nodes(), std::vector<Node>{kUpper});
   reset();
@@ -566,12 +575,12 @@ TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
   for (int nth = 1; nth <= 5; ++nth) {
     SCOPED_TRACE("allocation " + std::to_string(nth));
     host_.fail(HostOp::allocate, nth, HostStatus::error);
-    EXPECT_EQ(read(text), 4);
+    EXPECT_EQ(read(text), ConfigStatus::low_memory);
     EXPECT_EQ(console(), "low memory\n");
     expect_nothing_held();
     reset();
   }
-  EXPECT_EQ(read(text), 0);
+  EXPECT_EQ(read(text), ConfigStatus::ok);
   EXPECT_EQ(nodes(), (std::vector<Node>{linux_base(), kUpper}));
 }
 

@@ -1,0 +1,47 @@
+// What the configuration readers work in and hand on: the buffers they read
+// through, the areas they select, and how a reading ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora {
+
+// The memory a reading works in, the caller's: `text` receives the file's
+// bytes, `statement` (fidoconfig only) the statement being read; each is
+// `size` bytes, and a line must fit in it. Nothing of the file is left in
+// them that the caller needs.
+struct ConfigBuffers {
+  char* text = nullptr;
+  char* statement = nullptr;
+  size_t size = 0;
+};
+
+// The purge values a configuration gives an area; 0 is no limit.
+struct PurgeValues {
+  uint32_t days = 0;
+  int32_t max = 0;
+  int32_t skip = 0;
+};
+
+// Receives the areas a configuration selects whose data file stands, one
+// call each, in the order of the file.
+class AreaSink {
+ public:
+  virtual ~AreaSink() = default;
+
+  // Takes the area whose base is `path` (as the reader's dialect gives it)
+  // and whose data file is `size` bytes long. False when it cannot (memory
+  // is short; the sink has said so): the reading ends.
+  virtual bool add_area(const char* path, int64_t size, const PurgeValues& values) = 0;
+};
+
+// How a reading ended.
+enum class [[nodiscard]] ConfigStatus {
+  ok,          // every selected area is handed on
+  failed,      // a file could not be opened or read, or holds an error: said
+  low_memory,  // memory ran short: said
+  long_line,   // a line does not fit the buffer: nothing said
+};
+
+}  // namespace velmora
