@@ -103,7 +103,7 @@ bool find_data_file(ConfigReader& reader, const char* base, int64_t* size) {
   bool found = reader.host.resolve_name(reader.completed.data(), reader.hint.data(),
                                         reader.actual.data()) == HostStatus::ok &&
                reader.host.path_info(reader.actual.data(), &info) == HostStatus::ok &&
-               info.exists && !info.directory && !info.char_device;
+               !info.directory && !info.char_device;
   if (!found) {
     console_print(reader.host, "%s not found\n", reader.completed.data());
     return false;
@@ -198,10 +198,12 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
   char* buffer = buffers.text;
   const size_t size = buffers.size;
   size_t carry = 0;
+  uint64_t offset = 0;  // of the next byte to read
   for (;;) {
     size_t wanted = size - carry;
     size_t got = 0;
-    HostStatus status = host.read(handle, buffer + carry, wanted, &got);
+    HostStatus status = host.read_at(handle, buffer + carry, wanted, offset, &got);
+    offset += got;
     if (status == HostStatus::ok && got == wanted) {
       // A full buffer: parse it through its last line feed and carry the
       // beginning of the unfinished line over. A feed only at the very

@@ -9,7 +9,9 @@
 // Conventions: a file is an integer handle (never below 3, opened with
 // close-on-exec); every call that can fail returns a HostStatus, with errno
 // mapped to it inside host/ only. Counts come back through out-parameters so
-// that a short count can be told from an error.
+// that a short count can be told from an error. A file that can be read or
+// written at an offset is, always at an offset given: no call reads or
+// moves a file position.
 #pragma once
 
 #include <cstddef>
@@ -30,15 +32,14 @@ enum class [[nodiscard]] HostStatus {
 
 // What an open is for. `append` writes only, every write at the end of the
 // file, whatever else writes to it.
-enum class FileAccess { read, write, read_write, append };
+enum class FileAccess { read, read_write, append };
 
 // Whether an open creates the file.
 enum class FileCreate {
-  existing,            // the file must exist
-  create,              // created when missing, kept as it is when present
-  create_or_truncate,  // created when missing, emptied when present
-  create_new,          // created; fails when anything, a link included, stands
-                       // under the name
+  existing,    // the file must exist
+  create,      // created when missing, kept as it is when present
+  create_new,  // created; fails when anything, a link included, stands under
+               // the name
 };
 
 // Which kind of object an open accepts.
@@ -60,17 +61,12 @@ enum class LeaseWaiter {
 
 // What a path or an open file is.
 struct FileInfo {
-  bool exists = false;
   bool regular = false;
   bool directory = false;
   bool char_device = false;
   bool block_device = false;  // a disk or a partition
   bool symlink = false;  // the name itself is a symbolic link (path_info only)
   uint64_t size = 0;
-  uint32_t mode = 0;     // permission bits
-  uint32_t owner = 0;
-  uint32_t group = 0;
-  uint64_t links = 0;    // number of names the file has
   uint64_t device = 0;   // the file system the file stands on
   uint64_t inode = 0;    // the file within it: device and inode name one file
 };
@@ -101,32 +97,25 @@ class Host {
   virtual HostStatus open_file(const char* path, FileAccess access, FileCreate create,
                                FileKind kind, int* handle) = 0;
 
-  // Reads up to n bytes at the file position; *got is 0 at the end.
-  virtual HostStatus read(int handle, void* buffer, size_t n, size_t* got) = 0;
-
-  // Reads up to n bytes at `offset` without moving the file position.
+  // Reads n bytes at `offset`, fewer only at the end of the file (*got is
+  // 0 there).
   virtual HostStatus read_at(int handle, void* buffer, size_t n, uint64_t offset,
                              size_t* got) = 0;
 
-  // Writes n bytes at the file position (at the end for FileAccess::append);
-  // *put below n comes with a status other than ok (no_space for a full
-  // disk).
-  virtual HostStatus write(int handle, const void* buffer, size_t n, size_t* put) = 0;
-
-  // Writes n bytes at `offset` without moving the file position.
+  // Writes n bytes at `offset`; *put below n comes with a status other than
+  // ok (no_space for a full disk).
   virtual HostStatus write_at(int handle, const void* buffer, size_t n, uint64_t offset,
                               size_t* put) = 0;
 
-  // Moves the file position to `offset` from the start.
-  virtual HostStatus seek(int handle, uint64_t offset) = 0;
+  // Writes n bytes to a handle opened with FileAccess::append: at the end of
+  // a file, whatever else writes to it, or in order to a pipe, a terminal or
+  // a device, which know no offset. *put as for write_at.
+  virtual HostStatus append(int handle, const void* buffer, size_t n, size_t* put) = 0;
 
-  // Reports the file position.
-  virtual HostStatus position(int handle, uint64_t* offset) = 0;
-
-  // Reports what the open file is: size, permission bits, owner, links.
+  // Reports what the open file is: its kind, size and identity.
   virtual HostStatus file_info(int handle, FileInfo* info) = 0;
 
-  // Cuts or extends the file to `length`; the position does not move.
+  // Cuts or extends the file to `length`.
   virtual HostStatus set_length(int handle, uint64_t length) = 0;
 
   // Flushes the file's data and length to the disk. unsupported for what

@@ -67,20 +67,38 @@ auto retry(Call call) {
 
 void fill_info(const struct stat& st, FileInfo* info) {
   *info = FileInfo{};
-  info->exists = true;
-  info->device = static_cast<uint64_t>(st.st_dev);
-  info->inode = static_cast<uint64_t>(st.st_ino);
   info->regular = S_ISREG(st.st_mode);
   info->directory = S_ISDIR(st.st_mode);
   info->char_device = S_ISCHR(st.st_mode);
   info->block_device = S_ISBLK(st.st_mode);
   info->size = static_cast<uint64_t>(st.st_size);
-  info->mode = static_cast<uint32_t>(st.st_mode & kPermissionBits);
-  info->owner = static_cast<uint32_t>(st.st_uid);
-  info->group = static_cast<uint32_t>(st.st_gid);
-  info->links = static_cast<uint64_t>(st.st_nlink);
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
+}
+
+// Moves n bytes by repeated calls of `move(done)`, a read or write of the
+// bytes from `done` on that returns what it moved or -1, until all are
+// moved; *moved says how many were. A read that moves nothing has met the
+// end of the file (ok, fewer bytes); a write that moves nothing has met
+// the end of the disk.
+template <typename Move>
+HostStatus transfer(size_t n, bool writing, size_t* moved, Move move) {
+  size_t done = 0;
+  HostStatus status = HostStatus::ok;
+  while (done < n) {
+    const ssize_t step = retry([&] { return move(done); });
+    if (step == -1) {
+      status = status_from_errno(errno);
+      break;
+    }
+    if (step == 0) {
+      if (writing) status = HostStatus::no_space;
+      break;
+    }
+    done += static_cast<size_t>(step);
+  }
+  *moved = done;
+  return status;
 }
 
 // Whether a regular file stands under `path`. A name that stands but
@@ -325,14 +343,12 @@ HostStatus PosixHost::open_file(const char* path, FileAccess access, FileCreate 
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   switch (access) {
     case FileAccess::read: flags |= O_RDONLY; break;
-    case FileAccess::write: flags |= O_WRONLY; break;
     case FileAccess::read_write: flags |= O_RDWR; break;
     case FileAccess::append: flags |= O_WRONLY | O_APPEND; break;
   }
   switch (create) {
     case FileCreate::existing: break;
     case FileCreate::create: flags |= O_CREAT; break;
-    case FileCreate::create_or_truncate: flags |= O_CREAT | O_TRUNC; break;
     case FileCreate::create_new: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
   // O_NONBLOCK: a pipe or device under the name must not hold the open up.
@@ -375,95 +391,26 @@ HostStatus PosixHost::open_file(const char* path, FileAccess access, FileCreate 
   return HostStatus::ok;
 }
 
-HostStatus PosixHost::read(int handle, void* buffer, size_t n, size_t* got) {
-  auto* bytes = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = retry([&] { return ::read(handle, bytes + done, n - done); });
-    if (r == -1) {
-      *got = done;
-      return status_from_errno(errno);
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  *got = done;
-  return HostStatus::ok;
-}
-
 HostStatus PosixHost::read_at(int handle, void* buffer, size_t n, uint64_t offset,
                               size_t* got) {
   auto* bytes = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = retry([&] {
-      return ::pread(handle, bytes + done, n - done, static_cast<off_t>(offset + done));
-    });
-    if (r == -1) {
-      *got = done;
-      return status_from_errno(errno);
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  *got = done;
-  return HostStatus::ok;
-}
-
-HostStatus PosixHost::write(int handle, const void* buffer, size_t n, size_t* put) {
-  const auto* bytes = static_cast<const char*>(buffer);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = retry([&] { return ::write(handle, bytes + done, n - done); });
-    if (w == -1) {
-      *put = done;
-      return status_from_errno(errno);
-    }
-    if (w == 0) {
-      *put = done;
-      return HostStatus::no_space;
-    }
-    done += static_cast<size_t>(w);
-  }
-  *put = done;
-  return HostStatus::ok;
+  return transfer(n, false, got, [&](size_t done) {
+    return ::pread(handle, bytes + done, n - done, static_cast<off_t>(offset + done));
+  });
 }
 
 HostStatus PosixHost::write_at(int handle, const void* buffer, size_t n, uint64_t offset,
                                size_t* put) {
   const auto* bytes = static_cast<const char*>(buffer);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = retry([&] {
-      return ::pwrite(handle, bytes + done, n - done, static_cast<off_t>(offset + done));
-    });
-    if (w == -1) {
-      *put = done;
-      return status_from_errno(errno);
-    }
-    if (w == 0) {
-      *put = done;
-      return HostStatus::no_space;
-    }
-    done += static_cast<size_t>(w);
-  }
-  *put = done;
-  return HostStatus::ok;
+  return transfer(n, true, put, [&](size_t done) {
+    return ::pwrite(handle, bytes + done, n - done, static_cast<off_t>(offset + done));
+  });
 }
 
-HostStatus PosixHost::seek(int handle, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return HostStatus::error;
-  if (::lseek(handle, static_cast<off_t>(offset), SEEK_SET) == -1) {
-    return status_from_errno(errno);
-  }
-  return HostStatus::ok;
-}
-
-HostStatus PosixHost::position(int handle, uint64_t* offset) {
-  off_t at = ::lseek(handle, 0, SEEK_CUR);
-  if (at == -1) return status_from_errno(errno);
-  *offset = static_cast<uint64_t>(at);
-  return HostStatus::ok;
+HostStatus PosixHost::append(int handle, const void* buffer, size_t n, size_t* put) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  return transfer(n, true, put,
+                  [&](size_t done) { return ::write(handle, bytes + done, n - done); });
 }
 
 HostStatus PosixHost::file_info(int handle, FileInfo* info) {

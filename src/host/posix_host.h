@@ -25,14 +25,11 @@ class PosixHost final : public Host {
 
   HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
                        int* handle) override;
-  HostStatus read(int handle, void* buffer, size_t n, size_t* got) override;
   HostStatus read_at(int handle, void* buffer, size_t n, uint64_t offset,
                      size_t* got) override;
-  HostStatus write(int handle, const void* buffer, size_t n, size_t* put) override;
   HostStatus write_at(int handle, const void* buffer, size_t n, uint64_t offset,
                       size_t* put) override;
-  HostStatus seek(int handle, uint64_t offset) override;
-  HostStatus position(int handle, uint64_t* offset) override;
+  HostStatus append(int handle, const void* buffer, size_t n, size_t* put) override;
   HostStatus file_info(int handle, FileInfo* info) override;
   HostStatus set_length(int handle, uint64_t length) override;
   HostStatus sync(int handle) override;

@@ -74,7 +74,7 @@ bool open_log(Host& host, DamagedBaseLog& log) {
 // Writes what `buffer` holds; false when not all of it goes.
 bool write_out(Host& host, int handle, const char* buffer, size_t n) {
   size_t put = 0;
-  return n == 0 || (host.write(handle, buffer, n, &put) == HostStatus::ok && put == n);
+  return n == 0 || (host.append(handle, buffer, n, &put) == HostStatus::ok && put == n);
 }
 
 // Writes `path` with each control character shown as '?', so that one

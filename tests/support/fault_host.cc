@@ -21,12 +21,9 @@ const char* kind_name(LockKind kind) { return kind == LockKind::shared ? "shared
 const char* host_op_name(HostOp op) {
   switch (op) {
     case HostOp::open_file: return "open_file";
-    case HostOp::read: return "read";
     case HostOp::read_at: return "read_at";
-    case HostOp::write: return "write";
     case HostOp::write_at: return "write_at";
-    case HostOp::seek: return "seek";
-    case HostOp::position: return "position";
+    case HostOp::append: return "append";
     case HostOp::file_info: return "file_info";
     case HostOp::set_length: return "set_length";
     case HostOp::sync: return "sync";
@@ -193,17 +190,6 @@ HostStatus FaultHost::open_file(const char* path, FileAccess access, FileCreate 
   return status;
 }
 
-HostStatus FaultHost::read(int handle, void* buffer, size_t n, size_t* got) {
-  record("read " + std::to_string(handle) + " " + std::to_string(n));
-  Verdict v = begin_call(HostOp::read, handle);
-  if (v.fail) {
-    *got = 0;
-    return end_call(HostOp::read, handle, v.status);
-  }
-  return end_call(HostOp::read, handle,
-                  target().read(handle, buffer, v.shorten ? std::min(n, v.count) : n, got));
-}
-
 HostStatus FaultHost::read_at(int handle, void* buffer, size_t n, uint64_t offset,
                               size_t* got) {
   record("read_at " + std::to_string(handle) + " " + std::to_string(n) + " " +
@@ -216,20 +202,6 @@ HostStatus FaultHost::read_at(int handle, void* buffer, size_t n, uint64_t offse
   return end_call(
       HostOp::read_at, handle,
       target().read_at(handle, buffer, v.shorten ? std::min(n, v.count) : n, offset, got));
-}
-
-HostStatus FaultHost::write(int handle, const void* buffer, size_t n, size_t* put) {
-  record("write " + std::to_string(handle) + " " + std::to_string(n));
-  Verdict v = begin_call(HostOp::write, handle);
-  if (v.fail) {
-    *put = 0;
-    return end_call(HostOp::write, handle, v.status);
-  }
-  if (v.shorten && v.count < n) {
-    HostStatus status = target().write(handle, buffer, v.count, put);
-    return end_call(HostOp::write, handle, status == HostStatus::ok ? HostStatus::no_space : status);
-  }
-  return end_call(HostOp::write, handle, target().write(handle, buffer, n, put));
 }
 
 HostStatus FaultHost::write_at(int handle, const void* buffer, size_t n, uint64_t offset,
@@ -249,17 +221,19 @@ HostStatus FaultHost::write_at(int handle, const void* buffer, size_t n, uint64_
   return end_call(HostOp::write_at, handle, target().write_at(handle, buffer, n, offset, put));
 }
 
-HostStatus FaultHost::seek(int handle, uint64_t offset) {
-  record("seek " + std::to_string(handle) + " " + std::to_string(offset));
-  Verdict v = begin_call(HostOp::seek, handle);
-  return end_call(HostOp::seek, handle, v.fail ? v.status : target().seek(handle, offset));
-}
-
-HostStatus FaultHost::position(int handle, uint64_t* offset) {
-  record("position " + std::to_string(handle));
-  Verdict v = begin_call(HostOp::position, handle);
-  return end_call(HostOp::position, handle,
-                  v.fail ? v.status : target().position(handle, offset));
+HostStatus FaultHost::append(int handle, const void* buffer, size_t n, size_t* put) {
+  record("append " + std::to_string(handle) + " " + std::to_string(n));
+  Verdict v = begin_call(HostOp::append, handle);
+  if (v.fail) {
+    *put = 0;
+    return end_call(HostOp::append, handle, v.status);
+  }
+  if (v.shorten && v.count < n) {
+    HostStatus status = target().append(handle, buffer, v.count, put);
+    return end_call(HostOp::append, handle,
+                    status == HostStatus::ok ? HostStatus::no_space : status);
+  }
+  return end_call(HostOp::append, handle, target().append(handle, buffer, n, put));
 }
 
 HostStatus FaultHost::file_info(int handle, FileInfo* info) {

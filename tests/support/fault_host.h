@@ -6,7 +6,7 @@
 //   FaultHost host(real);
 //   host.capture_console(true);
 //   host.set_now(1700000000);
-//   host.fail_on_path(HostOp::write, ".DqS", 2, HostStatus::no_space);
+//   host.fail_on_path(HostOp::write_at, ".DqS", 2, HostStatus::no_space);
 #pragma once
 
 #include <cstddef>
@@ -31,23 +31,16 @@ class ForwardingHost : public Host {
                        int* handle) override {
     return target_.open_file(path, access, create, kind, handle);
   }
-  HostStatus read(int handle, void* buffer, size_t n, size_t* got) override {
-    return target_.read(handle, buffer, n, got);
-  }
   HostStatus read_at(int handle, void* buffer, size_t n, uint64_t offset,
                      size_t* got) override {
     return target_.read_at(handle, buffer, n, offset, got);
-  }
-  HostStatus write(int handle, const void* buffer, size_t n, size_t* put) override {
-    return target_.write(handle, buffer, n, put);
   }
   HostStatus write_at(int handle, const void* buffer, size_t n, uint64_t offset,
                       size_t* put) override {
     return target_.write_at(handle, buffer, n, offset, put);
   }
-  HostStatus seek(int handle, uint64_t offset) override { return target_.seek(handle, offset); }
-  HostStatus position(int handle, uint64_t* offset) override {
-    return target_.position(handle, offset);
+  HostStatus append(int handle, const void* buffer, size_t n, size_t* put) override {
+    return target_.append(handle, buffer, n, put);
   }
   HostStatus file_info(int handle, FileInfo* info) override {
     return target_.file_info(handle, info);
@@ -113,12 +106,9 @@ class ForwardingHost : public Host {
 // The Host calls that can fail, one value each.
 enum class HostOp {
   open_file,
-  read,
   read_at,
-  write,
   write_at,
-  seek,
-  position,
+  append,
   file_info,
   set_length,
   sync,
@@ -176,7 +166,7 @@ class FaultHost : public ForwardingHost {
   // The same, counting only calls whose path ends with `path_suffix`.
   void fail_on_path(HostOp op, const std::string& path_suffix, int nth, HostStatus status);
 
-  // The nth read, read_at, write or write_at from now moves only the first
+  // The nth read_at, write_at or append from now moves only the first
   // `count` bytes (really, on the wrapped host) and reports that count: with
   // ok for a read, with no_space for a write. Other operations are not
   // shortened.
@@ -211,7 +201,7 @@ class FaultHost : public ForwardingHost {
 
   // Every call in order while recording is on (the default): the operation
   // and its arguments, handles as numbers: "open_file dir/a.SqD",
-  // "write 3 262144", "rename a.DqS a.SqD", "lock 3 exclusive 0 1".
+  // "write_at 3 262144 256", "rename a.DqS a.SqD", "lock 3 exclusive 0 1".
   std::vector<std::string> log;
   void set_recording(bool on) { recording_ = on; }
 
@@ -250,14 +240,11 @@ class FaultHost : public ForwardingHost {
 
   HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
                        int* handle) override;
-  HostStatus read(int handle, void* buffer, size_t n, size_t* got) override;
   HostStatus read_at(int handle, void* buffer, size_t n, uint64_t offset,
                      size_t* got) override;
-  HostStatus write(int handle, const void* buffer, size_t n, size_t* put) override;
   HostStatus write_at(int handle, const void* buffer, size_t n, uint64_t offset,
                       size_t* put) override;
-  HostStatus seek(int handle, uint64_t offset) override;
-  HostStatus position(int handle, uint64_t* offset) override;
+  HostStatus append(int handle, const void* buffer, size_t n, size_t* put) override;
   HostStatus file_info(int handle, FileInfo* info) override;
   HostStatus set_length(int handle, uint64_t length) override;
   HostStatus sync(int handle) override;

@@ -113,7 +113,7 @@ void PowerCutDisk::note(const HostCall& call) {
       refresh(call.handle);
       return;
     }
-    case HostOp::write:
+    case HostOp::append:
     case HostOp::write_at:
     case HostOp::set_length:
       refresh(call.handle);

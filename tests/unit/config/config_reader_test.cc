@@ -248,7 +248,7 @@ TEST_F(ConfigReaderTest, FailsWhenTheFileCannotBeOpenedOrRead) {
   std::string big = numbered_areas(kTextSize + 1000, &count);
   for (int nth : {1, 2}) {
     SCOPED_TRACE("failing read " + std::to_string(nth));
-    host_.fail(HostOp::read, nth, HostStatus::error);
+    host_.fail(HostOp::read_at, nth, HostStatus::error);
     EXPECT_EQ(read(big, false), ConfigStatus::failed);
     EXPECT_EQ(console(), "@/areas.cfg read error\n");
     EXPECT_EQ(host_.open_handles(), 0u);
@@ -280,10 +280,10 @@ TEST_F(ConfigReaderTest, EndsForLowMemoryWhenAnAreaIsRefused) {
     ++in_first_block;
   }
   host_.fail(HostOp::allocate, in_first_block, HostStatus::error);
-  int reads_before = host_.calls(HostOp::read);
+  int reads_before = host_.calls(HostOp::read_at);
   EXPECT_EQ(read(big, false), ConfigStatus::low_memory);
   EXPECT_EQ(nodes().size(), static_cast<size_t>(in_first_block - 1));
-  EXPECT_EQ(host_.calls(HostOp::read) - reads_before, 1);
+  EXPECT_EQ(host_.calls(HostOp::read_at) - reads_before, 1);
   EXPECT_EQ(console(), "low memory\n");
   EXPECT_EQ(host_.open_handles(), 0u);
 }

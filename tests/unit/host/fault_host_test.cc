@@ -2,6 +2,8 @@
 // call it was told to, really perform partial transfers, and count by path.
 #include "fault_host.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -20,13 +22,17 @@ class FaultHostTest : public ::testing::Test {
   int create(const std::string& name) {
     int handle = -1;
     EXPECT_EQ(host.open_file(scratch.path(name).c_str(), FileAccess::read_write,
-                             FileCreate::create_or_truncate, FileKind::regular, &handle),
+                             FileCreate::create_new, FileKind::regular, &handle),
               HostStatus::ok);
     return handle;
   }
+  // Writes `text` at the end of the file.
   HostStatus put(int handle, const std::string& text, size_t* count = nullptr) {
+    struct stat st;
+    EXPECT_EQ(::fstat(handle, &st), 0);
     size_t done = 0;
-    HostStatus status = host.write(handle, text.data(), text.size(), &done);
+    HostStatus status = host.write_at(handle, text.data(), text.size(),
+                                      static_cast<uint64_t>(st.st_size), &done);
     if (count != nullptr) *count = done;
     return status;
   }
@@ -39,7 +45,7 @@ class FaultHostTest : public ::testing::Test {
 TEST_F(FaultHostTest, FailsOnlyTheNthCallCountedFromWhenItIsSet) {
   int handle = create("a.SqD");
   ASSERT_EQ(put(handle, "1"), HostStatus::ok);  // before the rule: not counted
-  host.fail(HostOp::write, 2, HostStatus::error);
+  host.fail(HostOp::write_at, 2, HostStatus::error);
   EXPECT_EQ(put(handle, "2"), HostStatus::ok);
   size_t count = 99;
   EXPECT_EQ(put(handle, "3", &count), HostStatus::error);
@@ -47,14 +53,14 @@ TEST_F(FaultHostTest, FailsOnlyTheNthCallCountedFromWhenItIsSet) {
   EXPECT_EQ(put(handle, "4"), HostStatus::ok);  // a rule acts once
   host.close(handle);
   EXPECT_EQ(scratch.content("a.SqD"), "124");  // the failed call wrote nothing
-  EXPECT_EQ(host.calls(HostOp::write), 4);
+  EXPECT_EQ(host.calls(HostOp::write_at), 4);
   EXPECT_EQ(host.open_handles(), 0u);
 }
 
 TEST_F(FaultHostTest, PathFilterCountsOnlyCallsOnThatFile) {
   int data = create("a.SqD");
   int temp = create("a.DqS");
-  host.fail_on_path(HostOp::write, ".DqS", 2, HostStatus::no_space);
+  host.fail_on_path(HostOp::write_at, ".DqS", 2, HostStatus::no_space);
   host.fail_on_path(HostOp::rename, ".SqD", 1, HostStatus::error);  // either name counts
   EXPECT_EQ(put(data, "d1"), HostStatus::ok);
   EXPECT_EQ(put(temp, "t1"), HostStatus::ok);
@@ -72,7 +78,7 @@ TEST_F(FaultHostTest, PathFilterCountsOnlyCallsOnThatFile) {
 
 TEST_F(FaultHostTest, ShortTransfersReallyHappen) {
   int handle = create("a.SqD");
-  host.shorten(HostOp::write, 1, 3);
+  host.shorten(HostOp::write_at, 1, 3);
   size_t count = 0;
   EXPECT_EQ(put(handle, "abcdefgh", &count), HostStatus::no_space);
   EXPECT_EQ(count, 3u);
@@ -108,7 +114,7 @@ TEST_F(FaultHostTest, LogRecordsCallsInOrder) {
   ASSERT_EQ(host.lock(handle, LockKind::exclusive, 0, 1), HostStatus::ok);
   host.close(handle);
   std::string h = std::to_string(handle);
-  EXPECT_EQ(host.log, (std::vector<std::string>{"open_file " + path, "write " + h + " 5",
+  EXPECT_EQ(host.log, (std::vector<std::string>{"open_file " + path, "write_at " + h + " 5 0",
                                                 "lock " + h + " exclusive 0 1", "close " + h}));
 }
 

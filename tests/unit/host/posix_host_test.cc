@@ -211,12 +211,12 @@ TEST_F(PosixHostTest, RegularKindRefusesDirectoriesAndPipesAtOnce) {
   const Case cases[] = {
       {"dir.sqd", FileAccess::read, FileCreate::existing},
       {"dir.sqd", FileAccess::read_write, FileCreate::existing},
-      {"dir.sqd", FileAccess::write, FileCreate::create_or_truncate},
+      {"dir.sqd", FileAccess::append, FileCreate::create},
       {"fifo.sqd", FileAccess::read, FileCreate::existing},
       {"fifo.sqd", FileAccess::read_write, FileCreate::existing},
-      {"fifo.sqd", FileAccess::write, FileCreate::existing},
+      {"fifo.sqd", FileAccess::append, FileCreate::existing},
       {"missing.sqd", FileAccess::read, FileCreate::existing},
-      {"no-dir/file.sqd", FileAccess::write, FileCreate::create},
+      {"no-dir/file.sqd", FileAccess::append, FileCreate::create},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,22 +243,18 @@ TEST_F(PosixHostTest, OpenedHandlesBlockAndCloseOnExec) {
   host.close(handle);
 }
 
-TEST_F(PosixHostTest, CreateModesKeepOrEmptyTheFile) {
+TEST_F(PosixHostTest, CreateKeepsTheFileOrMakesOneWithTheUmask) {
   scratch.file("keep.sqd", "old");
-  scratch.file("empty.sqd", "old");
   mode_t old_mask = ::umask(027);
-  int kept = open_ok("keep.sqd", FileAccess::write, FileCreate::create);
-  int emptied = open_ok("empty.sqd", FileAccess::write, FileCreate::create_or_truncate);
-  int made = open_ok("new.sqd", FileAccess::write, FileCreate::create);
+  int kept = open_ok("keep.sqd", FileAccess::append, FileCreate::create);
+  int made = open_ok("new.sqd", FileAccess::append, FileCreate::create);
   ::umask(old_mask);
   host.close(kept);
-  host.close(emptied);
   host.close(made);
   EXPECT_EQ(scratch.content("keep.sqd"), "old");
-  EXPECT_EQ(scratch.content("empty.sqd"), "");
-  FileInfo info;
-  ASSERT_EQ(host.path_info(scratch.path("new.sqd").c_str(), &info), HostStatus::ok);
-  EXPECT_EQ(info.mode, 0640u);
+  struct stat st;
+  ASSERT_EQ(::stat(scratch.path("new.sqd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(PosixHostTest, CreateNewRefusesAnythingUnderTheName) {
@@ -268,7 +264,7 @@ TEST_F(PosixHostTest, CreateNewRefusesAnythingUnderTheName) {
   for (const char* name : {"taken.DqS", "link.DqS", "dir.DqS"}) {
     SCOPED_TRACE(name);
     int handle = 42;
-    EXPECT_NE(host.open_file(scratch.path(name).c_str(), FileAccess::write,
+    EXPECT_NE(host.open_file(scratch.path(name).c_str(), FileAccess::read_write,
                              FileCreate::create_new, FileKind::regular, &handle),
               HostStatus::ok);
     EXPECT_EQ(handle, -1);
@@ -276,7 +272,7 @@ TEST_F(PosixHostTest, CreateNewRefusesAnythingUnderTheName) {
   EXPECT_EQ(scratch.content("taken.DqS"), "old");
   EXPECT_EQ(scratch.content("elsewhere"), "<missing>");
   int handle = -1;
-  ASSERT_EQ(host.open_file(scratch.path("fresh.DqS").c_str(), FileAccess::write,
+  ASSERT_EQ(host.open_file(scratch.path("fresh.DqS").c_str(), FileAccess::read_write,
                            FileCreate::create_new, FileKind::regular, &handle),
             HostStatus::ok);
   host.close(handle);
@@ -296,7 +292,9 @@ TEST_F(PosixHostTest, HandlesAreNeverBelowThree) {
     if (::fcntl(STDIN_FILENO, F_GETFD) != -1) return 3;  // the low one was given back
     char byte = 0;
     size_t got = 0;
-    if (host.read(handle, &byte, 1, &got) != HostStatus::ok || got != 1 || byte != 'd') return 4;
+    if (host.read_at(handle, &byte, 1, 0, &got) != HostStatus::ok || got != 1 || byte != 'd') {
+      return 4;
+    }
     return 0;
   });
   EXPECT_EQ(result, 0);
@@ -304,28 +302,21 @@ TEST_F(PosixHostTest, HandlesAreNeverBelowThree) {
 
 // ---- read and write -----------------------------------------------------------
 
-TEST_F(PosixHostTest, PositionedTransfersLeaveThePositionAlone) {
+TEST_F(PosixHostTest, TransfersAtAnOffsetAreShortOnlyAtTheEnd) {
   int handle = open_ok("f.sqd", FileAccess::read_write, FileCreate::create);
   size_t put = 0;
-  ASSERT_EQ(host.write(handle, "0123456789", 10, &put), HostStatus::ok);
+  ASSERT_EQ(host.write_at(handle, "0123456789", 10, 0, &put), HostStatus::ok);
   EXPECT_EQ(put, 10u);
   ASSERT_EQ(host.write_at(handle, "AB", 2, 3, &put), HostStatus::ok);
-  uint64_t at = 0;
-  ASSERT_EQ(host.position(handle, &at), HostStatus::ok);
-  EXPECT_EQ(at, 10u);
 
   char buffer[32] = {};
   size_t got = 0;
   ASSERT_EQ(host.read_at(handle, buffer, sizeof buffer, 2, &got), HostStatus::ok);
   EXPECT_EQ(std::string(buffer, got), "2AB56789");
   ASSERT_EQ(host.set_length(handle, 6), HostStatus::ok);
-  ASSERT_EQ(host.position(handle, &at), HostStatus::ok);
-  EXPECT_EQ(at, 10u);
-
-  ASSERT_EQ(host.seek(handle, 1), HostStatus::ok);
-  ASSERT_EQ(host.read(handle, buffer, sizeof buffer, &got), HostStatus::ok);
+  ASSERT_EQ(host.read_at(handle, buffer, sizeof buffer, 1, &got), HostStatus::ok);
   EXPECT_EQ(std::string(buffer, got), "12AB5");  // short only at the end
-  ASSERT_EQ(host.read(handle, buffer, sizeof buffer, &got), HostStatus::ok);
+  ASSERT_EQ(host.read_at(handle, buffer, sizeof buffer, 6, &got), HostStatus::ok);
   EXPECT_EQ(got, 0u);
   FileInfo info;
   ASSERT_EQ(host.file_info(handle, &info), HostStatus::ok);
@@ -337,12 +328,9 @@ TEST_F(PosixHostTest, PositionedTransfersLeaveThePositionAlone) {
 TEST_F(PosixHostTest, StartingWritebackIsAHintThatChangesNothing) {
   int handle = open_ok("w.sqd", FileAccess::read_write, FileCreate::create);
   size_t put = 0;
-  ASSERT_EQ(host.write(handle, "0123456789", 10, &put), HostStatus::ok);
+  ASSERT_EQ(host.write_at(handle, "0123456789", 10, 0, &put), HostStatus::ok);
   EXPECT_EQ(host.start_writeback(handle, 0, 10), HostStatus::ok);
   EXPECT_EQ(host.start_writeback(handle, 4, 100), HostStatus::ok);  // past the end: no harm
-  uint64_t at = 0;
-  ASSERT_EQ(host.position(handle, &at), HostStatus::ok);
-  EXPECT_EQ(at, 10u);
   host.close(handle);
   EXPECT_EQ(scratch.content("w.sqd"), "0123456789");
   EXPECT_NE(host.start_writeback(handle, 0, 10), HostStatus::ok);  // a closed handle
@@ -350,11 +338,11 @@ TEST_F(PosixHostTest, StartingWritebackIsAHintThatChangesNothing) {
 
 TEST_F(PosixHostTest, FullDiskIsNoSpace) {
   int handle = -1;
-  ASSERT_EQ(host.open_file("/dev/full", FileAccess::write, FileCreate::existing, FileKind::any,
+  ASSERT_EQ(host.open_file("/dev/full", FileAccess::append, FileCreate::existing, FileKind::any,
                            &handle),
             HostStatus::ok);
   size_t put = 99;
-  EXPECT_EQ(host.write(handle, "abc", 3, &put), HostStatus::no_space);
+  EXPECT_EQ(host.append(handle, "abc", 3, &put), HostStatus::no_space);
   EXPECT_EQ(put, 0u);
   put = 99;
   EXPECT_EQ(host.write_at(handle, "abc", 3, 0, &put), HostStatus::no_space);
@@ -378,16 +366,38 @@ TEST_F(PosixHostTest, AppendWritesAtTheEndAndKeepsWhatStands) {
                            FileKind::any, &handle),
             HostStatus::ok);
   size_t put = 0;
-  ASSERT_EQ(host.seek(handle, 0), HostStatus::ok);
-  ASSERT_EQ(host.write(handle, "one\n", 4, &put), HostStatus::ok);
+  ASSERT_EQ(::lseek(handle, 0, SEEK_SET), 0);  // wherever the descriptor stands
+  ASSERT_EQ(host.append(handle, "one\n", 4, &put), HostStatus::ok);
   // Another writer of the same file, as the run's own output may be.
   const int other = ::open(scratch.path("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::write(other, "two\n", 4), 4);
   ::close(other);
-  ASSERT_EQ(host.write(handle, "three\n", 6, &put), HostStatus::ok);
+  ASSERT_EQ(host.append(handle, "three\n", 6, &put), HostStatus::ok);
   host.close(handle);
   EXPECT_EQ(scratch.content("log"), "earlier\none\ntwo\nthree\n");
+}
+
+// The damaged-base log may be a pipe (a log reader, "| logger"), which has
+// no offsets: only append reaches it.
+TEST_F(PosixHostTest, AppendReachesAPipeThatHasNoOffsets) {
+  scratch.fifo("pipe");
+  const int reader = ::open(scratch.path("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int handle = -1;
+  ASSERT_EQ(host.open_file(scratch.path("pipe").c_str(), FileAccess::append, FileCreate::create,
+                           FileKind::any, &handle),
+            HostStatus::ok);
+  size_t put = 99;
+  EXPECT_EQ(host.write_at(handle, "x", 1, 0, &put), HostStatus::error);
+  EXPECT_EQ(put, 0u);
+  ASSERT_EQ(host.append(handle, "record\r\n", 8, &put), HostStatus::ok);
+  EXPECT_EQ(put, 8u);
+  host.close(handle);
+  char got[16] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 8);
+  EXPECT_EQ(std::string(got), "record\r\n");
+  ::close(reader);
 }
 
 TEST_F(PosixHostTest, FileInfoTellsOneFileFromAnother) {
@@ -477,9 +487,8 @@ TEST_F(PosixHostTest, PathInfoTellsWhatStandsUnderAName) {
   scratch.symlink("plain", "link");
   FileInfo info;
   ASSERT_EQ(host.path_info(scratch.path("plain").c_str(), &info), HostStatus::ok);
-  EXPECT_TRUE(info.exists && info.regular && !info.symlink && !info.directory);
+  EXPECT_TRUE(info.regular && !info.symlink && !info.directory);
   EXPECT_EQ(info.size, 3u);
-  EXPECT_EQ(info.links, 1u);
   ASSERT_EQ(host.path_info(scratch.path("link").c_str(), &info), HostStatus::ok);
   EXPECT_TRUE(info.regular && info.symlink);
   ASSERT_EQ(host.path_info(scratch.path("dir").c_str(), &info), HostStatus::ok);
@@ -487,7 +496,7 @@ TEST_F(PosixHostTest, PathInfoTellsWhatStandsUnderAName) {
   ASSERT_EQ(host.path_info("/dev/null", &info), HostStatus::ok);
   EXPECT_TRUE(info.char_device);
   EXPECT_EQ(host.path_info(scratch.path("none").c_str(), &info), HostStatus::not_found);
-  EXPECT_FALSE(info.exists);
+  EXPECT_FALSE(info.regular || info.directory || info.symlink);
   EXPECT_EQ(host.path_info(scratch.path("plain/below").c_str(), &info), HostStatus::not_found);
 }
 
@@ -555,12 +564,12 @@ TEST_F(PosixHostTest, CopyAttributesGivesModeAndOwner) {
   int from = open_ok("old.sqd");
   int to = open_ok("new.sqd", FileAccess::read_write);
   ASSERT_EQ(host.copy_attributes(from, to), HostStatus::ok);
-  FileInfo info;
-  ASSERT_EQ(host.file_info(to, &info), HostStatus::ok);
-  EXPECT_EQ(info.mode, 0604u);
+  struct stat st;
+  ASSERT_EQ(::fstat(to, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
   if (root) {
-    EXPECT_EQ(info.owner, 4321u);
-    EXPECT_EQ(info.group, 8765u);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
   }
   host.close(from);
   host.close(to);

@@ -30,9 +30,9 @@ struct Case {
 TEST(DamageLogTest, ARecordThatMissesTheFileIsReportedOnceAndTheLogTakesNoMore) {
   const std::vector<Case> cases = {
       {"every record goes", {}, false, "a/one.SqD\r\ntwo?.SqD\r\n"},
-      {"the first write fails", {{HostOp::write, 1, false, HostStatus::no_space}}, true, ""},
-      {"the first write falls short", {{HostOp::write, 1, true, HostStatus::ok}}, true, "a/o"},
-      {"the second record's write fails", {{HostOp::write, 2, false, HostStatus::error}}, true,
+      {"the first append fails", {{HostOp::append, 1, false, HostStatus::no_space}}, true, ""},
+      {"the first append falls short", {{HostOp::append, 1, true, HostStatus::ok}}, true, "a/o"},
+      {"the second record's append fails", {{HostOp::append, 2, false, HostStatus::error}}, true,
        "a/one.SqD\r\n"},
       {"the flush fails", {{HostOp::sync, 1, false, HostStatus::error}}, true, "a/one.SqD\r\n"},
       {"nothing to flush (a pipe, a terminal)",
@@ -64,12 +64,12 @@ TEST(DamageLogTest, ARecordThatMissesTheFileIsReportedOnceAndTheLogTakesNoMore) 
     log.log_path = path.c_str();
     log_damaged_base(host, log, "a/one.SqD");
     log_damaged_base(host, log, "two\x01.SqD");
-    const int writes = host.calls(HostOp::write);
+    const int writes = host.calls(HostOp::append);
     log_damaged_base(host, log, "three.SqD");
     close_damaged_base_log(host, log);
     EXPECT_EQ(host.console(), c.reported ? "Can't write " + path + "\n" : "");
     if (c.reported) {
-      EXPECT_EQ(host.calls(HostOp::write), writes);  // nothing more tried
+      EXPECT_EQ(host.calls(HostOp::append), writes);  // nothing more tried
     }
     EXPECT_EQ(testing::read_file(path), c.reported ? c.file : c.file + "three.SqD\r\n");
     EXPECT_EQ(host.open_handles(), 0u);

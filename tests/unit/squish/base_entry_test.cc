@@ -399,19 +399,19 @@ TEST_F(BaseEntryTest, FileOfFourGibibytesOrMoreIsTooLarge) {
       SCOPED_TRACE(::testing::Message() << c.size << (check_only ? " -t" : ""));
       const std::string path = put(base);
       host.reported_size = c.size;
-      const int reads_before = host.calls(HostOp::read) + host.calls(HostOp::read_at);
+      const int reads_before = host.calls(HostOp::read_at);
       const RunResult r = run(path);
       host.reported_size.reset();
       if (c.too_large) {
         EXPECT_EQ(r.console, kArea + "too large\n");
         EXPECT_EQ(r.outcome, BaseOutcome::broken);
-        EXPECT_EQ(host.calls(HostOp::read) + host.calls(HostOp::read_at), reads_before);
+        EXPECT_EQ(host.calls(HostOp::read_at), reads_before);
       } else {
         // Every offset is below such a size: the base is sound.
         EXPECT_EQ(r.console, kArea + count_field(3) + "ok   \n");
         EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
       }
-      EXPECT_EQ(host.calls(HostOp::write) + host.calls(HostOp::write_at), 0);
+      EXPECT_EQ(host.calls(HostOp::write_at), 0);
     }
   }
 }

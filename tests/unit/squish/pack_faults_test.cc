@@ -27,10 +27,9 @@ using velmora::testing::read_file;
 using velmora::testing::write_file;
 
 const std::map<std::string, HostOp> kOps = {
-    {"open_file", HostOp::open_file},       {"read", HostOp::read},
-    {"read_at", HostOp::read_at},           {"write", HostOp::write},
-    {"write_at", HostOp::write_at},         {"seek", HostOp::seek},
-    {"position", HostOp::position},         {"file_info", HostOp::file_info},
+    {"open_file", HostOp::open_file},       {"read_at", HostOp::read_at},
+    {"write_at", HostOp::write_at},         {"append", HostOp::append},
+    {"file_info", HostOp::file_info},
     {"set_length", HostOp::set_length},     {"sync", HostOp::sync},
     {"start_writeback", HostOp::start_writeback},
     {"copy_attributes", HostOp::copy_attributes}, {"remove", HostOp::remove},
@@ -112,7 +111,7 @@ std::vector<Call> packing_calls(const std::vector<std::string>& log) {
     const int nth = ++seen[w[0]];
     if (!packing) continue;
     Call c{entry, op->second, nth, file};
-    if (w[0] == "read" || w[0] == "write" || w[0] == "read_at" || w[0] == "write_at") {
+    if (w[0] == "read_at" || w[0] == "write_at") {
       c.bytes = std::stoul(w[2]);
       if (w.size() > 3) c.offset = std::stoull(w[3]);
     }
