@@ -292,7 +292,6 @@ inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
     position += span;
   }
   const auto kept = static_cast<uint32_t>(placed.size());
-  FUZZ_CHECK(kept == w.engine->kept, console);
   FUZZ_CHECK(position == data.size(), console);
   FUZZ_CHECK(get_u32le(h + sqbase::num_msg) == kept && get_u32le(h + sqbase::high_msg) == kept,
              console);

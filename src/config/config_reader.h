@@ -3,19 +3,15 @@
 #pragma once
 
 #include <array>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 
 #include "config/area_patterns.h"
 #include "config/area_sink.h"
 #include "host/host.h"
+#include "text/path.h"
 
 namespace velmora {
-
-// Room for one path: as long as the system allows, with its terminator, and
-// a few bytes to spare.
-inline constexpr size_t kConfigPathRoom = PATH_MAX + 8;
 
 // What the reading of one configuration file works with. The path buffers
 // are taken once, here, and reused for every area line.
@@ -25,9 +21,9 @@ struct ConfigReader {
   Host& host;
   AreaSink& areas;  // where the selected areas go
   AreaPatterns patterns;
-  std::array<char, kConfigPathRoom> completed{};  // base path + ".SqD"
-  std::array<char, kConfigPathRoom> hint{};       // base path + ".sqd"
-  std::array<char, kConfigPathRoom> actual{};     // the name found on disk
+  std::array<char, kPathCapacity> completed{};  // base path + ".SqD"
+  std::array<char, kPathCapacity> hint{};       // base path + ".sqd"
+  std::array<char, kPathCapacity> actual{};     // the name found on disk
 };
 
 // What became of an area handed to add_config_base.

@@ -1,5 +1,6 @@
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "host/host.h"
 #include "text/ascii.h"
@@ -31,6 +32,8 @@ void console_print(Host& host, const char* format, ...) {
   host.write_console(big, static_cast<size_t>(n));
   host.release(big);
 }
+
+void console_write(Host& host, const char* text) { host.write_console(text, std::strlen(text)); }
 
 void console_write_name(Host& host, const char* name, size_t n) {
   char shown[256];

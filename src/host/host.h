@@ -263,6 +263,9 @@ class Host {
 // Formats like printf and writes the result to the console.
 void console_print(Host& host, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes the string `text` to the console.
+void console_write(Host& host, const char* text);
+
 // Writes n bytes of a name to the console, each control character shown as
 // '?', so that a name can neither break its line nor send the terminal a
 // command.

@@ -1,16 +1,15 @@
-// The chain check: follows the frame chain from the header's begin_frame
-// through the frame table and judges links, last frame, end of file and
-// message count.
+#include "squish/chain_check.h"
+
 #include <cstring>
 
-#include "squish/engine.h"
+#include "squish/status_text.h"
 
 namespace velmora {
 
 namespace {
 
 Step damaged(Engine& e, bool report, const char* verdict) {
-  if (report) console_print(e.host, "%suse SQFIX\n", verdict);
+  if (report) console_print(e.host, "%s%s", verdict, kUseRepairText);
   return Step::ended;
 }
 
@@ -37,9 +36,9 @@ int64_t row_at(const FrameTable& t, uint32_t offset, int64_t guess) {
 
 }  // namespace
 
-Step verify_chain(Engine& e, bool report) {
+Step verify_chain(Engine& e, const BaseState& b, bool report) {
   FrameTable& t = *e.frames;
-  const SQBASE& h = e.header;
+  const SQBASE& h = b.header;
   uint32_t previous = 0;
   if (t.count > 0) {
     std::memset(t.placed, 0, t.count * sizeof t.placed[0]);
@@ -47,19 +46,19 @@ Step verify_chain(Engine& e, bool report) {
     int64_t row = -1;
     for (uint32_t position = 1; position <= t.count; ++position) {
       row = row_at(t, expected, row);
-      if (row < 0 || t.placed[row]) return damaged(e, report, "lost frames, ");
-      if (t.prev[row] != previous) return damaged(e, report, "base damaged, ");
+      if (row < 0 || t.placed[row]) return damaged(e, report, kLostFramesText);
+      if (t.prev[row] != previous) return damaged(e, report, kBaseDamagedText);
       t.chain[position] = static_cast<int32_t>(row);
       t.placed[row] = true;
       previous = expected;
       expected = t.next[row];
     }
   }
-  if (previous != h.last_frame()) return damaged(e, report, "base damaged, ");
+  if (previous != h.last_frame()) return damaged(e, report, kBaseDamagedText);
   if (t.count > 0) {
     const uint32_t last = t.count - 1;
-    if (uint64_t{t.offset[last]} + h.sz_sqhdr() + t.length[last] > e.file_size) {
-      return damaged(e, report, "overlapped frames, ");
+    if (uint64_t{t.offset[last]} + h.sz_sqhdr() + t.length[last] > b.file_size) {
+      return damaged(e, report, kOverlappedFramesText);
     }
   }
   if (report) console_print(e.host, "%5u - ", t.count);

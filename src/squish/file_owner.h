@@ -6,12 +6,9 @@
 #include <cstddef>
 
 #include "host/host.h"
+#include "text/path.h"
 
 namespace velmora {
-
-// Longest path the engine builds (the system's own limit, with room for an
-// ending).
-inline constexpr size_t kPathCapacity = 4096 + 8;
 
 // An open file of the base, closed when the owner goes (which ends its lock
 // and lease).

@@ -1,12 +1,10 @@
-// The frame scan: examines file bytes in large chunks, in file order, and
-// hands every acceptable message frame, found by its signature, to a sink:
-// the frame table when a data file is read and checked, a comparison with
-// the frames written when the bytes of a packed file pass through the
-// write buffers.
+#include "squish/frame_scan.h"
+
 #include <cstring>
 
-#include "squish/engine.h"
 #include "squish/signature_search.h"
+#include "squish/stamp.h"
+#include "squish/status_text.h"
 
 namespace velmora {
 
@@ -30,11 +28,12 @@ bool acceptable(const uint8_t* frame, uint32_t file_size, uint32_t sz_sqhdr) {
 // Fills the frame table, with the too-many and overlap verdicts.
 class FrameRecorder final : public FrameSink {
  public:
-  FrameRecorder(Engine& e, bool report) : e_(e), report_(report) {}
+  FrameRecorder(Engine& e, uint32_t sz_sqhdr, bool report)
+      : e_(e), sz_sqhdr_(sz_sqhdr), report_(report) {}
 
   Step frame(const uint8_t* frame, uint32_t offset) override {
     FrameTable& t = *e_.frames;
-    const uint32_t sz_sqhdr = e_.header.sz_sqhdr();
+    const uint32_t sz_sqhdr = sz_sqhdr_;
     if (t.count == MAX_FRAMES) {
       if (report_) console_print(e_.host, "%u - too many messages\n", t.count);
       return Step::ended;
@@ -47,7 +46,7 @@ class FrameRecorder final : public FrameSink {
     if (row > 0) {
       const uint64_t end_before = uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1];
       if (offset < end_before) {
-        if (report_) console_print(e_.host, "overlapped frames, use SQFIX\n");
+        if (report_) console_print(e_.host, "%s%s", kOverlappedFramesText, kUseRepairText);
         return Step::ended;
       }
     }
@@ -61,6 +60,7 @@ class FrameRecorder final : public FrameSink {
 
  private:
   Engine& e_;
+  uint32_t sz_sqhdr_;
   bool report_;
 };
 
@@ -78,7 +78,6 @@ FrameScanner::FrameScanner(FrameSink& sink, uint64_t start, uint32_t file_size,
     : sink_(sink), position_(start), file_size_(file_size), sz_sqhdr_(sz_sqhdr) {}
 
 Step FrameScanner::feed(uint8_t* chunk, size_t n) {
-  static_assert(kMaxCarry <= kBufferLead, "the carry goes in front of a chunk");
   if (ended_) return Step::ended;
   uint8_t* buffer = chunk - carry_;
   std::memcpy(buffer, carried_, carry_);
@@ -108,11 +107,11 @@ Step FrameScanner::feed(uint8_t* chunk, size_t n) {
 }
 
 ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
-                     FrameSink& sink) {
+                     uint32_t sz_sqhdr, FrameSink& sink) {
   // Every read fills the page-aligned read buffer from its start; what a
   // chunk carries goes in front of it.
   uint8_t* buffer = e.buffers.read_buffer;
-  FrameScanner scanner(sink, start, file_size, e.header.sz_sqhdr());
+  FrameScanner scanner(sink, start, file_size, sz_sqhdr);
   for (;;) {
     size_t got = 0;
     if (e.host.read_at(handle, buffer, kBufferSize, scanner.position(), &got) != HostStatus::ok) {
@@ -123,15 +122,16 @@ ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
   }
 }
 
-Step scan_frames(Engine& e, int handle, bool report) {
+Step scan_frames(Engine& e, const BaseState& b, int handle, bool report) {
   e.frames->count = 0;
-  FrameRecorder recorder(e, report);
-  switch (scan_file(e, handle, kSqBaseSize, e.file_size, recorder)) {
+  const uint32_t sz_sqhdr = b.header.sz_sqhdr();
+  FrameRecorder recorder(e, sz_sqhdr, report);
+  switch (scan_file(e, handle, kSqBaseSize, b.file_size, sz_sqhdr, recorder)) {
     case ScanResult::done: return Step::go_on;
     case ScanResult::stopped: return Step::ended;
     case ScanResult::read_failed: break;
   }
-  if (report) console_print(e.host, "read error\n");
+  if (report) console_write(e.host, kReadErrorText);
   return Step::ended;
 }
 

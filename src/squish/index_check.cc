@@ -1,10 +1,9 @@
-// The index of a base: which file it is, and whether it is in step with the
-// data file. A check and a pack run the same tests, so that a check never
-// calls "ok" a base that a pack would refuse.
+#include "squish/index_check.h"
+
 #include <cstring>
 #include <initializer_list>
 
-#include "squish/engine.h"
+#include "squish/status_text.h"
 #include "text/ascii.h"
 #include "text/base_names.h"
 #include "text/path.h"
@@ -63,11 +62,11 @@ class StemNames final : public FoundFileSink {
 
 }  // namespace
 
-IndexFind find_index(Engine& e) {
+IndexFind find_index(Engine& e, BaseState& b) {
   Host& host = e.host;
-  char* candidate = e.name_found;
-  const size_t stem_end = e.extension_at;
-  std::memcpy(candidate, e.path, stem_end);
+  char candidate[kPathCapacity];
+  const size_t stem_end = b.extension_at;
+  std::memcpy(candidate, b.path, stem_end);
 
   // The likely spellings of the ending, with the stem as the data file has
   // it: the usual one, the case pattern of the data file's own ending, all
@@ -75,42 +74,42 @@ IndexFind find_index(Engine& e) {
   char own[kExtensionLength + 1];
   std::memcpy(own, kIndexExtensionHint, sizeof own);
   for (size_t i = 1; i < kExtensionLength; ++i) {
-    if (is_ascii_upper(e.path[stem_end + i])) own[i] = ascii_upper(own[i]);
+    if (is_ascii_upper(b.path[stem_end + i])) own[i] = ascii_upper(own[i]);
   }
   for (const char* ending : {kIndexExtension, static_cast<const char*>(own), kIndexExtensionHint,
                              ".SQI"}) {
     std::memcpy(candidate + stem_end, ending, kExtensionLength + 1);
     if (is_regular(host, candidate)) {
-      std::memcpy(e.index_path, candidate, stem_end + kExtensionLength + 1);
+      std::memcpy(b.index_path, candidate, stem_end + kExtensionLength + 1);
       return IndexFind::found;
     }
   }
 
   // None of them: read the directory once.
-  const size_t prefix = directory_length(e.path);
-  char* directory = e.name_hint;
-  std::memcpy(directory, e.path, prefix);
+  const size_t prefix = directory_length(b.path);
+  char directory[kPathCapacity];
+  std::memcpy(directory, b.path, prefix);
   directory[prefix] = '\0';
   // The pattern is the stem and ".sq?"; the names it yields are compared
   // again exactly, since the stem may hold wildcard characters itself.
-  char* pattern = e.index_target;
-  std::memcpy(pattern, e.path + prefix, stem_end - prefix);
+  char pattern[kPathCapacity];
+  std::memcpy(pattern, b.path + prefix, stem_end - prefix);
   std::memcpy(pattern + stem_end - prefix, ".sq?", kExtensionLength + 1);
-  StemNames names(e.path + prefix, stem_end - prefix, e.index_path + prefix,
+  StemNames names(b.path + prefix, stem_end - prefix, b.index_path + prefix,
                   candidate + prefix);
   if (host.find_files(directory, pattern, names) != HostStatus::ok) return IndexFind::none;
-  std::memcpy(e.index_path, e.path, prefix);
+  std::memcpy(b.index_path, b.path, prefix);
   if (names.found_exact) return IndexFind::found;
   if (names.twin_data_file) return names.found_other_case ? IndexFind::untrusted : IndexFind::none;
   if (!names.found_other_case) return IndexFind::none;
-  std::memcpy(e.index_path + prefix, candidate + prefix, stem_end - prefix + kExtensionLength + 1);
+  std::memcpy(b.index_path + prefix, candidate + prefix, stem_end - prefix + kExtensionLength + 1);
   return IndexFind::found;
 }
 
-IndexVerdict test_index(Engine& e, int handle) {
+IndexVerdict test_index(Engine& e, BaseState& b, int handle) {
   Host& host = e.host;
   const FrameTable& t = *e.frames;
-  e.index_length = 0;
+  b.index_length = 0;
   if (handle < 0) return IndexVerdict::cannot_open;
   FileInfo info;
   if (host.file_info(handle, &info) != HostStatus::ok || info.size > kBufferSize ||
@@ -124,7 +123,7 @@ IndexVerdict test_index(Engine& e, int handle) {
       (host.read_at(handle, records, length, 0, &got) != HostStatus::ok || got != length)) {
     return IndexVerdict::cannot_read;
   }
-  e.index_length = length;
+  b.index_length = length;
   const uint32_t held = length / kSqIdxSize;
   for (uint32_t i = 0; i < held && i < t.count; ++i) {
     const int32_t row = t.chain[i + 1];
@@ -138,18 +137,18 @@ IndexVerdict test_index(Engine& e, int handle) {
 
 const char* index_failure_text(IndexVerdict verdict) {
   switch (verdict) {
-    case IndexVerdict::cannot_open: return "open error\n";
-    case IndexVerdict::cannot_read: return "read error\n";
-    case IndexVerdict::out_of_step: return "sync error\n";
+    case IndexVerdict::cannot_open: return kOpenErrorText;
+    case IndexVerdict::cannot_read: return kReadErrorText;
+    case IndexVerdict::out_of_step: return kSyncErrorText;
     case IndexVerdict::sound:
     case IndexVerdict::short_index: break;
   }
   return "";
 }
 
-bool is_exact_pair(Engine& e, int handle) {
+bool is_exact_pair(Engine& e, BaseState& b, int handle) {
   const FrameTable& t = *e.frames;
-  const SQBASE& h = e.header;
+  const SQBASE& h = b.header;
   // The data file in packed form: frames back to back from the header on,
   // in chain order, no free frames, the file ending where the last does.
   uint32_t position = kSqBaseSize;
@@ -159,11 +158,11 @@ bool is_exact_pair(Engine& e, int handle) {
     position += h.sz_sqhdr() + t.length[row];
   }
   if (h.free_frame() != 0 || h.last_free_frame() != 0 || h.end_frame() != position ||
-      e.file_size != position || h.begin_frame() != (t.count != 0 ? kSqBaseSize : 0)) {
+      b.file_size != position || h.begin_frame() != (t.count != 0 ? kSqBaseSize : 0)) {
     return false;
   }
   // The index: one record per message, each at its message's offset.
-  return test_index(e, handle) == IndexVerdict::sound && e.index_length == t.count * kSqIdxSize;
+  return test_index(e, b, handle) == IndexVerdict::sound && b.index_length == t.count * kSqIdxSize;
 }
 
 }  // namespace velmora

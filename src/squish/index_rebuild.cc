@@ -1,27 +1,26 @@
-// The index rebuild: reads the whole index, tests it against the old frame
-// offsets, and builds the index of the packed base in the read buffer: the
-// records of kept messages with their new offsets, in order, then records
-// made for kept messages the index lacked. The old index is only read.
+#include "squish/index_rebuild.h"
+
 #include <cstring>
 
-#include "squish/packing.h"
+#include "squish/index_check.h"
+#include "squish/status_text.h"
 
 namespace velmora {
 
-Step rebuild_index(Engine& e, PackState& state) {
+Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
   FrameTable& t = *e.frames;
-  console_print(host, "SQI ");
+  console_write(host, kIndexStepText);
 
-  const IndexVerdict verdict = test_index(e, e.index_handle());
+  const IndexVerdict verdict = test_index(e, b, b.index_handle());
   if (verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
-    return give_up_pack(e, state, index_failure_text(verdict));
+    return give_up_pack(host, state, index_failure_text(verdict));
   }
-  state.old_size = uint64_t{e.file_size} + e.index_length;
+  state.old_size = uint64_t{b.file_size} + b.index_length;
 
   // Records of kept messages move to the front, with their new offsets.
   uint8_t* records = e.buffers.read_buffer;
-  const uint32_t held = e.index_length / kSqIdxSize;
+  const uint32_t held = b.index_length / kSqIdxSize;
   uint32_t carried = 0;
   for (uint32_t i = 0; i < held && i + 1 <= t.count; ++i) {
     const int32_t row = t.chain[i + 1];
@@ -35,7 +34,7 @@ Step rebuild_index(Engine& e, PackState& state) {
   // Records for the kept messages beyond the index's end, numbered from
   // the header's uid.
   uint32_t made = 0;
-  uint32_t uid = e.header.uid();
+  uint32_t uid = b.header.uid();
   for (uint32_t k = held + 1; k <= t.count; ++k) {
     const int32_t row = t.chain[k];
     if (row == dropped) continue;
@@ -45,7 +44,7 @@ Step rebuild_index(Engine& e, PackState& state) {
     put_u32le(record + sqidx::hash, 0);
     ++made;
   }
-  e.header.set_u32(sqbase::uid, uid);
+  b.header.set_u32(sqbase::uid, uid);
   state.records_made = made;
   state.new_index_length = (carried + made) * static_cast<uint32_t>(kSqIdxSize);
   if (made != 0) console_print(host, "add %u - ", made);

@@ -97,11 +97,6 @@ inline uint32_t join_dos_stamp(const uint8_t* p) {
   return (static_cast<uint32_t>(get_u16le(p)) << 16) | get_u16le(p + 2);
 }
 
-// Seconds from 1970-01-01 00:00:00 to the calendar date and time of a joined
-// DOS stamp, with no zone applied. Dates from March 2079 on are clamped into
-// the March-based year 2078.
-uint32_t dos_stamp_to_seconds(uint32_t stamp);
-
 // ---- SQIDX: one 12-byte record per message in the index file --------------
 
 inline constexpr size_t kSqIdxSize = 12;

@@ -1,22 +1,25 @@
-// The course of packing one base, and its size report.
-#include "squish/packing.h"
+#include "squish/pack_base.h"
+
+#include "squish/index_rebuild.h"
+#include "squish/packed_writer.h"
+#include "squish/replace.h"
 
 namespace velmora {
 
-Step give_up_pack(Engine& e, PackState& state, const char* message) {
+Step give_up_pack(Host& host, PackState& state, const char* message) {
   state.data_temp.discard();
   state.index_temp.discard();
-  console_print(e.host, "%s", message);
+  console_write(host, message);
   return Step::ended;
 }
 
-BaseOutcome pack_base(Engine& e) {
+BaseOutcome pack_base(Engine& e, BaseState& b) {
   Host& host = e.host;
   PackState state(host);
-  if (write_packed_data_file(e, state) == Step::ended) return BaseOutcome::broken;
-  if (rebuild_index(e, state) == Step::ended) return BaseOutcome::broken;
-  const uint64_t new_size = uint64_t{e.header.end_frame()} + state.new_index_length;
-  if (replace_data_file(e, state) == Step::ended) return BaseOutcome::broken;
+  if (write_packed_data_file(e, b, state) == Step::ended) return BaseOutcome::broken;
+  if (rebuild_index(e, b, state) == Step::ended) return BaseOutcome::broken;
+  const uint64_t new_size = uint64_t{b.header.end_frame()} + state.new_index_length;
+  if (replace_data_file(e, b, state) == Step::ended) return BaseOutcome::broken;
 
   const uint64_t old_size = state.old_size;
   console_print(host, "%4lluK -> %4lluK (%llu%%)\n", static_cast<unsigned long long>(old_size >> 10),

@@ -1,11 +1,12 @@
-// The packed data file: a new header, then the kept frames in chain order,
-// back to back, each cut to the bytes its message uses. The frames are read
-// through the read buffer in runs of consecutive file bytes, gathered in
-// the write buffers so that the file receives large writes, and scanned
-// there as a check would scan the packed file.
+// The frames are read through the read buffer in runs of consecutive file
+// bytes, gathered in the write buffers so that the file receives large
+// writes, and scanned there as a check would scan the packed file.
+#include "squish/packed_writer.h"
+
 #include <cstring>
 
-#include "squish/packing.h"
+#include "squish/frame_scan.h"
+#include "squish/status_text.h"
 
 namespace velmora {
 
@@ -100,9 +101,9 @@ struct ReadWindow {
 // chain order lie within one buffer from there with gaps of at most
 // kRunGap between them: a base in file order is read a buffer at a time, a
 // shuffled one a frame at a time.
-uint8_t* frame_in_window(Engine& e, ReadWindow& w, uint32_t k) {
+uint8_t* frame_in_window(Engine& e, const BaseState& b, ReadWindow& w, uint32_t k) {
   const FrameTable& t = *e.frames;
-  const uint32_t sz_sqhdr = e.header.sz_sqhdr();
+  const uint32_t sz_sqhdr = b.header.sz_sqhdr();
   const auto row = static_cast<uint32_t>(t.chain[k]);
   const uint64_t offset = t.offset[row];
   const uint64_t end = offset + sz_sqhdr + t.length[row];
@@ -121,7 +122,7 @@ uint8_t* frame_in_window(Engine& e, ReadWindow& w, uint32_t k) {
     size_t got = 0;
     w.start = start;
     w.length = 0;
-    if (e.host.read_at(e.data_handle(), e.buffers.read_buffer, wanted, start, &got) !=
+    if (e.host.read_at(b.data_handle(), e.buffers.read_buffer, wanted, start, &got) !=
             HostStatus::ok ||
         got < end - start) {
       return nullptr;
@@ -132,9 +133,9 @@ uint8_t* frame_in_window(Engine& e, ReadWindow& w, uint32_t k) {
 }
 
 // Sets the header's chain fields for the kept frames, from the table alone.
-void set_packed_header(Engine& e) {
+void set_packed_header(const Engine& e, BaseState& b) {
   const FrameTable& t = *e.frames;
-  SQBASE& h = e.header;
+  SQBASE& h = b.header;
   const uint32_t sz_sqhdr = h.sz_sqhdr();
   uint32_t position = kSqBaseSize;
   uint32_t last = 0;
@@ -143,9 +144,9 @@ void set_packed_header(Engine& e) {
     last = position;
     position += sz_sqhdr + t.length[t.chain[k]];
   }
-  h.set_u32(sqbase::num_msg, e.kept);
-  h.set_u32(sqbase::high_msg, e.kept);
-  h.set_u32(sqbase::begin_frame, e.kept != 0 ? kSqBaseSize : 0);
+  h.set_u32(sqbase::num_msg, b.kept);
+  h.set_u32(sqbase::high_msg, b.kept);
+  h.set_u32(sqbase::begin_frame, b.kept != 0 ? kSqBaseSize : 0);
   h.set_u32(sqbase::last_frame, last);
   h.set_u32(sqbase::free_frame, 0);
   h.set_u32(sqbase::last_free_frame, 0);
@@ -159,7 +160,7 @@ void set_packed_header(Engine& e) {
 // that checked sound come out of its pack as damaged.
 class PackedFrameCheck final : public FrameSink {
  public:
-  explicit PackedFrameCheck(Engine& e) : e_(e) {}
+  PackedFrameCheck(const Engine& e, const BaseState& b) : e_(e), b_(b) {}
 
   Step frame(const uint8_t* frame, uint32_t offset) override {
     const FrameTable& t = *e_.frames;
@@ -167,7 +168,7 @@ class PackedFrameCheck final : public FrameSink {
     if (position_ > t.count) return mismatch();
     const auto row = static_cast<uint32_t>(t.chain[position_]);
     if (offset != t.prev[row] || get_u32le(frame + sqhdr::msg_length) != t.length[row] ||
-        frame_time(frame, e_.header.sz_sqhdr()) != t.time[row]) {
+        frame_time(frame, b_.header.sz_sqhdr()) != t.time[row]) {
       return mismatch();
     }
     ++position_;
@@ -175,7 +176,7 @@ class PackedFrameCheck final : public FrameSink {
     return Step::go_on;
   }
 
-  bool matches() const { return !mismatch_ && found_ == e_.kept; }
+  bool matches() const { return !mismatch_ && found_ == b_.kept; }
 
  private:
   Step mismatch() {
@@ -183,7 +184,8 @@ class PackedFrameCheck final : public FrameSink {
     return Step::ended;
   }
 
-  Engine& e_;
+  const Engine& e_;
+  const BaseState& b_;
   uint32_t position_ = 1;
   uint32_t found_ = 0;
   bool mismatch_ = false;
@@ -191,25 +193,25 @@ class PackedFrameCheck final : public FrameSink {
 
 }  // namespace
 
-Step write_packed_data_file(Engine& e, PackState& state) {
+Step write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
   FrameTable& t = *e.frames;
-  console_print(host, "\b> %5u: SQD ", e.kept);
+  console_print(host, "\b> %5u: SQD ", b.kept);
   // A file left under the temporary name by an earlier run is stale here:
   // the data file and its index are what the base is.
-  if (!state.data_temp.create(e.data_temp_path, e.data_handle())) {
-    return give_up_pack(e, state, "create error\n");
+  if (!state.data_temp.create(b.data_temp_path, b.data_handle())) {
+    return give_up_pack(host, state, kCreateErrorText);
   }
   const int temp = state.data_temp.handle();
-  set_packed_header(e);
-  if (!write_whole(host, temp, e.header.bytes, kSqBaseSize, 0)) {
-    return give_up_pack(e, state, "write error \n");
+  set_packed_header(e, b);
+  if (!write_whole(host, temp, b.header.bytes, kSqBaseSize, 0)) {
+    return give_up_pack(host, state, kWriteErrorText);
   }
 
-  const uint32_t sz_sqhdr = e.header.sz_sqhdr();
+  const uint32_t sz_sqhdr = b.header.sz_sqhdr();
   // The packed file is scanned as a check would scan it, as it is written.
-  PackedFrameCheck check(e);
-  FrameScanner verify(check, kSqBaseSize, e.header.end_frame(), sz_sqhdr);
+  PackedFrameCheck check(e, b);
+  FrameScanner verify(check, kSqBaseSize, b.header.end_frame(), sz_sqhdr);
   WriteBehind wb(verify);
   ReadWindow window;
   uint32_t position = kSqBaseSize;
@@ -232,24 +234,20 @@ Step write_packed_data_file(Engine& e, PackState& state) {
     }
     ++copied;
     const uint32_t span = sz_sqhdr + t.length[row];
-    uint8_t* frame = frame_in_window(e, window, k);
-    if (frame == nullptr) return give_up_pack(e, state, "read error  \n");
+    uint8_t* frame = frame_in_window(e, b, window, k);
+    if (frame == nullptr) return give_up_pack(host, state, kCopyReadErrorText);
     t.prev[row] = position;
     put_u32le(frame + sqhdr::frame_length, t.length[row]);
     put_u32le(frame + sqhdr::prev_frame, previous);
     put_u32le(frame + sqhdr::next_frame, k == last_kept ? 0 : position + span);
-    if (!write_behind(e, wb, temp, frame, span)) {
-      return give_up_pack(e, state, "write error \n");
-    }
+    if (!write_behind(e, wb, temp, frame, span)) return give_up_pack(host, state, kWriteErrorText);
     previous = position;
     position += span;
     ++number;
   }
-  if (!finish_write_behind(e, wb, temp)) {
-    return give_up_pack(e, state, "write error \n");
-  }
-  if (!check.matches()) return give_up_pack(e, state, "verify error\n");
-  console_print(host, "done - ");
+  if (!finish_write_behind(e, wb, temp)) return give_up_pack(host, state, kWriteErrorText);
+  if (!check.matches()) return give_up_pack(host, state, kVerifyErrorText);
+  console_write(host, kDataWrittenText);
   return Step::go_on;
 }
 

@@ -1,8 +1,6 @@
-// Purge selection: marks the messages to drop by skip, max and days, lists
-// each decision on request, and decides whether the base is rewritten.
-#include <cstdio>
+#include "squish/purge.h"
 
-#include "squish/engine.h"
+#include <cstdio>
 
 namespace velmora {
 
@@ -37,11 +35,12 @@ size_t format_date_text(uint32_t seconds, char* text) {
   return static_cast<size_t>(n);
 }
 
-PurgeDecision select_for_purge(Engine& e, int32_t skip, int32_t max, uint32_t days) {
+PurgeDecision select_for_purge(Engine& e, BaseState& b, int32_t skip, int32_t max,
+                               uint32_t days) {
   FrameTable& t = *e.frames;
-  const SQBASE& h = e.header;
+  const SQBASE& h = b.header;
   if (e.options.check_only) {
-    e.kept = t.count;
+    b.kept = t.count;
     return PurgeDecision::keep_as_is;
   }
   if (e.options.use_base_values) {
@@ -80,7 +79,7 @@ PurgeDecision select_for_purge(Engine& e, int32_t skip, int32_t max, uint32_t da
       }
     }
   }
-  e.kept = kept;
+  b.kept = kept;
   if (h.free_frame() != 0 || kept != h.num_msg()) return PurgeDecision::rewrite;
   return PurgeDecision::keep_as_is;
 }

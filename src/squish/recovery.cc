@@ -1,14 +1,9 @@
-// Finishing a pack that a crash interrupted. A pack writes both temporary
-// files completely and flushes them before it renames the first, and the
-// two renames follow each other directly, so a crash can leave a data file
-// and an index that do not match only with the temporary files that put
-// them right beside them: both temporary files (the data file emptied just
-// before the renames), or the index's alone (between the renames). Such a
-// pair is put in place only when it is exactly what a pack writes: a
-// tosser that wrote since the crash has changed the files, and renaming
-// then would throw its messages away.
-#include "squish/engine.h"
-#include "squish/packing.h"
+#include "squish/recovery.h"
+
+#include "squish/base_entry.h"
+#include "squish/index_check.h"
+#include "squish/replace.h"
+#include "squish/status_text.h"
 
 namespace velmora {
 
@@ -31,41 +26,41 @@ enum class Pair {
 };
 
 Recovery end_line(Engine& e, const char* text) {
-  console_print(e.host, "%s", text);
+  console_write(e.host, text);
   return Recovery::ended;
 }
 
 }  // namespace
 
-bool has_leftovers(Engine& e) {
-  return exists(e.host, e.data_temp_path) || exists(e.host, e.index_temp_path);
+bool has_leftovers(const Engine& e, const BaseState& b) {
+  return exists(e.host, b.data_temp_path) || exists(e.host, b.index_temp_path);
 }
 
-Recovery finish_interrupted_pack(Engine& e, bool data_loaded) {
+Recovery finish_interrupted_pack(Engine& e, BaseState& b, bool data_loaded) {
   Host& host = e.host;
-  BaseFiles& files = *e.files;
   const Claim claim = e.options.check_only ? Claim::shared : Claim::exclusive;
   TempFile data_temp(host);
   TempFile index_temp(host);
-  if (exists(host, e.data_temp_path)) (void)data_temp.open_leftover(e.data_temp_path, claim);
-  if (exists(host, e.index_temp_path)) (void)index_temp.open_leftover(e.index_temp_path, claim);
+  if (exists(host, b.data_temp_path)) (void)data_temp.open_leftover(b.data_temp_path, claim);
+  if (exists(host, b.index_temp_path)) (void)index_temp.open_leftover(b.index_temp_path, claim);
 
   Pair pair = Pair::none;
-  if (data_loaded && index_temp.is_open() && is_exact_pair(e, index_temp.handle())) {
+  if (data_loaded && index_temp.is_open() && is_exact_pair(e, b, index_temp.handle())) {
     pair = Pair::index_temp;
-  } else if (data_temp.is_open() && load_data_file(e, data_temp.handle(), false) == Step::go_on) {
+  } else if (data_temp.is_open() &&
+             load_data_file(e, b, data_temp.handle(), false) == Step::go_on) {
     // Both leftovers only ever replace a data file that a pack emptied: a
     // data file with messages may hold some that they lack.
-    if (!data_loaded && index_temp.is_open() && is_exact_pair(e, index_temp.handle())) {
+    if (!data_loaded && index_temp.is_open() && is_exact_pair(e, b, index_temp.handle())) {
       pair = Pair::both_temps;
-    } else if (files.index.is_open() && is_exact_pair(e, files.index.get())) {
+    } else if (b.index.is_open() && is_exact_pair(e, b, b.index_handle())) {
       pair = Pair::data_temp;
     }
   }
   // Nothing is renamed and nothing deleted: the leftovers may be the only
   // copy of messages, and so may the base's own files.
-  if (pair == Pair::none) return end_line(e, "interrupted pack, needs a person\n");
-  if (e.options.check_only) return end_line(e, "interrupted pack, not finished\n");
+  if (pair == Pair::none) return end_line(e, kInterruptedNeedsPersonText);
+  if (e.options.check_only) return end_line(e, kInterruptedNotFinishedText);
 
   // The same steps as a pack's: a writer waiting for a data file with
   // messages that is about to lose its name is cut off first (one that a
@@ -73,20 +68,20 @@ Recovery finish_interrupted_pack(Engine& e, bool data_loaded) {
   // back to back; then the directory flush, and the question again.
   bool cut = false;
   if (pair == Pair::data_temp) {
-    if (const char* failure = cut_before_renames(e, &cut)) return end_line(e, failure);
+    if (const char* failure = cut_before_renames(host, b, &cut)) return end_line(e, failure);
   }
-  if (pair != Pair::index_temp && data_temp.put_in_place(e.data_target) != HostStatus::ok) {
-    return end_line(e, cut ? kRenameLeftText : "rename error\n");
+  if (pair != Pair::index_temp && data_temp.put_in_place(b.data_target) != HostStatus::ok) {
+    return end_line(e, cut ? kRenameLeftText : kRenameErrorText);
   }
-  if (pair != Pair::data_temp && index_temp.put_in_place(e.index_target) != HostStatus::ok) {
-    return end_line(e, pair == Pair::both_temps ? kRenameLeftText : "rename error\n");
+  if (pair != Pair::data_temp && index_temp.put_in_place(b.index_target) != HostStatus::ok) {
+    return end_line(e, pair == Pair::both_temps ? kRenameLeftText : kRenameErrorText);
   }
-  const HostStatus flushed = sync_base_directories(e);
-  if (pair != Pair::index_temp) cut_for_waiting_writer(e, files.data);
+  const HostStatus flushed = sync_base_directories(host, b);
+  if (pair != Pair::index_temp) (void)cut_for_waiting_writer(host, b.data);
   if (flushed != HostStatus::ok) return end_line(e, kFlushLeftText);
-  if (pair != Pair::index_temp) files.data.swap(data_temp.file());
-  if (pair != Pair::data_temp) files.index.swap(index_temp.file());
-  console_print(host, "interrupted pack finished, ");
+  if (pair != Pair::index_temp) b.data.swap(data_temp.file());
+  if (pair != Pair::data_temp) b.index.swap(index_temp.file());
+  console_write(host, kInterruptedFinishedText);
   return Recovery::finished;
 }
 

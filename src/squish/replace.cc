@@ -1,13 +1,8 @@
-// The replacement. Neither old file is ever written: the rebuilt index goes
-// to its own temporary file beside the packed data file, both are flushed
-// to the disk, and then two renames back to back put them over the data
-// file and the index, and the directory is flushed. A failure before the
-// first rename deletes the temporary files and leaves the base exactly as
-// it was; a crash anywhere leaves either the old pair, the new pair, or a
-// state that the next run finishes from the temporary files.
+#include "squish/replace.h"
+
 #include <cstring>
 
-#include "squish/packing.h"
+#include "squish/status_text.h"
 #include "text/path.h"
 
 namespace velmora {
@@ -21,63 +16,60 @@ bool write_whole_at(Host& host, int handle, const uint8_t* bytes, size_t n, uint
 
 }  // namespace
 
-HostStatus sync_base_directories(Engine& e) {
-  Host& host = e.host;
-  const HostStatus status = host.sync_directory(e.data_target);
-  if (status != HostStatus::ok || e.index_target[0] == '\0') return status;
-  const size_t data_dir = directory_length(e.data_target);
-  const size_t index_dir = directory_length(e.index_target);
-  if (data_dir == index_dir && std::memcmp(e.data_target, e.index_target, data_dir) == 0) {
+HostStatus sync_base_directories(Host& host, const BaseState& b) {
+  const HostStatus status = host.sync_directory(b.data_target);
+  if (status != HostStatus::ok || b.index_target[0] == '\0') return status;
+  const size_t data_dir = directory_length(b.data_target);
+  const size_t index_dir = directory_length(b.index_target);
+  if (data_dir == index_dir && std::memcmp(b.data_target, b.index_target, data_dir) == 0) {
     return status;
   }
-  return host.sync_directory(e.index_target);
+  return host.sync_directory(b.index_target);
 }
 
-bool cut_for_waiting_writer(Engine& e, FileHandle& old_data) {
-  Host& host = e.host;
+bool cut_for_waiting_writer(Host& host, FileHandle& old_data) {
   if (!old_data.leased() || host.lease_waiter(old_data.get()) != LeaseWaiter::writer) return true;
   return host.set_length(old_data.get(), 0) == HostStatus::ok;
 }
 
-const char* cut_before_renames(Engine& e, bool* cut) {
-  Host& host = e.host;
+const char* cut_before_renames(Host& host, BaseState& b, bool* cut) {
   *cut = false;
-  if (!e.files->data.leased() || host.lease_waiter(e.data_handle()) != LeaseWaiter::writer) {
+  if (!b.data.leased() || host.lease_waiter(b.data_handle()) != LeaseWaiter::writer) {
     return nullptr;
   }
-  if (sync_base_directories(e) != HostStatus::ok) return "flush error\n";
-  if (host.set_length(e.data_handle(), 0) != HostStatus::ok) return "write error \n";
+  if (sync_base_directories(host, b) != HostStatus::ok) return kFlushErrorText;
+  if (host.set_length(b.data_handle(), 0) != HostStatus::ok) return kWriteErrorText;
   *cut = true;
   return nullptr;
 }
 
-Step replace_data_file(Engine& e, PackState& state) {
+Step replace_data_file(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
   TempFile& data_temp = state.data_temp;
   TempFile& index_temp = state.index_temp;
 
-  if (!index_temp.create(e.index_temp_path, e.index_handle())) {
-    return give_up_pack(e, state, "create error\n");
+  if (!index_temp.create(b.index_temp_path, b.index_handle())) {
+    return give_up_pack(host, state, kCreateErrorText);
   }
   if (state.new_index_length != 0) {
     if (!write_whole_at(host, index_temp.handle(), e.buffers.read_buffer, state.new_index_length,
                         0)) {
-      return give_up_pack(e, state, "write error \n");
+      return give_up_pack(host, state, kWriteErrorText);
     }
     // The disk can take the index while the packed file is flushed.
     (void)host.start_writeback(index_temp.handle(), 0, state.new_index_length);
   }
   // The header again when records were made: it carries the advanced uid.
   if (state.records_made != 0 &&
-      !write_whole_at(host, data_temp.handle(), e.header.bytes, kSqBaseSize, 0)) {
-    return give_up_pack(e, state, "write error \n");
+      !write_whole_at(host, data_temp.handle(), b.header.bytes, kSqBaseSize, 0)) {
+    return give_up_pack(host, state, kWriteErrorText);
   }
   // Never retried: after a failed flush the unwritten pages may be gone.
   if (host.sync(data_temp.handle()) != HostStatus::ok ||
       host.sync(index_temp.handle()) != HostStatus::ok) {
-    return give_up_pack(e, state, "flush error\n");
+    return give_up_pack(host, state, kFlushErrorText);
   }
-  console_print(host, "done: ");
+  console_write(host, kIndexWrittenText);
 
   // A writer held back by the lease would be let in on the old data file
   // once it has no name, and its messages would be lost without a word.
@@ -85,30 +77,32 @@ Step replace_data_file(Engine& e, PackState& state) {
   // the directory flush) under names that last: from here on a crash
   // leaves them for the next run to put in place.
   bool cut = false;
-  if (const char* failure = cut_before_renames(e, &cut)) return give_up_pack(e, state, failure);
+  if (const char* failure = cut_before_renames(host, b, &cut)) {
+    return give_up_pack(host, state, failure);
+  }
 
-  if (data_temp.put_in_place(e.data_target) != HostStatus::ok) {
-    if (!cut) return give_up_pack(e, state, "rename error\n");
+  if (data_temp.put_in_place(b.data_target) != HostStatus::ok) {
+    if (!cut) return give_up_pack(host, state, kRenameErrorText);
     data_temp.keep();
     index_temp.keep();
-    console_print(host, "%s", kRenameLeftText);
+    console_write(host, kRenameLeftText);
     return Step::ended;
   }
-  const HostStatus index_placed = index_temp.put_in_place(e.index_target);
+  const HostStatus index_placed = index_temp.put_in_place(b.index_target);
   // The flush makes whatever was renamed last, the data file's rename above
   // all, also when the index's failed. Then a writer that came since the
   // first question, and waits on a file that no name leads to now, is cut
   // off however the rest went: what that file held stands under the data
   // file's name.
-  const HostStatus flushed = sync_base_directories(e);
-  (void)cut_for_waiting_writer(e, e.files->data);
+  const HostStatus flushed = sync_base_directories(host, b);
+  (void)cut_for_waiting_writer(host, b.data);
   if (index_placed != HostStatus::ok) {
     index_temp.keep();
-    console_print(host, "%s", kRenameLeftText);
+    console_write(host, kRenameLeftText);
     return Step::ended;
   }
   if (flushed != HostStatus::ok) {
-    console_print(host, "%s", kFlushLeftText);
+    console_write(host, kFlushLeftText);
     return Step::ended;
   }
   return Step::go_on;

@@ -1,6 +1,6 @@
-#include <array>
+#include "squish/stamp.h"
 
-#include "squish/layout.h"
+#include <array>
 
 namespace velmora {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "squish/base_entry.h"
 
 namespace velmora::enginetest {
 namespace {

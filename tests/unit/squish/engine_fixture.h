@@ -20,9 +20,10 @@
 #include "base_builder.h"
 #include "fault_host.h"
 #include "host/posix_host.h"
-#include "squish/io_buffers.h"
 #include "run_binary.h"
 #include "squish/engine.h"
+#include "squish/io_buffers.h"
+#include "squish/layout.h"
 
 namespace velmora::enginetest {
 

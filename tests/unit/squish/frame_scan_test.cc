@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "squish/stamp.h"
 
 namespace velmora::enginetest {
 namespace {

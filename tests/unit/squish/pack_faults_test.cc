@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "squish/packing.h"
+#include "squish/status_text.h"
 
 namespace velmora::enginetest {
 namespace {

@@ -71,7 +71,6 @@ class PurgeTest : public EngineTest {
       EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
     }
     EXPECT_EQ(dropped_positions(), drops);
-    EXPECT_EQ(engine->kept, kept);
   }
 };
 

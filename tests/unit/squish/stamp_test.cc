@@ -2,8 +2,10 @@
 
 #include <cstring>
 
-#include "squish/engine.h"
+#include "squish/base_entry.h"
 #include "squish/layout.h"
+#include "squish/purge.h"
+#include "squish/stamp.h"
 
 namespace velmora {
 namespace {

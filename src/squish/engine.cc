@@ -1,0 +1,135 @@
+// The engine's entry: the engine made and given back, and the course of
+// one base from its display name to the end of its status line.
+#include "squish/engine.h"
+
+#include <cstring>
+#include <new>
+
+#include "squish/base_entry.h"
+#include "squish/base_state.h"
+#include "squish/index_check.h"
+#include "squish/pack_base.h"
+#include "squish/purge.h"
+#include "squish/recovery.h"
+#include "squish/status_text.h"
+#include "text/base_names.h"
+
+namespace velmora {
+
+namespace {
+
+// Columns the name fills on the status line; a longer name is printed whole.
+constexpr size_t kNameColumns = 12;
+
+// The course of a base once its files are open.
+BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_t days) {
+  Host& host = e.host;
+  // Temporary files of an earlier pack: when the data file and its index
+  // do not match, they may be what puts the base right.
+  bool may_finish = has_leftovers(e, b);
+  for (;;) {
+    if (may_finish) {
+      FileInfo info;
+      if (host.file_info(b.data_handle(), &info) == HostStatus::ok && info.size == 0) {
+        // Emptied by a pack that was stopped before its renames.
+        may_finish = false;
+        if (finish_interrupted_pack(e, b, false) == Recovery::finished) continue;
+        return BaseOutcome::broken;
+      }
+    }
+    if (load_data_file(e, b, b.data_handle(), true) == Step::ended) return BaseOutcome::broken;
+
+    IndexVerdict verdict = IndexVerdict::sound;
+    bool tested = false;
+    if (may_finish) {
+      may_finish = false;
+      verdict = test_index(e, b, b.index_handle());
+      tested = true;
+      // A base without an index of its own is no interrupted pack.
+      if (verdict == IndexVerdict::cannot_read || verdict == IndexVerdict::out_of_step) {
+        if (finish_interrupted_pack(e, b, true) == Recovery::finished) continue;
+        return BaseOutcome::broken;
+      }
+    }
+
+    if (select_for_purge(e, b, skip, max, days) == PurgeDecision::rewrite) return pack_base(e, b);
+    if (!tested) verdict = test_index(e, b, b.index_handle());
+    if (verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
+      console_write(host, index_failure_text(verdict));
+      return BaseOutcome::broken;
+    }
+    // An index that lacks records hides those messages from the tossers
+    // and readers; a pack makes them.
+    if (verdict == IndexVerdict::short_index && !e.options.check_only) return pack_base(e, b);
+    console_write(host, kOkText);
+    return BaseOutcome::unchanged;
+  }
+}
+
+}  // namespace
+
+Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers,
+                    PackTotals& totals) {
+  void* engine_block = host.allocate(sizeof(Engine));
+  if (engine_block == nullptr) return nullptr;
+  void* table_block = host.allocate(sizeof(FrameTable));
+  if (table_block == nullptr) {
+    host.release(engine_block);
+    return nullptr;
+  }
+  return new (engine_block) Engine(host, options, buffers, totals, new (table_block) FrameTable);
+}
+
+void destroy_engine(Host& host, Engine* engine) {
+  if (engine == nullptr) return;
+  FrameTable* frames = engine->frames;
+  engine->~Engine();
+  host.release(frames);
+  host.release(engine);
+}
+
+BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days) {
+  Host& host = e.host;
+  const DisplayName name = display_name_of(path);
+  // A control character in the name is shown as '?', so that the line
+  // stays one line and the terminal gets no command from a file name.
+  host.write_console("[", 1);
+  console_write_name(host, path + name.name_at, name.name_length);
+  console_print(host, "%*s] ", name.name_length < kNameColumns
+                                   ? static_cast<int>(kNameColumns - name.name_length)
+                                   : 0,
+                "");
+
+  if (name.extension_at + sizeof kDataExtension > kPathCapacity) {
+    // Longer than any path the system takes: no later run opens it either.
+    console_write(host, kOpenErrorText);
+    return BaseOutcome::broken;
+  }
+  // The spelling the base's own name suggests: its ending as written, or
+  // the usual lower-case one when it had none.
+  char hint[kPathCapacity];
+  std::memcpy(hint, path, name.extension_at);
+  if (name.extension_at != std::strlen(path)) {
+    std::strcpy(hint + name.extension_at, path + name.extension_at);
+  } else {
+    std::strcpy(hint + name.extension_at, kDataExtensionHint);
+  }
+  std::strcpy(path + name.extension_at, kDataExtension);
+
+  // Use the name under which the data file actually stands; it differs at
+  // most in letter case, so it fits where the path is.
+  char found[kPathCapacity];
+  if (HostStatus status = host.resolve_name(path, hint, found); status != HostStatus::ok) {
+    return data_file_refused(host, status);
+  }
+  std::strcpy(path, found);
+
+  BaseState base(host);
+  base.path = path;
+  base.extension_at = name.extension_at;
+  BaseOutcome outcome = BaseOutcome::not_opened;
+  if (open_base(e, base, &outcome)) outcome = run_base(e, base, skip, max, days);
+  return outcome;
+}
+
+}  // namespace velmora

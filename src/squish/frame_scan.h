@@ -1,0 +1,80 @@
+// The frame scan: examines file bytes in large chunks, in file order, and
+// hands every acceptable message frame, found by its signature, to a sink:
+// the frame table when a data file is read and checked, a comparison with
+// the frames written when the bytes of a packed file pass through the
+// write buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "squish/base_state.h"
+#include "squish/engine.h"
+#include "squish/io_buffers.h"
+#include "squish/layout.h"
+
+namespace velmora {
+
+// Receives the acceptable message frames a scan finds, in ascending
+// offset; `frame` points at the frame header in the read buffer, with at
+// least the frame header and message header behind it.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual Step frame(const uint8_t* frame, uint32_t offset) = 0;
+};
+
+// The scan's search over file bytes that come in chunks, in file order,
+// each in a buffer with kBufferLead bytes of room before it. A candidate
+// frame is examined once its frame header and message header lie in the
+// bytes given (at the end of the file the message header as the API writes
+// it is enough); the bytes from the first candidate that may run on into
+// the next chunk are kept and put in front of that chunk, so the frames
+// found do not depend on where the chunks end.
+class FrameScanner {
+ public:
+  // Scans a file `file_size` bytes long with the frame header size
+  // `sz_sqhdr`, from file offset `start`; hands the acceptable frames to
+  // `sink`.
+  FrameScanner(FrameSink& sink, uint64_t start, uint32_t file_size, uint32_t sz_sqhdr);
+
+  // Examines the next `n` bytes of the file, at `chunk`; the kBufferLead
+  // bytes before it are overwritten. Step::ended once the sink has ended
+  // the scan: later chunks are not examined.
+  Step feed(uint8_t* chunk, size_t n);
+
+  // The file offset of the next byte to be fed.
+  uint64_t position() const { return position_; }
+
+ private:
+  // The most bytes a chunk leaves for the next: less than one frame header
+  // and message header.
+  static constexpr size_t kMaxCarry = kMaxSqHdrSize + kXmsgSize;
+  static_assert(kMaxCarry <= kBufferLead, "the carry goes in front of a chunk");
+
+  FrameSink& sink_;
+  uint64_t position_;
+  uint32_t file_size_;
+  uint32_t sz_sqhdr_;
+  bool ended_ = false;
+  size_t carry_ = 0;
+  uint8_t carried_[kMaxCarry];
+};
+
+enum class [[nodiscard]] ScanResult { done, stopped, read_failed };
+
+// Scans the file `handle`, `file_size` bytes long with the frame header
+// size `sz_sqhdr`, from offset `start` to its end, reading it through the
+// read buffer a buffer's worth at a time.
+ScanResult scan_file(Engine& engine, int handle, uint64_t start, uint32_t file_size,
+                     uint32_t sz_sqhdr, FrameSink& sink);
+
+// Fills the frame table from the data file `handle` of `base`, whose
+// header and size are read, after its header. On `ended` the message is
+// printed (with `report`) and the file is no sound base.
+Step scan_frames(Engine& engine, const BaseState& base, int handle, bool report);
+
+// The message's time: the later of its two stamps, 0 when neither is set.
+uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr);
+
+}  // namespace velmora

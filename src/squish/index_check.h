@@ -1,0 +1,44 @@
+// The index of a base: which file it is, and whether it is in step with the
+// data file. A check and a pack run the same tests, so that a check never
+// calls "ok" a base that a pack would refuse.
+#pragma once
+
+#include <cstdint>
+
+#include "squish/base_state.h"
+#include "squish/engine.h"
+
+namespace velmora {
+
+// Finds the index that belongs to the data file base.path and writes its
+// name into base.index_path: the one whose stem is spelled like the data
+// file's, its ending in any case (".SqI" first); only when there is none,
+// and no other data file of that stem in another letter case stands beside
+// it, one whose whole name differs only in letter case.
+IndexFind find_index(Engine& engine, BaseState& base);
+
+// What the index tests found.
+enum class IndexVerdict {
+  sound,        // every record up to the number of messages is in step
+  short_index,  // sound, but fewer records than messages: a pack makes them
+  cannot_open,  // there is no index that belongs to the data file
+  cannot_read,  // unreadable, not whole records, or larger than the read buffer
+  out_of_step,  // a record's offset is not its message's
+};
+
+// Reads the whole index `handle` (-1: none) into the read buffer, sets
+// base.index_length, and tests every record up to the number of messages
+// against the chain in the frame table; positions marked dropped are not
+// tested.
+IndexVerdict test_index(Engine& engine, BaseState& base, int handle);
+
+// The status-line ending of a failed test: "open error\n", "read error\n"
+// or "sync error\n".
+const char* index_failure_text(IndexVerdict verdict);
+
+// Whether the loaded data file of `base` and the index `handle` are exactly
+// what a pack writes: the data file in packed form, and the index one
+// record per message, each at its message's offset. Uses the read buffer.
+bool is_exact_pair(Engine& engine, BaseState& base, int handle);
+
+}  // namespace velmora

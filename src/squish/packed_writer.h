@@ -1,0 +1,16 @@
+// The packed data file: a new header, then the kept frames in chain order,
+// back to back, each cut to the bytes its message uses.
+#pragma once
+
+#include "squish/base_state.h"
+#include "squish/engine.h"
+#include "squish/pack_base.h"
+
+namespace velmora {
+
+// Writes the header and the kept frames of `base`, relinked and trimmed,
+// into the temporary data file; leaves each kept row's new offset in its
+// `prev` and the packed file's header in base.header.
+Step write_packed_data_file(Engine& engine, BaseState& base, PackState& state);
+
+}  // namespace velmora

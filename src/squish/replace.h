@@ -1,0 +1,42 @@
+// The replacement. Neither old file is ever written: the rebuilt index goes
+// to its own temporary file beside the packed data file, both are flushed
+// to the disk, and then two renames back to back put them over the data
+// file and the index, and the directory is flushed. A failure before the
+// first rename deletes the temporary files and leaves the base exactly as
+// it was; a crash anywhere leaves either the old pair, the new pair, or a
+// state that the next run finishes from the temporary files.
+#pragma once
+
+#include "host/host.h"
+#include "squish/base_state.h"
+#include "squish/engine.h"
+#include "squish/file_owner.h"
+#include "squish/pack_base.h"
+
+namespace velmora {
+
+// Writes the rebuilt index into its temporary file, makes both temporary
+// files durable, and renames them over the data file and the index.
+Step replace_data_file(Engine& engine, BaseState& base, PackState& state);
+
+// Flushes the directories that hold the data file and the index of `base`
+// (once when they are the same), so that renames and new names in them
+// last.
+HostStatus sync_base_directories(Host& host, const BaseState& base);
+
+// Cuts the data file `old_data` to length 0 when an open for writing waits
+// for its lease: the message API then fails loudly instead of writing into
+// a file that no name leads to any more. A waiting reader (a backup) gets
+// the whole file. Returns false when the cut failed.
+bool cut_for_waiting_writer(Host& host, FileHandle& old_data);
+
+// Just before the data file is renamed over, while what replaces it is
+// complete and flushed: when an open for writing waits for the data file's
+// lease, flushes the directories (so that the temporary files' names last)
+// and cuts the data file to length 0, so that no crash from here on can let
+// the writer in on the whole file once it has no name. Returns the text of
+// a failure ("flush error\n", "write error \n"; nothing is cut then) or
+// null; *cut tells whether the data file was cut.
+const char* cut_before_renames(Host& host, BaseState& base, bool* cut);
+
+}  // namespace velmora

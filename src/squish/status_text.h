@@ -1,0 +1,66 @@
+// The fixed texts of a base's status line, which the engine prints in
+// pieces as its steps go: each step adds its piece, and the first failure
+// ends the line with its text. Scripts read these texts byte for byte.
+//
+// A few carry trailing blanks that are part of them: a progress counter is
+// printed in place, followed by as many backspaces as it has characters,
+// and the piece after it is printed over it; the blanks blot out what of
+// the counter that piece would leave on the line.
+//
+// The pieces that hold numbers are formatted where they are printed, so
+// that the compiler checks each format against its arguments.
+#pragma once
+
+namespace velmora {
+
+// ---- The data file cannot be had ---------------------------------------------
+
+// Gone, or held by another program right now: the next run may well have it.
+inline constexpr char kCantOpenText[] = "can't open\n";
+inline constexpr char kAccessDeniedText[] = "access denied\n";
+inline constexpr char kOpenErrorText[] = "open error\n";
+
+// ---- The data file is no sound base -------------------------------------------
+
+inline constexpr char kReadErrorText[] = "read error\n";
+inline constexpr char kTooLargeText[] = "too large\n";
+inline constexpr char kBadHeaderText[] = "bad header\n";
+// The verdicts of the chain check, each followed by kUseRepairText.
+inline constexpr char kLostFramesText[] = "lost frames, ";
+inline constexpr char kBaseDamagedText[] = "base damaged, ";
+inline constexpr char kOverlappedFramesText[] = "overlapped frames, ";
+inline constexpr char kUseRepairText[] = "use SQFIX\n";
+
+// ---- The index -------------------------------------------------------------------
+
+// No index belongs to the data file (kOpenErrorText), it cannot be read
+// (kReadErrorText), or a record is not its message's.
+inline constexpr char kSyncErrorText[] = "sync error\n";
+
+// ---- A base that is left as it is ------------------------------------------------
+
+inline constexpr char kOkText[] = "ok   \n";
+
+// ---- Packing ----------------------------------------------------------------------
+
+inline constexpr char kDataWrittenText[] = "done - ";   // the packed data file
+inline constexpr char kIndexStepText[] = "SQI ";        // the index step begins
+inline constexpr char kIndexWrittenText[] = "done: ";   // both files are flushed
+inline constexpr char kCreateErrorText[] = "create error\n";
+inline constexpr char kWriteErrorText[] = "write error \n";
+inline constexpr char kCopyReadErrorText[] = "read error  \n";  // a frame to copy
+inline constexpr char kVerifyErrorText[] = "verify error\n";
+inline constexpr char kFlushErrorText[] = "flush error\n";
+inline constexpr char kRenameErrorText[] = "rename error\n";
+// A replacement stopped between or after its renames: the next run
+// finishes it.
+inline constexpr char kRenameLeftText[] = "rename error, next run finishes it\n";
+inline constexpr char kFlushLeftText[] = "flush error, next run finishes it\n";
+
+// ---- Finishing an interrupted pack --------------------------------------------------
+
+inline constexpr char kInterruptedFinishedText[] = "interrupted pack finished, ";
+inline constexpr char kInterruptedNotFinishedText[] = "interrupted pack, not finished\n";
+inline constexpr char kInterruptedNeedsPersonText[] = "interrupted pack, needs a person\n";
+
+}  // namespace velmora
