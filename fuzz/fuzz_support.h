@@ -202,10 +202,7 @@ inline bool same_bytes(const std::vector<uint8_t>& file, const uint8_t* data, si
 inline void index_from_table(const FrameTable& t, std::vector<uint8_t>& out) {
   out.assign(size_t{t.count} * kSqIdxSize, 0);
   for (uint32_t k = 1; k <= t.count; ++k) {
-    uint8_t* record = out.data() + size_t{k - 1} * kSqIdxSize;
-    put_u32le(record + sqidx::ofs, t.offset[t.chain[k]]);
-    put_u32le(record + sqidx::umsgid, k);
-    put_u32le(record + sqidx::hash, 0);
+    SQIDX{t.offset[t.chain[k]], k, 0}.encode(out.data(), k - 1);
   }
 }
 
@@ -215,8 +212,7 @@ inline bool index_matches_table(const FrameTable& t, const std::vector<uint8_t>&
   if (index.size() != size_t{t.count} * kSqIdxSize) return false;
   for (uint32_t k = 1; k <= t.count; ++k) {
     const int32_t row = t.chain[k];
-    if (row < 0 || get_u32le(index.data() + size_t{k - 1} * kSqIdxSize + sqidx::ofs) !=
-                       t.offset[row]) {
+    if (row < 0 || SQIDX::decode(index.data(), k - 1).ofs != t.offset[row]) {
       return false;
     }
   }
@@ -314,8 +310,7 @@ inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
   }
   FUZZ_CHECK(index.size() == size_t{kept} * kSqIdxSize, console);
   for (uint32_t i = 0; i < kept; ++i) {
-    FUZZ_CHECK(get_u32le(index.data() + size_t{i} * kSqIdxSize + sqidx::ofs) == placed[i],
-               console);
+    FUZZ_CHECK(SQIDX::decode(index.data(), i).ofs == placed[i], console);
   }
 
   // The packed base passes a check, which finds the same messages with the

@@ -10,19 +10,11 @@ namespace velmora {
 
 namespace {
 
-// A frame's msg_length must stay below this, less sz_sqhdr.
-constexpr uint32_t kMsgLengthLimit = 261120;
+uint32_t stamp_seconds(uint32_t stamp) { return stamp == 0 ? 0 : dos_stamp_to_seconds(stamp); }
 
-uint32_t stamp_seconds(const uint8_t* stamp) {
-  if (get_u32le(stamp) == 0) return 0;  // four zero bytes: not set
-  return dos_stamp_to_seconds(join_dos_stamp(stamp));
-}
-
-bool acceptable(const uint8_t* frame, uint32_t file_size, uint32_t sz_sqhdr) {
-  return get_u32le(frame + sqhdr::next_frame) < file_size &&
-         get_u32le(frame + sqhdr::prev_frame) < file_size &&
-         get_u16le(frame + sqhdr::frame_type) == kFrameTypeMessage &&
-         get_u32le(frame + sqhdr::msg_length) < kMsgLengthLimit - sz_sqhdr;
+bool acceptable(const SQHDR& h, uint32_t file_size, uint32_t sz_sqhdr) {
+  return h.next_frame < file_size && h.prev_frame < file_size &&
+         h.frame_type == kFrameTypeMessage && h.msg_length < kFrameExtentLimit - sz_sqhdr;
 }
 
 // Fills the frame table, with the too-many and overlap verdicts.
@@ -31,7 +23,7 @@ class FrameRecorder final : public FrameSink {
   FrameRecorder(Engine& e, uint32_t sz_sqhdr, bool report)
       : e_(e), sz_sqhdr_(sz_sqhdr), report_(report) {}
 
-  Step frame(const uint8_t* frame, uint32_t offset) override {
+  Step frame(const SQHDR& header, const uint8_t* frame, uint32_t offset) override {
     FrameTable& t = *e_.frames;
     const uint32_t sz_sqhdr = sz_sqhdr_;
     if (t.count == MAX_FRAMES) {
@@ -40,9 +32,9 @@ class FrameRecorder final : public FrameSink {
     }
     const uint32_t row = t.count;
     t.offset[row] = offset;
-    t.next[row] = get_u32le(frame + sqhdr::next_frame);
-    t.prev[row] = get_u32le(frame + sqhdr::prev_frame);
-    t.length[row] = get_u32le(frame + sqhdr::msg_length);
+    t.next[row] = header.next_frame;
+    t.prev[row] = header.prev_frame;
+    t.length[row] = header.msg_length;
     if (row > 0) {
       const uint64_t end_before = uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1];
       if (offset < end_before) {
@@ -67,9 +59,9 @@ class FrameRecorder final : public FrameSink {
 }  // namespace
 
 uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr) {
-  const uint8_t* message = frame + sz_sqhdr;
-  const uint32_t written = stamp_seconds(message + xmsg::date_written);
-  const uint32_t arrived = stamp_seconds(message + xmsg::date_arrived);
+  const XmsgStamps stamps = XmsgStamps::decode(frame + sz_sqhdr);
+  const uint32_t written = stamp_seconds(stamps.date_written);
+  const uint32_t arrived = stamp_seconds(stamps.date_arrived);
   return written > arrived ? written : arrived;
 }
 
@@ -95,8 +87,9 @@ Step FrameScanner::feed(uint8_t* chunk, size_t n) {
   for (size_t s = find_signature(buffer, 0, examine_end); s < examine_end;
        s = find_signature(buffer, s + 1, examine_end)) {
     const uint8_t* frame = buffer + s;
-    if (acceptable(frame, file_size_, sz_sqhdr_) &&
-        sink_.frame(frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
+    const SQHDR header = SQHDR::decode(frame);
+    if (acceptable(header, file_size_, sz_sqhdr_) &&
+        sink_.frame(header, frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
       ended_ = true;
       return Step::ended;
     }

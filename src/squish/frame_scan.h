@@ -16,12 +16,12 @@
 namespace velmora {
 
 // Receives the acceptable message frames a scan finds, in ascending
-// offset; `frame` points at the frame header in the read buffer, with at
-// least the frame header and message header behind it.
+// offset: the frame's header fields, and where it stands in the bytes fed
+// (its frame header and message header behind it) and in the file.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  virtual Step frame(const uint8_t* frame, uint32_t offset) = 0;
+  virtual Step frame(const SQHDR& header, const uint8_t* frame, uint32_t offset) = 0;
 };
 
 // The scan's search over file bytes that come in chunks, in file order,

@@ -128,7 +128,7 @@ IndexVerdict test_index(Engine& e, BaseState& b, int handle) {
   for (uint32_t i = 0; i < held && i < t.count; ++i) {
     const int32_t row = t.chain[i + 1];
     if (row == dropped) continue;
-    if (get_u32le(records + size_t{i} * kSqIdxSize + sqidx::ofs) != t.offset[row]) {
+    if (SQIDX::decode(records, i).ofs != t.offset[row]) {
       return IndexVerdict::out_of_step;
     }
   }

@@ -1,11 +1,13 @@
 #include "squish/index_rebuild.h"
 
-#include <cstring>
-
 #include "squish/index_check.h"
 #include "squish/status_text.h"
 
 namespace velmora {
+
+// The rebuilt index is built where the old one was read, in the read
+// buffer: no more records than the old one had, or one per message.
+static_assert(size_t{MAX_FRAMES} * kSqIdxSize <= kBufferSize);
 
 Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
@@ -25,9 +27,9 @@ Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
   for (uint32_t i = 0; i < held && i + 1 <= t.count; ++i) {
     const int32_t row = t.chain[i + 1];
     if (row == dropped) continue;
-    uint8_t* record = records + size_t{i} * kSqIdxSize;
-    put_u32le(record + sqidx::ofs, t.prev[row]);
-    std::memmove(records + size_t{carried} * kSqIdxSize, record, kSqIdxSize);
+    SQIDX record = SQIDX::decode(records, i);
+    record.ofs = t.prev[row];
+    record.encode(records, carried);
     ++carried;
   }
 
@@ -38,13 +40,10 @@ Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
   for (uint32_t k = held + 1; k <= t.count; ++k) {
     const int32_t row = t.chain[k];
     if (row == dropped) continue;
-    uint8_t* record = records + size_t{carried + made} * kSqIdxSize;
-    put_u32le(record + sqidx::ofs, t.prev[row]);
-    put_u32le(record + sqidx::umsgid, uid++);
-    put_u32le(record + sqidx::hash, 0);
+    SQIDX{t.prev[row], uid++, 0}.encode(records, carried + made);
     ++made;
   }
-  b.header.set_u32(sqbase::uid, uid);
+  b.header.set_uid(uid);
   state.records_made = made;
   state.new_index_length = (carried + made) * static_cast<uint32_t>(kSqIdxSize);
   if (made != 0) console_print(host, "add %u - ", made);

@@ -6,10 +6,11 @@ namespace velmora {
 
 namespace {
 
-// One buffer with its lead, placed at the first aligned address that leaves
-// room for the lead in front; `*block` gets what the allocation returned.
+// One buffer with its lead and tail, placed at the first aligned address
+// that leaves room for the lead in front; `*block` gets what the allocation
+// returned.
 uint8_t* take_buffer(Host& host, void** block) {
-  *block = host.allocate(kBufferLead + kBufferSize + kBufferAlignment - 1);
+  *block = host.allocate(kBufferLead + kBufferSize + kBufferTail + kBufferAlignment - 1);
   if (*block == nullptr) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(*block) + kBufferLead;
   const uintptr_t aligned = (start + kBufferAlignment - 1) & ~uintptr_t{kBufferAlignment - 1};

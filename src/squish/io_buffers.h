@@ -16,6 +16,10 @@ inline constexpr size_t kBufferSize = 262144;
 // scan puts the bytes it carries from one chunk to the next there.
 inline constexpr size_t kBufferAlignment = 4096;
 inline constexpr size_t kBufferLead = 4096;
+// And this many behind it, so that the fixed fields of a frame header may
+// be read and written wherever a frame in the buffer starts, however short
+// the frame.
+inline constexpr size_t kBufferTail = 32;
 // Most write buffers the run holds.
 inline constexpr int kMaxWriteBuffers = 4;
 
@@ -30,7 +34,7 @@ struct IoBuffers {
 
 // Takes the read buffer and then up to `most_write_buffers` write buffers
 // (as many as memory allows), each kBufferSize bytes at a kBufferAlignment
-// boundary with kBufferLead bytes of room before it. Returns false when the
+// boundary with kBufferLead bytes of room before it and kBufferTail after. Returns false when the
 // read buffer or the first write buffer cannot be had; what was taken is
 // then still to be given back by release_buffers.
 bool take_buffers(Host& host, IoBuffers& buffers, int most_write_buffers = kMaxWriteBuffers);

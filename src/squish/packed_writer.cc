@@ -17,6 +17,12 @@ constexpr uint32_t kSectorSize = 512;
 // a read of their own costs about as much as copying this many.
 constexpr uint64_t kRunGap = 16384;
 
+// A frame is read from the sector its first byte is in: the largest one
+// and the start of its sector fit the read buffer, and its header fields
+// fit behind the buffer's end when it ends there.
+static_assert(kFrameExtentLimit + kSectorSize <= kBufferSize);
+static_assert(kSqHdrFieldsSize <= kBufferTail);
+
 // The output batching over the run's write buffers. Each buffer, once it
 // holds its final bytes, is also handed to the scan that verifies the
 // packed file, so the bytes are scanned in file order as they are written.
@@ -144,13 +150,13 @@ void set_packed_header(const Engine& e, BaseState& b) {
     last = position;
     position += sz_sqhdr + t.length[t.chain[k]];
   }
-  h.set_u32(sqbase::num_msg, b.kept);
-  h.set_u32(sqbase::high_msg, b.kept);
-  h.set_u32(sqbase::begin_frame, b.kept != 0 ? kSqBaseSize : 0);
-  h.set_u32(sqbase::last_frame, last);
-  h.set_u32(sqbase::free_frame, 0);
-  h.set_u32(sqbase::last_free_frame, 0);
-  h.set_u32(sqbase::end_frame, position);
+  h.set_num_msg(b.kept);
+  h.set_high_msg(b.kept);
+  h.set_begin_frame(b.kept != 0 ? kSqBaseSize : 0);
+  h.set_last_frame(last);
+  h.set_free_frame(0);
+  h.set_last_free_frame(0);
+  h.set_end_frame(position);
 }
 
 // Compares the frames a scan of the packed bytes finds with the frames that
@@ -162,12 +168,12 @@ class PackedFrameCheck final : public FrameSink {
  public:
   PackedFrameCheck(const Engine& e, const BaseState& b) : e_(e), b_(b) {}
 
-  Step frame(const uint8_t* frame, uint32_t offset) override {
+  Step frame(const SQHDR& header, const uint8_t* frame, uint32_t offset) override {
     const FrameTable& t = *e_.frames;
     while (position_ <= t.count && t.chain[position_] == dropped) ++position_;
     if (position_ > t.count) return mismatch();
     const auto row = static_cast<uint32_t>(t.chain[position_]);
-    if (offset != t.prev[row] || get_u32le(frame + sqhdr::msg_length) != t.length[row] ||
+    if (offset != t.prev[row] || header.msg_length != t.length[row] ||
         frame_time(frame, b_.header.sz_sqhdr()) != t.time[row]) {
       return mismatch();
     }
@@ -237,9 +243,13 @@ Step write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
     uint8_t* frame = frame_in_window(e, b, window, k);
     if (frame == nullptr) return give_up_pack(host, state, kCopyReadErrorText);
     t.prev[row] = position;
-    put_u32le(frame + sqhdr::frame_length, t.length[row]);
-    put_u32le(frame + sqhdr::prev_frame, previous);
-    put_u32le(frame + sqhdr::next_frame, k == last_kept ? 0 : position + span);
+    // Relinked, its allotment cut to its message; every other byte of the
+    // frame header stays as it was.
+    SQHDR header = SQHDR::decode(frame);
+    header.frame_length = t.length[row];
+    header.prev_frame = previous;
+    header.next_frame = k == last_kept ? 0 : position + span;
+    header.encode(frame);
     if (!write_behind(e, wb, temp, frame, span)) return give_up_pack(host, state, kWriteErrorText);
     previous = position;
     position += span;

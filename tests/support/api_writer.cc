@@ -33,9 +33,6 @@
 namespace velmora {
 namespace {
 
-// Bytes 20-23 of a frame header: the length of the control information that
-// starts the message body.
-inline constexpr size_t kControlLength = 20;
 inline constexpr int kLockTries = 50;
 inline constexpr useconds_t kLockPause = 100000;  // 50 tries of 0.1 s
 
@@ -67,17 +64,16 @@ int open_file(const std::string& path, int flags, int* fd) {
   return kFailed;
 }
 
-// A DOS stamp of the local time now: date word first, then time word.
-void put_stamp_now(uint8_t* p) {
+// The joined DOS stamp of the local time now.
+uint32_t stamp_now() {
   const time_t now = time(nullptr);
   struct tm local {};
   localtime_r(&now, &local);
-  const auto date = static_cast<uint16_t>(local.tm_mday | (local.tm_mon + 1) << 5 |
+  const auto date = static_cast<uint32_t>(local.tm_mday | (local.tm_mon + 1) << 5 |
                                           (local.tm_year + 1900 - 1980) << 9);
   const auto clock =
-      static_cast<uint16_t>(local.tm_sec / 2 | local.tm_min << 5 | local.tm_hour << 11);
-  put_u16le(p, date);
-  put_u16le(p + 2, clock);
+      static_cast<uint32_t>(local.tm_sec / 2 | local.tm_min << 5 | local.tm_hour << 11);
+  return date << 16 | clock;
 }
 
 // Reads the header of the open data file and checks it as the API does
@@ -130,7 +126,7 @@ int append(const std::string& base, const std::string& text, bool index_first) {
   if (last != 0) {
     uint8_t last_header[kSqHdrFieldsSize];
     if (!read_whole(data, last_header, sizeof last_header, last) ||
-        get_u32le(last_header + sqhdr::id) != kSqHdrId ||
+        SQHDR::decode(last_header).id != kSqHdrId ||
         uint64_t{last} + sz > header.end_frame()) {
       return invalid();
     }
@@ -142,17 +138,15 @@ int append(const std::string& base, const std::string& text, bool index_first) {
   const auto msg_length = static_cast<uint32_t>(kXmsgWrittenSize + text.size());
   std::vector<uint8_t> frame(sz + msg_length, 0);
   uint8_t* f = frame.data();
-  put_u32le(f + sqhdr::id, kSqHdrId);
-  put_u32le(f + sqhdr::next_frame, 0);
-  put_u32le(f + sqhdr::prev_frame, last);
-  put_u32le(f + sqhdr::frame_length, msg_length);
-  put_u32le(f + sqhdr::msg_length, msg_length);
-  put_u32le(f + kControlLength, 0);
-  put_u16le(f + sqhdr::frame_type, kFrameTypeMessage);
+  SQHDR frame_header;
+  frame_header.prev_frame = last;
+  frame_header.frame_length = msg_length;
+  frame_header.msg_length = msg_length;
+  frame_header.encode(f);
   // The message header: names and subject left empty, both stamps now.
   uint8_t* x = f + sz;
-  put_stamp_now(x + xmsg::date_written);
-  put_stamp_now(x + xmsg::date_arrived);
+  const uint32_t now = stamp_now();
+  XmsgStamps{now, now}.encode(x);
   std::memcpy(x + kXmsgWrittenSize, text.data(), text.size());
   if (!write_whole(data, frame.data(), frame.size(), at)) return say("write error\n", kFailed);
 
@@ -163,18 +157,16 @@ int append(const std::string& base, const std::string& text, bool index_first) {
   }
   const uint32_t held = header.num_msg();
   const uint32_t umsgid = header.uid();
-  header.set_u32(sqbase::num_msg, held + 1);
-  header.set_u32(sqbase::high_msg, held + 1);
-  if (header.begin_frame() == 0) header.set_u32(sqbase::begin_frame, at);
-  header.set_u32(sqbase::last_frame, at);
-  header.set_u32(sqbase::end_frame, at + sz + msg_length);
-  header.set_u32(sqbase::uid, umsgid + 1);
+  header.set_num_msg(held + 1);
+  header.set_high_msg(held + 1);
+  if (header.begin_frame() == 0) header.set_begin_frame(at);
+  header.set_last_frame(at);
+  header.set_end_frame(at + sz + msg_length);
+  header.set_uid(umsgid + 1);
   if (!write_whole(data, header.bytes, kSqBaseSize, 0)) return say("write error\n", kFailed);
 
-  uint8_t record[kSqIdxSize] = {};
-  put_u32le(record + sqidx::ofs, at);
-  put_u32le(record + sqidx::umsgid, umsgid);
-  put_u32le(record + sqidx::hash, 0);
+  uint8_t record[kSqIdxSize];
+  SQIDX{at, umsgid, 0}.encode(record, 0);
   if (!write_whole(index, record, sizeof record, uint64_t{held} * kSqIdxSize)) {
     return say("write error\n", kFailed);
   }
@@ -198,13 +190,13 @@ int find(const std::string& base, const std::string& text) {
     uint8_t record[kSqIdxSize];
     uint8_t h[kSqHdrFieldsSize];
     if (!read_whole(index, record, sizeof record, uint64_t{i} * kSqIdxSize)) return invalid();
-    const uint32_t at = get_u32le(record + sqidx::ofs);
-    if (!read_whole(data, h, sizeof h, at) || get_u32le(h + sqhdr::id) != kSqHdrId) {
-      return invalid();
-    }
-    const uint32_t length = get_u32le(h + sqhdr::msg_length);
-    const uint32_t control = get_u32le(h + kControlLength);
-    if (get_u16le(h + sqhdr::frame_type) != kFrameTypeMessage ||
+    const uint32_t at = SQIDX::decode(record, 0).ofs;
+    if (!read_whole(data, h, sizeof h, at)) return invalid();
+    const SQHDR frame_header = SQHDR::decode(h);
+    if (frame_header.id != kSqHdrId) return invalid();
+    const uint32_t length = frame_header.msg_length;
+    const uint32_t control = frame_header.control_length;
+    if (frame_header.frame_type != kFrameTypeMessage ||
         uint64_t{kXmsgWrittenSize} + control > length) {
       continue;
     }

@@ -16,30 +16,6 @@ namespace velmora::builder {
 
 namespace {
 
-// Places of the message header fields that the builder fills besides the two
-// stamps, as the message API lays them out.
-namespace xmsg_field {
-inline constexpr size_t attr = 0;
-inline constexpr size_t from = 4;
-inline constexpr size_t to = 40;
-inline constexpr size_t subject = 76;
-inline constexpr size_t orig = 148;
-inline constexpr size_t dest = 156;
-inline constexpr size_t umsgid = 214;
-inline constexpr size_t ftsc_date = 218;
-inline constexpr size_t from_size = 36;
-inline constexpr size_t to_size = 36;
-inline constexpr size_t subject_size = 72;
-inline constexpr size_t ftsc_date_size = 20;
-}  // namespace xmsg_field
-
-// Bytes 20-23 of a frame header: the length of the control information.
-inline constexpr size_t kSqHdrControlLength = 20;
-inline constexpr size_t kSqHdrWord26 = 26;
-inline constexpr uint16_t kFrameTypeFree = 1;
-// The base's name field in the header, as the API uses it.
-inline constexpr size_t kHeaderName = 24;
-inline constexpr size_t kHeaderNameSize = 80;
 // Surplus index records that the API leaves behind after kills.
 inline constexpr uint32_t kSurplusUmsgid = 0xFFFFFFFF;
 inline constexpr uint32_t kSurplusHash = 0xFFFFFFFF;
@@ -71,18 +47,17 @@ void put_message(uint8_t* p, const Message& msg, uint32_t umsgid) {
   const uint32_t xs = msg.xmsg_size;
   std::vector<uint8_t> head(std::max<size_t>(xs, kXmsgSize), 0);
   uint8_t* h = head.data();
-  put_u32le(h + xmsg_field::attr, kAttrScanned);
-  put_text(h + xmsg_field::from, xmsg_field::from_size, msg.from);
-  put_text(h + xmsg_field::to, xmsg_field::to_size, msg.to);
-  put_text(h + xmsg_field::subject, xmsg_field::subject_size, msg.subject);
+  put_u32le(h + xmsg::attr, kAttrScanned);
+  put_text(h + xmsg::from, kXmsgNameSize, msg.from);
+  put_text(h + xmsg::to, kXmsgNameSize, msg.to);
+  put_text(h + xmsg::subject, kXmsgSubjectSize, msg.subject);
   const uint16_t addr[4] = {2, 5020, 100, 0};
   for (int i = 0; i < 4; ++i) {
-    put_u16le(h + xmsg_field::orig + 2 * i, addr[i]);
-    put_u16le(h + xmsg_field::dest + 2 * i, addr[i]);
+    put_u16le(h + xmsg::orig + 2 * i, addr[i]);
+    put_u16le(h + xmsg::dest + 2 * i, addr[i]);
   }
-  put_dos_stamp(h + xmsg::date_written, msg.date_written);
-  put_dos_stamp(h + xmsg::date_arrived, msg.date_arrived);
-  put_u32le(h + xmsg_field::umsgid, umsgid);
+  XmsgStamps{msg.date_written, msg.date_arrived}.encode(h);
+  put_u32le(h + xmsg::umsgid, umsgid);
   if (msg.date_written != 0) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -96,7 +71,7 @@ void put_message(uint8_t* p, const Message& msg, uint32_t umsgid) {
                   static_cast<unsigned>((v >> 11) & 0x1F),
                   static_cast<unsigned>((v >> 5) & 0x3F),
                   static_cast<unsigned>((v & 0x1F) * 2));
-    put_text(h + xmsg_field::ftsc_date, xmsg_field::ftsc_date_size, text);
+    put_text(h + xmsg::ftsc_date, kXmsgDateTextSize, text);
   }
   std::memcpy(p, h, xs);
   p += xs;
@@ -150,11 +125,6 @@ uint32_t dos_stamp(int year, int month, int day, int hour, int minute, int secon
                         (static_cast<uint32_t>(minute) & 0x3F) << 5 |
                         (static_cast<uint32_t>(second / 2) & 0x1F);
   return date << 16 | time;
-}
-
-void put_dos_stamp(uint8_t* p, uint32_t joined) {
-  put_u16le(p, static_cast<uint16_t>(joined >> 16));
-  put_u16le(p + 2, static_cast<uint16_t>(joined));
 }
 
 uint32_t seconds_from_dos_stamp(uint32_t joined) {
@@ -241,12 +211,10 @@ void put_rejected_signature(std::vector<uint8_t>& body, size_t at) {
 void put_plausible_frame_header(std::vector<uint8_t>& body, size_t at,
                                 uint32_t msg_length) {
   if (at + kSqHdrFieldsSize > body.size()) fail("no room for a frame header in the body");
-  uint8_t* p = body.data() + at;
-  std::memset(p, 0, kSqHdrFieldsSize);
-  put_u32le(p + sqhdr::id, kSqHdrId);
-  put_u32le(p + sqhdr::frame_length, msg_length);
-  put_u32le(p + sqhdr::msg_length, msg_length);
-  put_u16le(p + sqhdr::frame_type, kFrameTypeMessage);
+  SQHDR header;
+  header.frame_length = msg_length;
+  header.msg_length = msg_length;
+  header.encode(body.data() + at);
 }
 
 uint32_t Message::size() const {
@@ -340,15 +308,16 @@ Base layout(const BasePlan& plan) {
     const bool is_free = f.kind == FrameKind::free;
     const uint32_t msg_length = f.msg_length.value_or(is_free ? 0 : content);
     const uint16_t type = f.frame_type.value_or(is_free ? kFrameTypeFree : kFrameTypeMessage);
-    put_u32le(p + sqhdr::id, kSqHdrId);
-    put_u32le(p + sqhdr::next_frame, f.kind == FrameKind::loose ? f.loose_next : 0);
-    put_u32le(p + sqhdr::prev_frame, f.kind == FrameKind::loose ? f.loose_prev : 0);
-    put_u32le(p + sqhdr::frame_length, f.frame_length.value_or(alloc[i]));
-    put_u32le(p + sqhdr::msg_length, msg_length);
-    put_u32le(p + kSqHdrControlLength,
-              f.word20.value_or(is_free ? 0 : static_cast<uint32_t>(f.msg.control.size())));
-    put_u16le(p + sqhdr::frame_type, type);
-    put_u16le(p + kSqHdrWord26, f.word26);
+    SQHDR header;
+    header.next_frame = f.kind == FrameKind::loose ? f.loose_next : 0;
+    header.prev_frame = f.kind == FrameKind::loose ? f.loose_prev : 0;
+    header.frame_length = f.frame_length.value_or(alloc[i]);
+    header.msg_length = msg_length;
+    header.control_length =
+        f.word20.value_or(is_free ? 0 : static_cast<uint32_t>(f.msg.control.size()));
+    header.frame_type = type;
+    header.word26 = f.word26;
+    header.encode(p);
     Placed& pl = b.frames_[i];
     pl.kind = f.kind;
     pl.offset = static_cast<uint32_t>(pos);
@@ -380,12 +349,12 @@ Base layout(const BasePlan& plan) {
     pattern(132, kSqBaseSize);
   }
   if (!plan.name.empty()) {
-    std::memset(d + kHeaderName, 0, kHeaderNameSize);
-    put_text(d + kHeaderName, kHeaderNameSize, plan.name);
+    std::memset(d + sqbase::name, 0, kSqBaseNameSize);
+    put_text(d + sqbase::name, kSqBaseNameSize, plan.name);
   }
   const uint32_t n = static_cast<uint32_t>(b.chain_.size());
   put_u16le(d + sqbase::len, static_cast<uint16_t>(kSqBaseSize));
-  put_u16le(d + 2, plan.word2);
+  put_u16le(d + sqbase::word2, plan.word2);
   put_u32le(d + sqbase::num_msg, n);
   put_u32le(d + sqbase::high_msg, n);
   put_u32le(d + sqbase::skip_msg, plan.skip_msg);
@@ -407,23 +376,21 @@ Base layout(const BasePlan& plan) {
   if (plan.index == IndexShape::empty || plan.index == IndexShape::missing) records = 0;
   size_t surplus = plan.index == IndexShape::long_ ? plan.index_param : 0;
   b.index_.assign((records + surplus) * kSqIdxSize, 0);
+  uint8_t* const index = b.index_.data();
   for (size_t k = 0; k < records; ++k) {
-    uint8_t* r = b.index_.data() + k * kSqIdxSize;
     const size_t f = b.chain_[k];
-    put_u32le(r + sqidx::ofs, b.frames_[f].offset);
-    put_u32le(r + sqidx::umsgid, umsgid[f]);
-    put_u32le(r + sqidx::hash, name_hash(plan.frames[f].msg.to));
+    SQIDX{b.frames_[f].offset, umsgid[f], name_hash(plan.frames[f].msg.to)}.encode(
+        index, static_cast<uint32_t>(k));
   }
   for (size_t k = records; k < records + surplus; ++k) {
-    uint8_t* r = b.index_.data() + k * kSqIdxSize;
-    put_u32le(r + sqidx::ofs, 0);
-    put_u32le(r + sqidx::umsgid, kSurplusUmsgid);
-    put_u32le(r + sqidx::hash, kSurplusHash);
+    SQIDX{0, kSurplusUmsgid, kSurplusHash}.encode(index, static_cast<uint32_t>(k));
   }
   if (plan.index == IndexShape::out_of_step) {
     if (plan.index_param >= records) fail("out-of-step record beyond the index");
-    uint8_t* r = b.index_.data() + plan.index_param * kSqIdxSize;
-    put_u32le(r + sqidx::ofs, get_u32le(r + sqidx::ofs) + 1);
+    const auto at = static_cast<uint32_t>(plan.index_param);
+    SQIDX record = SQIDX::decode(index, at);
+    ++record.ofs;
+    record.encode(index, at);
   }
   b.has_index_ = plan.index != IndexShape::missing;
   return b;

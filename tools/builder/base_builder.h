@@ -40,10 +40,6 @@ class Rng {
 uint32_t dos_stamp(int year, int month, int day, int hour = 0, int minute = 0,
                    int second = 0);
 
-// Writes a joined stamp as the file stores it: date word in bytes 0-1, time
-// word in bytes 2-3.
-void put_dos_stamp(uint8_t* p, uint32_t joined);
-
 // Returns the seconds from 1970-01-01 00:00:00 of a joined stamp whose
 // fields form a valid date (1980 to 2107), with no zone applied.
 uint32_t seconds_from_dos_stamp(uint32_t joined);

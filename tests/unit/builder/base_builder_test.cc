@@ -196,7 +196,7 @@ TEST(BaseBuilderTest, StampsLandInTheMessageHeaderDateWordFirst) {
     const uint8_t written[4] = {0x65, 0x58, 0x44, 0x70};
     EXPECT_EQ(std::vector<uint8_t>(x + xmsg::date_written, x + xmsg::date_written + 4),
               std::vector<uint8_t>(written, written + 4));
-    EXPECT_EQ(join_dos_stamp(x + xmsg::date_arrived), dos_stamp(2024, 3, 6, 1, 0, 0));
+    EXPECT_EQ(decode_dos_stamp(x + xmsg::date_arrived), dos_stamp(2024, 3, 6, 1, 0, 0));
     const uint8_t* y = base.data_bytes().data() + base.frames()[1].offset + hs;
     EXPECT_EQ(get_u32le(y + xmsg::date_written), 0u) << "an unset stamp stays zero";
     EXPECT_EQ(get_u32le(y + xmsg::date_arrived), 0u);

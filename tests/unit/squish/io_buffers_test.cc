@@ -28,10 +28,11 @@ TEST(IoBuffersTest, EveryBufferIsAlignedWithItsLeadInFront) {
     EXPECT_TRUE(aligned(buffers.read_buffer));
     // The lead and the whole buffer are the run's to write (a sanitizer
     // build sees any byte outside the block).
-    std::memset(buffers.read_buffer - kBufferLead, 1, kBufferLead + kBufferSize);
+    std::memset(buffers.read_buffer - kBufferLead, 1, kBufferLead + kBufferSize + kBufferTail);
     for (int i = 0; i < most; ++i) {
       EXPECT_TRUE(aligned(buffers.write_buffers[i])) << i;
-      std::memset(buffers.write_buffers[i] - kBufferLead, 2, kBufferLead + kBufferSize);
+      std::memset(buffers.write_buffers[i] - kBufferLead, 2,
+                  kBufferLead + kBufferSize + kBufferTail);
     }
     release_buffers(host, buffers);
     EXPECT_EQ(host.live_blocks(), 0);

@@ -61,8 +61,8 @@ TEST(DosStampTest, OddFieldsFollowTheTables) {
 
 TEST(DosStampTest, JoinTakesTheDateWordFirstInTheFile) {
   const uint8_t bytes[4] = {0x21, 0x00, 0x00, 0x00};  // date word 0x0021, time 0
-  EXPECT_EQ(join_dos_stamp(bytes), 0x00210000u);
-  EXPECT_EQ(dos_stamp_to_seconds(join_dos_stamp(bytes)), 315532800u);
+  EXPECT_EQ(decode_dos_stamp(bytes), 0x00210000u);
+  EXPECT_EQ(dos_stamp_to_seconds(decode_dos_stamp(bytes)), 315532800u);
 }
 
 TEST(DateTextTest, PadsTheDayWithAZero) {
