@@ -141,19 +141,6 @@ Measured run_measured(const std::vector<std::string>& args, const std::string& d
   return m;
 }
 
-// A FaultHost that keeps the most handles open at once.
-class CountingHost : public FaultHost {
- public:
-  using FaultHost::FaultHost;
-  size_t most_open = 0;
-  HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
-                       int* handle) override {
-    HostStatus s = FaultHost::open_file(path, access, create, kind, handle);
-    most_open = std::max(most_open, open_handles());
-    return s;
-  }
-};
-
 struct InProcessCount {
   int exit_code = -1;
   size_t most_open = 0;
@@ -162,21 +149,20 @@ struct InProcessCount {
 };
 
 InProcessCount count_handles(const std::vector<std::string>& args) {
-  PosixHost real;
-  CountingHost host(real);
-  host.capture_console(true);
-  host.fake_environment(true);
-  host.set_recording(false);
-  std::vector<std::string> copies = args;
-  std::string program = "velmora";
-  std::vector<char*> argv{program.data()};
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  // The most handles open at once.
+  size_t most_open = 0;
+  const reliability::InProcessRun run = reliability::run_in_process(args, [&](FaultHost& host) {
+    host.observe([&most_open, &host](const HostCall& call) {
+      if (call.done && call.op == HostOp::open_file) {
+        most_open = std::max(most_open, host.open_handles());
+      }
+    });
+  });
   InProcessCount c;
-  c.exit_code = real_main(host, int(argv.size() - 1), argv.data());
-  c.most_open = host.most_open;
-  c.left_open = host.open_handles();
-  c.blocks_left = host.live_blocks();
+  c.exit_code = run.exit_code;
+  c.most_open = most_open;
+  c.left_open = run.handles_left;
+  c.blocks_left = run.blocks_left;
   return c;
 }
 

@@ -14,7 +14,14 @@ bool ends_with(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-const char* kind_name(LockKind kind) { return kind == LockKind::shared ? "shared" : "exclusive"; }
+// A call of `op` on one or two paths.
+HostCall call_of(HostOp op, std::string path = "", std::string path_b = "") {
+  HostCall call;
+  call.op = op;
+  call.path = std::move(path);
+  call.path_b = std::move(path_b);
+  return call;
+}
 
 }  // namespace
 
@@ -116,14 +123,34 @@ void FaultHost::set_now(int64_t seconds) {
   now_ = seconds;
 }
 
-FaultHost::Verdict FaultHost::check(HostOp op, const std::string& path_a,
-                                    const std::string& path_b) {
-  ++calls_[static_cast<int>(op)];
+FaultHost::Pending FaultHost::begin(HostCall call, bool observed) {
+  ++calls_[static_cast<int>(call.op)];
+  Pending pending{std::move(call), kNotLogged};
+  if (recording_) {
+    pending.log_at = log.size();
+    log.push_back(pending.call);
+  }
+  if (observed && observer_) observer_(pending.call);
+  return pending;
+}
+
+FaultHost::Pending FaultHost::begin_on(HostOp op, int handle, size_t bytes, uint64_t offset) {
+  HostCall call = call_of(op, handle_path(handle));
+  call.handle = handle;
+  call.bytes = bytes;
+  call.offset = offset;
+  return begin(std::move(call));
+}
+
+FaultHost::Verdict FaultHost::check(const Pending& pending) {
+  const HostCall& call = pending.call;
   Verdict verdict;
   for (Rule& rule : rules_) {
-    if (rule.spent || rule.op != op) continue;
-    if (rule.filtered && !ends_with(path_a, rule.suffix) &&
-        !(!path_b.empty() && ends_with(path_b, rule.suffix))) {
+    if (rule.spent || rule.op != call.op) continue;
+    // A rename and a copy of attributes count by either of their paths.
+    const bool two_paths = call.op == HostOp::rename || call.op == HostOp::copy_attributes;
+    if (rule.filtered && !ends_with(call.path, rule.suffix) &&
+        !(two_paths && !call.path_b.empty() && ends_with(call.path_b, rule.suffix))) {
       continue;
     }
     ++rule.seen;
@@ -150,35 +177,21 @@ FaultHost::Verdict FaultHost::check(HostOp op, const std::string& path_a,
   return verdict;
 }
 
-void FaultHost::record(std::string entry) {
-  if (recording_) log.push_back(std::move(entry));
+HostStatus FaultHost::finish(Pending& pending, HostStatus status, bool observed) {
+  HostCall& call = pending.call;
+  call.done = true;
+  call.status = status;
+  if (pending.log_at != kNotLogged && pending.log_at < log.size()) log[pending.log_at] = call;
+  if (observed && observer_) observer_(call);
+  return status;
 }
 
 // ---- Files ------------------------------------------------------------------------
 
-void FaultHost::notify(HostOp op, const std::string& path, const std::string& path_b,
-                       int handle, bool done, HostStatus status) {
-  if (!observer_) return;
-  HostCall call{op, path, path_b, handle, done, status};
-  observer_(call);
-}
-
-FaultHost::Verdict FaultHost::begin_call(HostOp op, int handle) {
-  const std::string path = handle_path(handle);
-  notify(op, path, "", handle, false);
-  return check(op, path);
-}
-
-HostStatus FaultHost::end_call(HostOp op, int handle, HostStatus status) {
-  notify(op, handle_path(handle), "", handle, true, status);
-  return status;
-}
-
 HostStatus FaultHost::open_file(const char* path, FileAccess access, FileCreate create,
                                 FileKind kind, int* handle) {
-  record(std::string("open_file ") + path);
-  notify(HostOp::open_file, path, "", -1, false);
-  Verdict v = check(HostOp::open_file, path);
+  Pending pending = begin(call_of(HostOp::open_file, path));
+  const Verdict v = check(pending);
   HostStatus status = v.status;
   if (v.fail) {
     *handle = -1;
@@ -186,203 +199,167 @@ HostStatus FaultHost::open_file(const char* path, FileAccess access, FileCreate 
     status = target().open_file(path, access, create, kind, handle);
     if (status == HostStatus::ok) handle_paths_[*handle] = path;
   }
-  notify(HostOp::open_file, path, "", *handle, true, status);
-  return status;
+  pending.call.handle = *handle;
+  return finish(pending, status);
 }
 
 HostStatus FaultHost::read_at(int handle, void* buffer, size_t n, uint64_t offset,
                               size_t* got) {
-  record("read_at " + std::to_string(handle) + " " + std::to_string(n) + " " +
-         std::to_string(offset));
-  Verdict v = begin_call(HostOp::read_at, handle);
+  Pending pending = begin_on(HostOp::read_at, handle, n, offset);
+  const Verdict v = check(pending);
   if (v.fail) {
     *got = 0;
-    return end_call(HostOp::read_at, handle, v.status);
+    return finish(pending, v.status);
   }
-  return end_call(
-      HostOp::read_at, handle,
-      target().read_at(handle, buffer, v.shorten ? std::min(n, v.count) : n, offset, got));
+  const size_t asked = v.shorten ? std::min(n, v.count) : n;
+  return finish(pending, target().read_at(handle, buffer, asked, offset, got));
 }
 
 HostStatus FaultHost::write_at(int handle, const void* buffer, size_t n, uint64_t offset,
                                size_t* put) {
-  record("write_at " + std::to_string(handle) + " " + std::to_string(n) + " " +
-         std::to_string(offset));
-  Verdict v = begin_call(HostOp::write_at, handle);
+  Pending pending = begin_on(HostOp::write_at, handle, n, offset);
+  const Verdict v = check(pending);
   if (v.fail) {
     *put = 0;
-    return end_call(HostOp::write_at, handle, v.status);
+    return finish(pending, v.status);
   }
   if (v.shorten && v.count < n) {
-    HostStatus status = target().write_at(handle, buffer, v.count, offset, put);
-    return end_call(HostOp::write_at, handle,
-                    status == HostStatus::ok ? HostStatus::no_space : status);
+    const HostStatus status = target().write_at(handle, buffer, v.count, offset, put);
+    return finish(pending, status == HostStatus::ok ? HostStatus::no_space : status);
   }
-  return end_call(HostOp::write_at, handle, target().write_at(handle, buffer, n, offset, put));
+  return finish(pending, target().write_at(handle, buffer, n, offset, put));
 }
 
 HostStatus FaultHost::append(int handle, const void* buffer, size_t n, size_t* put) {
-  record("append " + std::to_string(handle) + " " + std::to_string(n));
-  Verdict v = begin_call(HostOp::append, handle);
+  Pending pending = begin_on(HostOp::append, handle, n);
+  const Verdict v = check(pending);
   if (v.fail) {
     *put = 0;
-    return end_call(HostOp::append, handle, v.status);
+    return finish(pending, v.status);
   }
   if (v.shorten && v.count < n) {
-    HostStatus status = target().append(handle, buffer, v.count, put);
-    return end_call(HostOp::append, handle,
-                    status == HostStatus::ok ? HostStatus::no_space : status);
+    const HostStatus status = target().append(handle, buffer, v.count, put);
+    return finish(pending, status == HostStatus::ok ? HostStatus::no_space : status);
   }
-  return end_call(HostOp::append, handle, target().append(handle, buffer, n, put));
+  return finish(pending, target().append(handle, buffer, n, put));
 }
 
 HostStatus FaultHost::file_info(int handle, FileInfo* info) {
-  record("file_info " + std::to_string(handle));
-  Verdict v = begin_call(HostOp::file_info, handle);
+  Pending pending = begin_on(HostOp::file_info, handle);
+  const Verdict v = check(pending);
   if (v.fail) {
     *info = FileInfo{};
-    return end_call(HostOp::file_info, handle, v.status);
+    return finish(pending, v.status);
   }
-  return end_call(HostOp::file_info, handle, target().file_info(handle, info));
+  return finish(pending, target().file_info(handle, info));
 }
 
 HostStatus FaultHost::set_length(int handle, uint64_t length) {
-  record("set_length " + std::to_string(handle) + " " + std::to_string(length));
-  Verdict v = begin_call(HostOp::set_length, handle);
-  return end_call(HostOp::set_length, handle,
-                  v.fail ? v.status : target().set_length(handle, length));
+  Pending pending = begin_on(HostOp::set_length, handle, 0, length);
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().set_length(handle, length));
 }
 
 HostStatus FaultHost::sync(int handle) {
-  record("sync " + std::to_string(handle));
-  Verdict v = begin_call(HostOp::sync, handle);
-  return end_call(HostOp::sync, handle, v.fail ? v.status : target().sync(handle));
+  Pending pending = begin_on(HostOp::sync, handle);
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().sync(handle));
 }
 
 HostStatus FaultHost::start_writeback(int handle, uint64_t offset, uint64_t length) {
-  record("start_writeback " + std::to_string(handle) + " " + std::to_string(offset) + " " +
-         std::to_string(length));
-  Verdict v = begin_call(HostOp::start_writeback, handle);
-  return end_call(HostOp::start_writeback, handle,
-                  v.fail ? v.status : target().start_writeback(handle, offset, length));
+  Pending pending = begin_on(HostOp::start_writeback, handle, length, offset);
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().start_writeback(handle, offset, length));
 }
 
 HostStatus FaultHost::copy_attributes(int from, int to) {
-  record("copy_attributes " + std::to_string(from) + " " + std::to_string(to));
-  notify(HostOp::copy_attributes, handle_path(from), handle_path(to), to, false);
-  Verdict v = check(HostOp::copy_attributes, handle_path(from), handle_path(to));
-  HostStatus status = v.fail ? v.status : target().copy_attributes(from, to);
-  notify(HostOp::copy_attributes, handle_path(from), handle_path(to), to, true, status);
-  return status;
+  HostCall call = call_of(HostOp::copy_attributes, handle_path(from), handle_path(to));
+  call.handle = to;
+  Pending pending = begin(std::move(call));
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().copy_attributes(from, to));
 }
 
 void FaultHost::close(int handle) {
-  record("close " + std::to_string(handle));
-  const std::string path = handle_path(handle);
-  notify(HostOp::close, path, "", handle, false);
+  Pending pending = begin_on(HostOp::close, handle);
   handle_paths_.erase(handle);
   target().close(handle);
-  notify(HostOp::close, path, "", handle, true);
+  (void)finish(pending, HostStatus::ok);
 }
 
 HostStatus FaultHost::remove(const char* path) {
-  record(std::string("remove ") + path);
-  notify(HostOp::remove, path, "", -1, false);
-  Verdict v = check(HostOp::remove, path);
-  HostStatus status = v.fail ? v.status : target().remove(path);
-  notify(HostOp::remove, path, "", -1, true, status);
-  return status;
+  Pending pending = begin(call_of(HostOp::remove, path));
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().remove(path));
 }
 
 HostStatus FaultHost::rename(const char* from, const char* to) {
-  record(std::string("rename ") + from + " " + to);
-  notify(HostOp::rename, from, to, -1, false);
-  Verdict v = check(HostOp::rename, from, to);
-  HostStatus status = v.fail ? v.status : target().rename(from, to);
-  notify(HostOp::rename, from, to, -1, true, status);
-  return status;
+  Pending pending = begin(call_of(HostOp::rename, from, to));
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().rename(from, to));
 }
 
 HostStatus FaultHost::sync_directory(const char* path) {
-  record(std::string("sync_directory ") + path);
-  notify(HostOp::sync_directory, path, "", -1, false);
-  Verdict v = check(HostOp::sync_directory, path);
-  HostStatus status = v.fail ? v.status : target().sync_directory(path);
-  notify(HostOp::sync_directory, path, "", -1, true, status);
-  return status;
+  Pending pending = begin(call_of(HostOp::sync_directory, path));
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().sync_directory(path));
 }
 
 // ---- Locks and leases -----------------------------------------------------------
 
 HostStatus FaultHost::lock(int handle, LockKind kind, uint64_t start, uint64_t length) {
-  record("lock " + std::to_string(handle) + " " + kind_name(kind) + " " +
-         std::to_string(start) + " " + std::to_string(length));
-  Verdict v = begin_call(HostOp::lock, handle);
-  return end_call(HostOp::lock, handle,
-                  v.fail ? v.status : target().lock(handle, kind, start, length));
+  Pending pending = begin_on(HostOp::lock, handle, static_cast<size_t>(length), start);
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().lock(handle, kind, start, length));
 }
 
 HostStatus FaultHost::lease(int handle, LockKind kind) {
-  record("lease " + std::to_string(handle) + " " + kind_name(kind));
-  Verdict v = begin_call(HostOp::lease, handle);
-  return end_call(HostOp::lease, handle, v.fail ? v.status : target().lease(handle, kind));
+  Pending pending = begin_on(HostOp::lease, handle);
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().lease(handle, kind));
 }
 
 LeaseWaiter FaultHost::lease_waiter(int handle) {
-  record("lease_waiter " + std::to_string(handle));
-  const std::string path = handle_path(handle);
-  notify(HostOp::lease_waiter, path, "", handle, false);
-  (void)check(HostOp::lease_waiter, path);
+  Pending pending = begin_on(HostOp::lease_waiter, handle);
+  (void)check(pending);
   LeaseWaiter waiter = target().lease_waiter(handle);
   for (const auto& [suffix, scripted] : lease_waiters_) {
-    if (ends_with(path, suffix)) waiter = scripted;
+    if (ends_with(pending.call.path, suffix)) waiter = scripted;
   }
-  notify(HostOp::lease_waiter, path, "", handle, true);
+  (void)finish(pending, HostStatus::ok);
   return waiter;
 }
 
 // ---- Names and directories ----------------------------------------------------
 
 HostStatus FaultHost::path_info(const char* path, FileInfo* info) {
-  record(std::string("path_info ") + path);
-  notify(HostOp::path_info, path, "", -1, false);
-  Verdict v = check(HostOp::path_info, path);
-  HostStatus status = v.status;
+  Pending pending = begin(call_of(HostOp::path_info, path));
+  const Verdict v = check(pending);
   if (v.fail) {
     *info = FileInfo{};
-  } else {
-    status = target().path_info(path, info);
+    return finish(pending, v.status);
   }
-  notify(HostOp::path_info, path, "", -1, true, status);
-  return status;
+  return finish(pending, target().path_info(path, info));
 }
 
 HostStatus FaultHost::resolve_name(const char* wanted, const char* hint, char* actual) {
-  record(std::string("resolve_name ") + wanted);
-  notify(HostOp::resolve_name, wanted, "", -1, false);
-  Verdict v = check(HostOp::resolve_name, wanted);
-  HostStatus status = v.fail ? v.status : target().resolve_name(wanted, hint, actual);
-  notify(HostOp::resolve_name, wanted, "", -1, true, status);
-  return status;
+  Pending pending = begin(call_of(HostOp::resolve_name, wanted));
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().resolve_name(wanted, hint, actual));
 }
 
 HostStatus FaultHost::link_target(const char* path, char* target_path, size_t capacity) {
-  record(std::string("link_target ") + path);
-  notify(HostOp::link_target, path, "", -1, false);
-  Verdict v = check(HostOp::link_target, path);
-  HostStatus status = v.fail ? v.status : target().link_target(path, target_path, capacity);
-  notify(HostOp::link_target, path, "", -1, true, status);
-  return status;
+  Pending pending = begin(call_of(HostOp::link_target, path));
+  const Verdict v = check(pending);
+  return finish(pending,
+                v.fail ? v.status : target().link_target(path, target_path, capacity));
 }
 
 HostStatus FaultHost::find_files(const char* directory, const char* pattern,
                                  FoundFileSink& sink) {
-  record(std::string("find_files ") + directory + " " + pattern);
-  notify(HostOp::find_files, directory, pattern, -1, false);
-  Verdict v = check(HostOp::find_files, directory);
-  HostStatus status = v.fail ? v.status : target().find_files(directory, pattern, sink);
-  notify(HostOp::find_files, directory, pattern, -1, true, status);
-  return status;
+  Pending pending = begin(call_of(HostOp::find_files, directory, pattern));
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : target().find_files(directory, pattern, sink));
 }
 
 // ---- Clock and environment --------------------------------------------------
@@ -398,16 +375,21 @@ const char* FaultHost::get_env(const char* name) {
 }
 
 bool FaultHost::set_env(const char* name, const char* value) {
-  record(std::string("set_env ") + name + "=" + value);
-  Verdict v = check(HostOp::set_env, name);
-  if (v.fail) return false;
-  if (!fake_environment_) return target().set_env(name, value);
-  environment_[name] = value;
-  return true;
+  Pending pending = begin(call_of(HostOp::set_env, name, value), false);
+  const Verdict v = check(pending);
+  bool set = false;
+  if (!v.fail && fake_environment_) {
+    environment_[name] = value;
+    set = true;
+  } else if (!v.fail) {
+    set = target().set_env(name, value);
+  }
+  const HostStatus status = set ? HostStatus::ok : HostStatus::no_memory;
+  (void)finish(pending, v.fail ? v.status : status, false);
+  return set;
 }
 
 void FaultHost::unset_env(const char* name) {
-  record(std::string("unset_env ") + name);
   if (!fake_environment_) {
     target().unset_env(name);
     return;
@@ -452,11 +434,14 @@ void FaultHost::flush_console() {
 // ---- Memory --------------------------------------------------------------------
 
 void* FaultHost::allocate(size_t n) {
-  record("allocate " + std::to_string(n));
-  Verdict v = check(HostOp::allocate, "");
-  if (v.fail) return nullptr;
-  void* block = target().allocate(n);
+  HostCall call = call_of(HostOp::allocate);
+  call.bytes = n;
+  Pending pending = begin(std::move(call), false);
+  const Verdict v = check(pending);
+  void* block = v.fail ? nullptr : target().allocate(n);
   if (block != nullptr) ++live_blocks_;
+  const HostStatus status = block != nullptr ? HostStatus::ok : HostStatus::no_memory;
+  (void)finish(pending, v.fail ? v.status : status, false);
   return block;
 }
 

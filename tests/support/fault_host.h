@@ -129,17 +129,24 @@ enum class HostOp {
   close,  // never fails; listed so that observers see it
 };
 
-// One call as an observer sees it, once before it is made and once after.
+// One call, as an observer sees it once before it is made and once after,
+// and as the log keeps it.
 struct HostCall {
-  HostOp op;
+  HostOp op = HostOp::open_file;
   std::string path;    // the path, or the path the handle was opened under
-  std::string path_b;  // rename: the new name; copy_attributes: the target's path
-  int handle = -1;     // calls on a handle; open_file: the new handle, after
+  std::string path_b;  // rename: the new name; copy_attributes: the target's
+                       // path; find_files: the pattern; set_env: the value
+  int handle = -1;     // calls on a handle (copy_attributes: the target);
+                       // open_file: the new handle, after
+  size_t bytes = 0;    // read_at, write_at, append: the bytes asked for;
+                       // start_writeback, lock: the length; allocate: the size
+  uint64_t offset = 0; // read_at, write_at, start_writeback, lock: where;
+                       // set_length: the length
   bool done = false;   // false before the call, true after it
   HostStatus status = HostStatus::ok;  // after: what the call returned
 };
 
-// Short name of an operation, as it appears in the log ("open_file").
+// Short name of an operation ("open_file"), for messages.
 const char* host_op_name(HostOp op);
 
 // A forwarding host that fails chosen calls, for tests.
@@ -199,10 +206,10 @@ class FaultHost : public ForwardingHost {
   // Calls of `op` made since construction, failed ones included.
   int calls(HostOp op) const;
 
-  // Every call in order while recording is on (the default): the operation
-  // and its arguments, handles as numbers: "open_file dir/a.SqD",
-  // "write_at 3 262144 256", "rename a.DqS a.SqD", "lock 3 exclusive 0 1".
-  std::vector<std::string> log;
+  // Every call of an operation above, in the order the calls were made,
+  // while recording is on (the default); each entry is completed (done,
+  // status, open_file's handle) when its call returns.
+  std::vector<HostCall> log;
   void set_recording(bool on) { recording_ = on; }
 
   // The path the handle was opened under, or "" for an unknown handle.
@@ -299,14 +306,21 @@ class FaultHost : public ForwardingHost {
     size_t count = 0;
   };
 
-  Verdict check(HostOp op, const std::string& path_a, const std::string& path_b = "");
-  void record(std::string entry);
-  void notify(HostOp op, const std::string& path, const std::string& path_b, int handle,
-              bool done, HostStatus status = HostStatus::ok);
-  // Tells the observer of a call about to be made on a handle and checks
-  // the rules; `after` then reports its end.
-  Verdict begin_call(HostOp op, int handle);
-  HostStatus end_call(HostOp op, int handle, HostStatus status);
+  // A call about to be made: counted, logged and shown to the observer.
+  // `observed`: whether the observer sees it (allocations and the
+  // environment it does not).
+  struct Pending {
+    HostCall call;
+    size_t log_at;  // its entry in the log, or kNotLogged
+  };
+  static constexpr size_t kNotLogged = ~size_t{0};
+  Pending begin(HostCall call, bool observed = true);
+  // The same for a call on `handle`.
+  Pending begin_on(HostOp op, int handle, size_t bytes = 0, uint64_t offset = 0);
+  // Applies the rules to the pending call.
+  Verdict check(const Pending& pending);
+  // The call has returned `status`: the log and the observer learn it.
+  HostStatus finish(Pending& pending, HostStatus status, bool observed = true);
 
   std::vector<Rule> rules_;
   std::vector<int> calls_;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,15 +108,35 @@ TEST_F(FaultHostTest, FailedAllocationIsNullAndBlocksAreCounted) {
   EXPECT_EQ(host.live_blocks(), 0);
 }
 
-TEST_F(FaultHostTest, LogRecordsCallsInOrder) {
-  std::string path = scratch.path("a.SqD");
-  int handle = create("a.SqD");
+TEST_F(FaultHostTest, LogKeepsEveryCallInOrderWithItsArgumentsAndOutcome) {
+  const std::string path = scratch.path("a.SqD");
+  const int handle = create("a.SqD");
   ASSERT_EQ(put(handle, "12345"), HostStatus::ok);
-  ASSERT_EQ(host.lock(handle, LockKind::exclusive, 0, 1), HostStatus::ok);
+  host.fail(HostOp::lock, 1, HostStatus::busy);
+  EXPECT_EQ(host.lock(handle, LockKind::exclusive, 0, 1), HostStatus::busy);
   host.close(handle);
-  std::string h = std::to_string(handle);
-  EXPECT_EQ(host.log, (std::vector<std::string>{"open_file " + path, "write_at " + h + " 5 0",
-                                                "lock " + h + " exclusive 0 1", "close " + h}));
+  struct Entry {
+    HostOp op;
+    size_t bytes;
+    uint64_t offset;
+    HostStatus status;
+  };
+  const Entry want[] = {{HostOp::open_file, 0, 0, HostStatus::ok},
+                        {HostOp::write_at, 5, 0, HostStatus::ok},
+                        {HostOp::lock, 1, 0, HostStatus::busy},
+                        {HostOp::close, 0, 0, HostStatus::ok}};
+  ASSERT_EQ(host.log.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(host_op_name(want[i].op));
+    const HostCall& call = host.log[i];
+    EXPECT_EQ(call.op, want[i].op);
+    EXPECT_EQ(call.path, path);
+    EXPECT_EQ(call.handle, handle);  // the open's too, once it returned
+    EXPECT_EQ(call.bytes, want[i].bytes);
+    EXPECT_EQ(call.offset, want[i].offset);
+    EXPECT_TRUE(call.done);
+    EXPECT_EQ(call.status, want[i].status);
+  }
 }
 
 TEST_F(FaultHostTest, ClockKeysStopAndConsoleBelongToTheTest) {

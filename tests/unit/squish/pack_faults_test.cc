@@ -26,96 +26,51 @@ using velmora::testing::file_exists;
 using velmora::testing::read_file;
 using velmora::testing::write_file;
 
-const std::map<std::string, HostOp> kOps = {
-    {"open_file", HostOp::open_file},       {"read_at", HostOp::read_at},
-    {"write_at", HostOp::write_at},         {"append", HostOp::append},
-    {"file_info", HostOp::file_info},
-    {"set_length", HostOp::set_length},     {"sync", HostOp::sync},
-    {"start_writeback", HostOp::start_writeback},
-    {"copy_attributes", HostOp::copy_attributes}, {"remove", HostOp::remove},
-    {"rename", HostOp::rename},             {"sync_directory", HostOp::sync_directory},
-    {"lock", HostOp::lock},                 {"lease", HostOp::lease},
-    {"lease_waiter", HostOp::lease_waiter},
-    {"path_info", HostOp::path_info},       {"resolve_name", HostOp::resolve_name},
-    {"link_target", HostOp::link_target},   {"allocate", HostOp::allocate},
-};
-
-std::vector<std::string> words(const std::string& entry) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < entry.size()) {
-    size_t end = entry.find(' ', at);
-    if (end == std::string::npos) end = entry.size();
-    out.push_back(entry.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-bool is_number(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
 bool ends_with(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
 // One call of the clean pack: its operation, its number among the calls of
-// that operation in the run (from 1), the file it concerns and its byte
-// count (reads and writes).
+// that operation in the run (from 1), the file it concerns, and for reads
+// and writes the bytes asked for and where.
 struct Call {
-  std::string entry;
   HostOp op;
   int nth;
-  std::string file;  // "temp", "index", "data" or "dir"
+  std::string file;  // "temp", "index temp", "index", "data" or "dir"
   size_t bytes = 0;
   uint64_t offset = 0;
 };
 
-// The calls from the making of the packed data file on. Handles are told apart by
-// the open that returned them: the first call naming a new handle after an
-// open belongs to that open's file.
-std::vector<Call> packing_calls(const std::vector<std::string>& log) {
+std::string file_of(const std::string& path) {
+  if (ends_with(path, ".DqS")) return "temp";
+  if (ends_with(path, ".IqS")) return "index temp";
+  if (ends_with(path, ".sqi") || ends_with(path, ".SqI")) return "index";
+  return "data";
+}
+
+// What a trace names a call by: "write_at data 262144 at 256".
+std::string describe(const Call& c) {
+  std::string text = std::string(host_op_name(c.op)) + " " + c.file;
+  if (c.op == HostOp::read_at || c.op == HostOp::write_at) {
+    text += " " + std::to_string(c.bytes) + " at " + std::to_string(c.offset);
+  }
+  return text + " #" + std::to_string(c.nth);
+}
+
+// The calls from the making of the packed data file on (the removal of a
+// stale one goes first).
+std::vector<Call> packing_calls(const std::vector<HostCall>& log) {
   std::vector<Call> calls;
-  std::map<std::string, int> seen;
-  std::map<std::string, std::string> handle_file;
-  std::string pending;  // the file of the last open
+  std::map<HostOp, int> seen;
   bool packing = false;
-  for (const std::string& entry : log) {
-    const std::vector<std::string> w = words(entry);
-    auto kind_of_path = [](const std::string& p) -> std::string {
-      if (ends_with(p, ".DqS")) return "temp";
-      if (ends_with(p, ".IqS")) return "index temp";
-      if (ends_with(p, ".sqi") || ends_with(p, ".SqI")) return "index";
-      return "data";
-    };
-    if (w[0] == "open_file") pending = kind_of_path(w[1]);
-    std::string file;
-    if (w.size() > 1 && is_number(w[1])) {
-      if (handle_file.count(w[1]) == 0 && !pending.empty()) {
-        handle_file[w[1]] = pending;
-        pending.clear();
-      }
-      file = handle_file[w[1]];
-      if (w[0] == "copy_attributes") file = handle_file[w[2]];
-    } else if (w.size() > 1) {
-      file = w[0] == "sync_directory" ? "dir" : kind_of_path(w[1]);
-    }
-    if (w[0] == "close") {
-      handle_file.erase(w[1]);
-      continue;
-    }
-    if (w[0] == "remove" && file == "temp") packing = true;
-    const auto op = kOps.find(w[0]);
-    if (op == kOps.end()) continue;
-    const int nth = ++seen[w[0]];
-    if (!packing) continue;
-    Call c{entry, op->second, nth, file};
-    if (w[0] == "read_at" || w[0] == "write_at") {
-      c.bytes = std::stoul(w[2]);
-      if (w.size() > 3) c.offset = std::stoull(w[3]);
-    }
-    calls.push_back(c);
+  for (const HostCall& call : log) {
+    const int nth = ++seen[call.op];
+    std::string file = file_of(call.path);
+    if (call.op == HostOp::sync_directory) file = "dir";
+    if (call.op == HostOp::copy_attributes) file = file_of(call.path_b);
+    if (call.op == HostOp::remove && file == "temp") packing = true;
+    if (!packing || call.op == HostOp::close) continue;
+    calls.push_back(Call{call.op, nth, file, call.bytes, call.offset});
   }
   return calls;
 }
@@ -275,35 +230,35 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
     // follow each other directly; the directory is flushed after them; the
     // old index is never written; the old data file is cut only when a
     // writer waits, after the temporary files' names were flushed.
-    auto first = [&](const std::string& op, const std::string& file) {
+    auto first = [&](HostOp op, const std::string& file) {
       for (size_t i = 0; i < calls.size(); ++i) {
-        if (words(calls[i].entry)[0] == op && calls[i].file == file) return i;
+        if (calls[i].op == op && calls[i].file == file) return i;
       }
       return calls.size();
     };
-    auto last = [&](const std::string& op, const std::string& file) {
+    auto last = [&](HostOp op, const std::string& file) {
       for (size_t i = calls.size(); i-- > 0;) {
-        if (words(calls[i].entry)[0] == op && calls[i].file == file) return i;
+        if (calls[i].op == op && calls[i].file == file) return i;
       }
       return calls.size();
     };
-    const size_t rename_at = first("rename", "temp");
+    const size_t rename_at = first(HostOp::rename, "temp");
     ASSERT_LT(rename_at + 1, calls.size());
-    EXPECT_EQ(words(calls[rename_at + 1].entry)[0], "rename");
+    EXPECT_EQ(calls[rename_at + 1].op, HostOp::rename);
     EXPECT_EQ(calls[rename_at + 1].file, "index temp");
-    EXPECT_LT(last("write_at", "temp"), first("sync", "temp"));
-    EXPECT_LT(last("write_at", "index temp"), first("sync", "index temp"));
-    EXPECT_LT(first("sync", "temp"), rename_at);
-    EXPECT_LT(first("sync", "index temp"), rename_at);
-    EXPECT_EQ(first("write_at", "index"), calls.size());
-    EXPECT_EQ(first("set_length", "index"), calls.size());
-    EXPECT_EQ(last("sync_directory", "dir"), rename_at + 2);
+    EXPECT_LT(last(HostOp::write_at, "temp"), first(HostOp::sync, "temp"));
+    EXPECT_LT(last(HostOp::write_at, "index temp"), first(HostOp::sync, "index temp"));
+    EXPECT_LT(first(HostOp::sync, "temp"), rename_at);
+    EXPECT_LT(first(HostOp::sync, "index temp"), rename_at);
+    EXPECT_EQ(first(HostOp::write_at, "index"), calls.size());
+    EXPECT_EQ(first(HostOp::set_length, "index"), calls.size());
+    EXPECT_EQ(last(HostOp::sync_directory, "dir"), rename_at + 2);
     if (shape.writer_waits) {
-      const size_t cut = first("set_length", "data");
-      EXPECT_LT(first("sync_directory", "dir"), cut);
+      const size_t cut = first(HostOp::set_length, "data");
+      EXPECT_LT(first(HostOp::sync_directory, "dir"), cut);
       EXPECT_LT(cut, rename_at);
     } else {
-      EXPECT_EQ(first("set_length", "data"), calls.size());
+      EXPECT_EQ(first(HostOp::set_length, "data"), calls.size());
     }
 
     // Frame reads of the data file: each starts at the sector of the kept
@@ -323,7 +278,7 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
       bool lasting;
       HostStatus status;
     };
-    const size_t cut_at = first("set_length", "data");
+    const size_t cut_at = first(HostOp::set_length, "data");
     size_t frame_reads = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
       const Call& c = calls[i];
@@ -338,7 +293,7 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
       if (io && c.bytes > 0) variants.push_back({"short", true, false, HostStatus::ok});
       const bool frame_read = c.op == HostOp::read_at && c.file == "data";
       if (frame_read) {
-        ASSERT_EQ(needed.count(c.offset), 1u) << "a read that no kept frame starts: " << c.entry;
+        ASSERT_EQ(needed.count(c.offset), 1u) << "a read that no kept frame starts: " << describe(c);
         if (c.bytes - 1 >= needed[c.offset]) {
           variants.push_back({"short of the run", true, false, HostStatus::ok});
         }
@@ -348,7 +303,7 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
       }
       if (frame_read) ++frame_reads;
       for (const Variant& v : variants) {
-        SCOPED_TRACE(c.entry + " #" + std::to_string(c.nth) + " " + v.name);
+        SCOPED_TRACE(describe(c) + " " + v.name);
         put_files(base);
         host.clear_faults();
         script();

@@ -384,6 +384,18 @@ TEST_F(PackTest, EveryMessageDroppedLeavesHeaderAloneAndEmptyIndex) {
   EXPECT_NE(r.console.find(" ->    0K ("), std::string::npos) << r.console;
 }
 
+// How often the header went out to the temporary data file.
+int header_writes_of(const FaultHost& host) {
+  int writes = 0;
+  for (const HostCall& call : host.log) {
+    if (call.op == HostOp::write_at && call.path.ends_with(".DqS") &&
+        call.bytes == kSqBaseSize && call.offset == 0) {
+      ++writes;
+    }
+  }
+  return writes;
+}
+
 TEST_F(PackTest, ShortIndexGetsRecordsNumberedFromUidAndHeaderWrittenAgain) {
   b::BasePlan plan = mixed_plan();
   plan.index = b::IndexShape::short_;
@@ -408,10 +420,7 @@ TEST_F(PackTest, ShortIndexGetsRecordsNumberedFromUidAndHeaderWrittenAgain) {
   }
   // The header went out twice: at the start and again at offset 0 once
   // uid had moved.
-  int header_writes = 0;
-  for (const std::string& entry : host.log) {
-    if (entry.rfind("write_at ", 0) == 0 && entry.ends_with(" 256 0")) ++header_writes;
-  }
+  const int header_writes = header_writes_of(host);
   EXPECT_EQ(header_writes, 2);
 }
 
@@ -420,10 +429,7 @@ TEST_F(PackTest, NoRecordsMadeWritesHeaderOnce) {
   host.set_recording(true);
   const RunResult r = run(put(base), 0, 0, kDays);
   ASSERT_EQ(r.outcome, BaseOutcome::packed);
-  int header_writes = 0;
-  for (const std::string& entry : host.log) {
-    if (entry.rfind("write_at ", 0) == 0 && entry.ends_with(" 256 0")) ++header_writes;
-  }
+  const int header_writes = header_writes_of(host);
   EXPECT_EQ(header_writes, 1);
 }
 
@@ -621,45 +627,29 @@ TEST_F(PackTest, SizesAddUpInTotalsAndGrowthGivesNegativeDisposal) {
 
 // ---- Write buffers ----------------------------------------------------------------------
 
-// The writes and frame reads of the packing copy, in order, from the log:
-// "R <offset> <bytes>" for a read of the data file, the byte count for a
-// write on the temporary data file. A handle is known by the first lock
-// taken on it after its file's open.
-std::vector<std::string> copy_events(const FaultHost& host) {
-  std::vector<std::string> out;
-  std::string opened;  // the ending of the file opened last
-  std::string data_handle;
-  std::string temp_handle;
-  for (const std::string& e : host.log) {
-    const auto word = [&e](size_t n) {
-      size_t at = 0;
-      for (size_t i = 0; i < n; ++i) at = e.find(' ', at) + 1;
-      return e.substr(at, e.find(' ', at) - at);
-    };
-    if (e.rfind("open_file ", 0) == 0) {
-      opened = e.substr(e.size() - 4);
-      if (!temp_handle.empty()) break;  // the index's temporary file: the copy is over
-      continue;
+// The calls of the packing copy, in order: the frame reads of the data file
+// and the writes of the temporary data file, from the temporary file's
+// making up to the making of the index's.
+std::vector<HostCall> copy_calls(const FaultHost& host) {
+  std::vector<HostCall> out;
+  bool copying = false;
+  for (const HostCall& call : host.log) {
+    if (call.op == HostOp::open_file && call.path.ends_with(".DqS")) copying = true;
+    if (call.op == HostOp::open_file && call.path.ends_with(".IqS")) break;
+    if (!copying) continue;
+    if ((call.op == HostOp::read_at && call.path.ends_with(".sqd")) ||
+        (call.op == HostOp::write_at && call.path.ends_with(".DqS"))) {
+      out.push_back(call);
     }
-    if (e.rfind("lock ", 0) == 0) {
-      if (opened == ".sqd" && data_handle.empty()) data_handle = word(1);
-      if (opened == ".DqS" && temp_handle.empty()) temp_handle = word(1);
-      continue;
-    }
-    if (temp_handle.empty()) continue;
-    if (e.rfind("read_at " + data_handle + " ", 0) == 0) out.push_back("R " + word(3) + " " + word(2));
-    if (e.rfind("write_at " + temp_handle + " ", 0) == 0) out.push_back(word(2));
   }
   return out;
 }
 
-bool is_read(const std::string& event) { return event.rfind("R ", 0) == 0; }
-
-// The writes alone.
-std::vector<std::string> write_events(const std::vector<std::string>& events) {
-  std::vector<std::string> out;
-  for (const std::string& e : events) {
-    if (!is_read(e)) out.push_back(e);
+// The byte counts of the writes among `calls`.
+std::vector<uint64_t> write_bytes(const std::vector<HostCall>& calls) {
+  std::vector<uint64_t> out;
+  for (const HostCall& call : calls) {
+    if (call.op == HostOp::write_at) out.push_back(call.bytes);
   }
   return out;
 }
@@ -669,12 +659,10 @@ struct FrameRead {
   uint64_t offset;
   uint64_t bytes;
 };
-std::vector<FrameRead> read_events(const std::vector<std::string>& events) {
+std::vector<FrameRead> frame_reads(const std::vector<HostCall>& calls) {
   std::vector<FrameRead> out;
-  for (const std::string& e : events) {
-    if (!is_read(e)) continue;
-    const size_t blank = e.find(' ', 2);
-    out.push_back({std::stoull(e.substr(2, blank - 2)), std::stoull(e.substr(blank + 1))});
+  for (const HostCall& call : calls) {
+    if (call.op == HostOp::read_at) out.push_back({call.offset, call.bytes});
   }
   return out;
 }
@@ -682,8 +670,8 @@ std::vector<FrameRead> read_events(const std::vector<std::string>& events) {
 // What the batching must give for frames of the given sizes with `count`
 // buffers: the header, then a burst of `count` full writes whenever a byte
 // beyond a multiple of count x 262144 must go in, then the rest.
-std::vector<std::string> expected_writes(const std::vector<uint32_t>& spans, int count) {
-  std::vector<std::string> out{"256"};
+std::vector<uint64_t> expected_writes(const std::vector<uint32_t>& spans, int count) {
+  std::vector<uint64_t> out{kSqBaseSize};
   const uint64_t burst = uint64_t{kBufferSize} * static_cast<uint64_t>(count);
   uint64_t total = 0;
   uint64_t written = 0;
@@ -692,15 +680,13 @@ std::vector<std::string> expected_writes(const std::vector<uint32_t>& spans, int
     // Every burst boundary X with total <= X < after is passed while this
     // frame's bytes go in.
     while (written + burst < after) {
-      for (int i = 0; i < count; ++i) out.push_back(std::to_string(kBufferSize));
+      for (int i = 0; i < count; ++i) out.push_back(kBufferSize);
       written += burst;
     }
     total = after;
   }
-  for (; total - written >= kBufferSize; written += kBufferSize) {
-    out.push_back(std::to_string(kBufferSize));
-  }
-  if (total != written) out.push_back(std::to_string(total - written));
+  for (; total - written >= kBufferSize; written += kBufferSize) out.push_back(kBufferSize);
+  if (total != written) out.push_back(total - written);
   return out;
 }
 
@@ -733,7 +719,7 @@ TEST_F(PackTest, OneToFourWriteBuffersGiveSameBytesAndBatchAsDescribed) {
     const std::string stem = "buffers" + std::to_string(count);
     const Packed want = pack_and_compare(base, stem, drops);
     ASSERT_GT(want.data.size(), 4 * kBufferSize);  // every buffer count bursts
-    EXPECT_EQ(write_events(copy_events(host)), expected_writes(kept_spans(base, want), count));
+    EXPECT_EQ(write_bytes(copy_calls(host)), expected_writes(kept_spans(base, want), count));
     if (count == 1) {
       first = read_file(at(stem + ".sqd"));
     } else {
@@ -770,16 +756,18 @@ TEST_F(PackTest, FullBufferWaitsForTheNextByteAndFramesSplitAcrossBuffers) {
     host.set_recording(true);
     host.log.clear();
     const Packed want = pack_and_compare(base, c.stem, {});
-    const std::vector<std::string> events = copy_events(host);
-    EXPECT_EQ(write_events(events), expected_writes(kept_spans(base, want), c.buffers));
+    const std::vector<HostCall> calls = copy_calls(host);
+    EXPECT_EQ(write_bytes(calls), expected_writes(kept_spans(base, want), c.buffers));
     if (std::string(c.stem) == "exact1") {
       // The header, then the first full buffer only once the 129th message
       // (the free frame is row 0) has been read.
       const b::Placed& m129 = base.frames()[129];
-      const auto first_full = std::find(events.begin(), events.end(), "262144");
-      ASSERT_NE(first_full, events.end());
+      const auto first_full = std::find_if(calls.begin(), calls.end(), [](const HostCall& call) {
+        return call.op == HostOp::write_at && call.bytes == kBufferSize;
+      });
+      ASSERT_NE(first_full, calls.end());
       bool read_before = false;
-      for (const FrameRead& r : read_events({events.begin(), first_full})) {
+      for (const FrameRead& r : frame_reads({calls.begin(), first_full})) {
         read_before = read_before || (r.offset <= m129.offset &&
                                       m129.offset + m129.extent <= r.offset + r.bytes);
       }
@@ -814,7 +802,7 @@ TEST_F(PackTest, FramesAreReadInRunsInFileOrderAndOneByOneOtherwise) {
     host.set_recording(true);
     host.log.clear();
     const Packed want = pack_and_compare(base, c.stem, drops);
-    const std::vector<FrameRead> reads = read_events(copy_events(host));
+    const std::vector<FrameRead> reads = frame_reads(copy_calls(host));
     // What reading each kept frame on its own takes.
     uint32_t largest = 0;
     uint64_t alone = 0;
@@ -855,29 +843,6 @@ TEST_F(PackTest, FramesAreReadInRunsInFileOrderAndOneByOneOtherwise) {
 
 // ---- The old data file after the rename -------------------------------------------------
 
-// Keeps a second descriptor of the data file's open file, taken just before
-// the first rename, as a program that was held back by the lease would get
-// one once the base has ended.
-class HoldingHost : public EngineHost {
- public:
-  using EngineHost::EngineHost;
-  int data_handle = -1;
-  int held = -1;
-
-  HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
-                       int* handle) override {
-    const HostStatus status = EngineHost::open_file(path, access, create, kind, handle);
-    if (status == HostStatus::ok && data_handle < 0 && std::string(path).ends_with(".sqd")) {
-      data_handle = *handle;
-    }
-    return status;
-  }
-  HostStatus rename(const char* from, const char* to) override {
-    if (held < 0 && data_handle >= 0) held = ::dup(data_handle);
-    return EngineHost::rename(from, to);
-  }
-};
-
 TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
   struct Case {
     const char* what;
@@ -894,10 +859,24 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HoldingHost holding(real);
+    EngineHost holding(real);
     holding.capture_console(true);
     holding.set_recording(false);
     holding.script_lease_waiter(".sqd", c.waiting);
+    // A second descriptor of the data file's open file, taken just before
+    // the first rename, as a program that was held back by the lease gets
+    // one once the base has ended.
+    int data_handle = -1;
+    int held = -1;
+    holding.observe([&](const HostCall& call) {
+      if (call.done && call.op == HostOp::open_file && call.status == HostStatus::ok &&
+          data_handle < 0 && call.path.ends_with(".sqd")) {
+        data_handle = call.handle;
+      }
+      if (!call.done && call.op == HostOp::rename && held < 0 && data_handle >= 0) {
+        held = ::dup(data_handle);
+      }
+    });
     Engine* own = make_engine(holding, options, buffers, totals);
     ASSERT_NE(own, nullptr);
     const b::Base base = dated(mixed_plan(), {2});
@@ -910,10 +889,10 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
     text.resize(path.size() + kPathCapacity, '\0');
     EXPECT_EQ(process_base(*own, text.data(), 0, 0, kDays), BaseOutcome::packed);
     EXPECT_EQ(holding.open_handles(), 0u);
-    ASSERT_GE(holding.held, 0);
+    ASSERT_GE(held, 0);
     struct stat st;
-    const int got = ::fstat(holding.held, &st);
-    ::close(holding.held);
+    const int got = ::fstat(held, &st);
+    ::close(held);
     ASSERT_EQ(got, 0);
     EXPECT_EQ(st.st_nlink, c.second_name ? 1u : 0u);
     EXPECT_EQ(static_cast<size_t>(st.st_size), c.cut ? 0 : base.data_bytes().size());
