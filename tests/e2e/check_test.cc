@@ -177,18 +177,9 @@ TEST(E2eCheck, LongNamesArePrintedWholeAndTheExtensionIsDroppedInAnyCase) {
 TEST(E2eCheck, TheSampleSetGivesItsGoldenOutput) {
   TempDir dir;
   const std::string sample = dir / "sample";
-  {
-    // mkbases sample DIR, its output thrown away.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int null_fd = ::open("/dev/null", O_WRONLY);
-      ::dup2(null_fd, 1);
-      const std::string tool = mkbases_binary();
-      ::execl(tool.c_str(), tool.c_str(), "sample", sample.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_EQ(wait_exit(pid), 0) << mkbases_binary() << " (the mkbases target must be built)";
-  }
+  // mkbases sample DIR, its output thrown away.
+  ASSERT_EQ(finish_child(start_child(mkbases_binary(), {"sample", sample})).exit_code, 0)
+      << mkbases_binary() << " (the mkbases target must be built)";
   const Snapshot before = snapshot(sample);
   ASSERT_EQ(before.size(), 18u);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_helpers.h"
 #include "reliability_helpers.h"
 
 namespace velmora {
@@ -21,64 +22,11 @@ using reliability::as_text;
 using reliability::status_line;
 using testing::TempDir;
 
-// A process that opens a file as a program using the message API would,
-// optionally locks byte 0 for writing with F_SETLKW, and keeps it all until
-// it is let go.
-class Holder {
- public:
-  Holder(const std::string& path, int open_flags, bool write_lock) {
-    int ready[2];
-    int release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = open(path.c_str(), open_flags);
-      if (fd < 0) _exit(1);
-      if (write_lock) {
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0;
-        lock.l_len = 1;
-        if (fcntl(fd, F_SETLKW, &lock) != 0) _exit(2);
-      }
-      char c = 'r';
-      if (::write(ready[1], &c, 1) != 1) _exit(3);
-      (void)::read(release[0], &c, 1);  // returns once the test lets go
-      _exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char c = 0;
-    held_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Holder() { let_go(); }
-  bool held() const { return held_; }
-  void let_go() {
-    if (release_fd_ >= 0) {
-      ::close(release_fd_);
-      release_fd_ = -1;
-    }
-    if (pid_ > 0) {
-      (void)reliability::wait_child(pid_);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool held_ = false;
-};
+using Hold = e2e::FileHolder::Mode;
 
 struct HeldCase {
   const char* name;
-  int open_flags;
-  bool write_lock;
+  Hold hold;
   bool check_only;
   bool expect_busy;  // the held base is "can't open"
 };
@@ -93,13 +41,13 @@ TEST_P(HeldBase, HeldBaseIsCantOpenAndUntouchedWhileTheOthersAreDone) {
     bases.emplace(name, builder::layout(reliability::plan_with_free_frames(20, 4, name[0])));
     ASSERT_TRUE(bases.at(name).write_files(dir.path(), name));
   }
-  Holder holder(dir / "b.sqd", c.open_flags, c.write_lock);
-  ASSERT_TRUE(holder.held());
+  e2e::FileHolder holder(dir / "b.sqd", c.hold);
+  ASSERT_TRUE(holder.holding());
 
   std::vector<std::string> args;
   if (c.check_only) args.push_back("-t");
   args.push_back("*.sqd");
-  const testing::RunResult run = reliability::run_to_end(args, dir.path());
+  const testing::RunResult run = testing::run_velmora(args, dir.path());
   // Still held while the files are read back: the holder let nothing in.
   const std::string b_data = testing::read_file(dir / "b.sqd");
   const std::string b_index = testing::read_file(dir / "b.sqi");
@@ -134,14 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
     Holders, HeldBase,
     ::testing::Values(
         // A tosser or reader writing through the message API.
-        HeldCase{"api_write_lock_pack", O_RDWR, true, false, true},
-        HeldCase{"api_write_lock_check", O_RDWR, true, true, true},
+        HeldCase{"api_write_lock_pack", Hold::write_lock, false, true},
+        HeldCase{"api_write_lock_check", Hold::write_lock, true, true},
         // A program that has the data file open for writing without a lock.
-        HeldCase{"open_for_writing_check", O_RDWR, false, true, true},
+        HeldCase{"open_for_writing_check", Hold::open_for_writing, true, true},
         // A reader (the API's readers lock nothing) keeps a pack out, but
         // not a check.
-        HeldCase{"open_for_reading_pack", O_RDONLY, false, false, true},
-        HeldCase{"open_for_reading_check", O_RDONLY, false, true, false}),
+        HeldCase{"open_for_reading_pack", Hold::open_for_reading, false, true},
+        HeldCase{"open_for_reading_check", Hold::open_for_reading, true, false}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 // What one run said about one base.
@@ -181,8 +129,8 @@ TEST(TwoRuns, SameFiftyBasesArePackedOnceEachOrLeftAloneAsBusy) {
   for (int round = 0; round < kRounds; ++round) {
     TempDir dir;
     for (int i = 0; i < kBases; ++i) ASSERT_TRUE(bases[size_t(i)].write_files(dir.path(), names[size_t(i)]));
-    reliability::Child runs[2] = {reliability::spawn_velmora({"*.sqd"}, dir.path()),
-                                  reliability::spawn_velmora({"*.sqd"}, dir.path())};
+    testing::Child runs[2] = {testing::start_velmora({"*.sqd"}, {.directory = dir.path()}),
+                              testing::start_velmora({"*.sqd"}, {.directory = dir.path()})};
     std::string outputs[2];
     int codes[2];
     for (int r = 0; r < 2; ++r) {
@@ -193,12 +141,12 @@ TEST(TwoRuns, SameFiftyBasesArePackedOnceEachOrLeftAloneAsBusy) {
     bool open[2] = {true, true};
     while (open[0] || open[1]) {
       for (int r = 0; r < 2; ++r) {
-        if (open[r]) open[r] = reliability::read_some(runs[r].out, outputs[r], 5);
+        if (open[r]) open[r] = testing::read_some(runs[r].out, outputs[r], 5);
       }
     }
     for (int r = 0; r < 2; ++r) {
       close(runs[r].out);
-      codes[r] = reliability::wait_child(runs[r].pid);
+      codes[r] = testing::wait_child(runs[r].pid);
       EXPECT_TRUE(codes[r] == 0 || codes[r] == 1) << outputs[r];
       EXPECT_EQ(outputs[r].find("broken"), std::string::npos) << outputs[r];
     }
@@ -229,7 +177,7 @@ TEST(TwoRuns, SameFiftyBasesArePackedOnceEachOrLeftAloneAsBusy) {
     }
     EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
     // Every base is sound afterwards.
-    const testing::RunResult check = reliability::run_to_end({"-t", "*.sqd"}, dir.path());
+    const testing::RunResult check = testing::run_velmora({"-t", "*.sqd"}, dir.path());
     for (const std::string& name : names) {
       EXPECT_EQ(said_about(check.output, name), Said::ok) << status_line(check.output, name);
     }

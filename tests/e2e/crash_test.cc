@@ -56,9 +56,7 @@ TEST_P(CrashConsistency, EveryKillPointIsFinishedByTheNextRun) {
       ASSERT_TRUE(base.write_files(dir.path(), "area"));
       std::vector<std::string> run_args = c.options;
       run_args.push_back(dir / "area.sqd");
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
+      const int ended = testing::run_in_child([&] {
         int seen = 0;
         (void)run_in_process(run_args, [&](FaultHost& host) {
           script(host);
@@ -67,13 +65,11 @@ TEST_P(CrashConsistency, EveryKillPointIsFinishedByTheNextRun) {
             if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
           });
         });
-        _exit(100);  // the kill point was never reached
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        return 100;  // the kill point was never reached
+      });
       const std::string where = std::string(when == KillWhen::before ? "before " : "after ") +
                                 std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
+      ASSERT_EQ(ended, 128 + SIGKILL) << where;
       const std::string state = pair_state(dir.path(), ref);
       ++states[state];
 

@@ -183,9 +183,10 @@ TEST(E2eDamageLog, TheRunsOwnOutputIsNeverEmptiedAndTheRecordsStandAmongItsLines
     testing::write_file(dir / "velmora.log", earlier);
     ASSERT_EQ(::link((dir / "velmora.log").c_str(), (dir / "hard.log").c_str()), 0);
     ASSERT_EQ(::symlink("velmora.log", (dir / "soft.log").c_str()), 0);
-    const RunResult r = run_prepared({"-t", "-q", "-b" + c.log, "*"}, dir.path(), [&c] {
-      return redirect("velmora.log", c.append, c.output, c.errors);
-    });
+    const RunResult r =
+        run_velmora({"-t", "-q", "-b" + c.log, "*"}, ChildSetup{.directory = dir.path(), .prepare = [&c] {
+                      return redirect("velmora.log", c.append, c.output, c.errors);
+                    }});
     EXPECT_EQ(r.exit_code, 2) << c.name;
     EXPECT_EQ(read_file(dir / "velmora.log"), c.file) << c.name;
     EXPECT_EQ(r.output, c.piped) << c.name;
@@ -216,10 +217,11 @@ TEST(E2eDamageLog, ALogThatTakesNoRecordWholeIsReportedOnce) {
     TempDir dir;
     make_bases(dir.path());
     const rlim_t limit = c.size_limit;
-    const RunResult r = run_prepared({"-t", "-q", "-b" + c.log, "*"}, dir.path(), [limit] {
-      const struct rlimit size {limit, limit};
-      return limit == 0 || ::setrlimit(RLIMIT_FSIZE, &size) == 0;
-    });
+    const RunResult r =
+        run_velmora({"-t", "-q", "-b" + c.log, "*"}, ChildSetup{.directory = dir.path(), .prepare = [limit] {
+                      const struct rlimit size {limit, limit};
+                      return limit == 0 || ::setrlimit(RLIMIT_FSIZE, &size) == 0;
+                    }});
     EXPECT_EQ(r.output, run_output(c.body, "2 broken bases\n")) << c.name;
     EXPECT_EQ(r.exit_code, 2) << c.name;
     if (c.log == "damage.log") {

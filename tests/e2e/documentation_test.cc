@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run_binary.h"
+#include "temp_dir.h"
 
 #ifndef VELMORA_SOURCE_DIR
 #define VELMORA_SOURCE_DIR "."

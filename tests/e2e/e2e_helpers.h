@@ -1,16 +1,10 @@
 // Pieces the end-to-end tests of the run share: the fixed texts of the
-// tool's output, bases written into a directory, directory snapshots, the
-// built binary started with its streams under the test's control, a
-// pseudo-terminal that runs any command, and a second process that holds a
-// lock on a file or keeps it open.
+// tool's output, bases written into a directory, directory snapshots, and a
+// second process that holds a lock on a file or keeps it open.
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +16,8 @@
 #include <vector>
 
 #include "base_builder.h"
-#include "run_binary.h"
+#include "child_process.h"
+#include "temp_dir.h"
 #include "version.h"
 
 #ifndef VELMORA_BINARY
@@ -42,7 +37,17 @@
 
 namespace velmora::e2e {
 
+using testing::Child;
+using testing::echo_of;
+using testing::ChildSetup;
+using testing::finish_child;
+using testing::read_rest;
 using testing::RunResult;
+using testing::run_on_terminal;
+using testing::run_velmora;
+using testing::start_child;
+using testing::start_velmora;
+using testing::wait_child;
 
 // Whether the binary runs under the address sanitizer, whose runtime needs
 // address space and descriptors of its own that a limit takes away.
@@ -235,182 +240,9 @@ inline std::string mkbases_binary() {
 
 // ---- Processes -------------------------------------------------------------------
 
-// Reads `fd` to its end.
-inline std::string read_all(int fd) {
-  std::string out;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      out.append(chunk, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return out;
-}
-
-// The exit code of a child, or -1 when it did not exit normally.
-inline int wait_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::vector<char*> argv_of(const std::string& program, std::vector<std::string>& args,
-                                  std::string& program_copy) {
-  program_copy = program;
-  std::vector<char*> argv;
-  argv.push_back(program_copy.data());
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// The built binary running in `dir`, its standard input from `stdin_fd`
-// (/dev/null when -1), standard output and error on one pipe whose read end
-// is `out`.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-// With `non_blocking`, the pipe's writing end is set not to wait, as a
-// parent program may leave it.
-inline Child start_velmora(std::vector<std::string> args, const std::string& dir,
-                           int stdin_fd = -1, int pipe_size = 0, bool non_blocking = false) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  if (pipe_size > 0) (void)::fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
-  if (non_blocking) (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  std::string program;
-  std::vector<char*> argv = argv_of(VELMORA_BINARY, args, program);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0 ||
-        ::chdir(dir.c_str()) != 0) {
-      _exit(126);
-    }
-    ::execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  ::close(fds[1]);
-  return Child{pid, fds[0]};
-}
-
-// Runs the built binary in `dir` to its end, with `prepare()` called in the
-// child just before the program starts (a limit, another user, a mount of
-// its own, a signal ignored): standard input from /dev/null, standard output
-// and error on one pipe. The exit code is the exit status, 128 + the signal
-// that ended the process, or 125 when `prepare` returned false.
-template <typename Prepare>
-RunResult run_prepared(std::vector<std::string> args, const std::string& dir,
-                       Prepare prepare) {
-  RunResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  std::string program;
-  std::vector<char*> argv = argv_of(VELMORA_BINARY, args, program);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0 ||
-        ::chdir(dir.c_str()) != 0) {
-      _exit(126);
-    }
-    if (in > 2) ::close(in);
-    if (!prepare()) _exit(125);
-    ::execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return result;
-  }
-  result.output = read_all(fds[0]);
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-// What a terminal in its usual mode echoes for typed keys: control bytes as
-// "^" and a letter, others as they are.
-inline std::string echo_of(const std::string& keys) {
-  std::string out;
-  for (unsigned char c : keys) {
-    if (c < 32 && c != '\n' && c != '\t') {
-      out += '^';
-      out += static_cast<char>(c + 64);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// Runs `argv` (a program and its arguments) on a pseudo-terminal in `dir`
-// with `keys` typed before it starts. The output is what the terminal
-// showed (the echo of typed keys included), with "\r\n" turned into "\n".
-inline RunResult run_on_terminal(std::vector<std::string> args, const std::string& program,
-                                 const std::string& dir, const std::string& keys) {
-  int gate[2];
-  if (::pipe(gate) != 0) return {};
-  std::string program_copy;
-  std::vector<char*> argv = argv_of(program, args, program_copy);
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    ::close(gate[1]);
-    char go;
-    while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
-    }
-    ::close(gate[0]);
-    if (::chdir(dir.c_str()) != 0) _exit(126);
-    ::execv(program_copy.c_str(), argv.data());
-    _exit(127);
-  }
-  ::close(gate[0]);
-  if (!keys.empty()) {
-    ssize_t n = ::write(master, keys.data(), keys.size());
-    (void)n;
-  }
-  // The terminal echoes keys once they stand in its input queue: the child
-  // goes on only when the whole echo has come back.
-  std::string shown;
-  const std::string echo = echo_of(keys);
-  while (shown.size() < echo.size()) {
-    struct pollfd ready {master, POLLIN, 0};
-    if (::poll(&ready, 1, 10000) != 1) break;
-    char chunk[256];
-    ssize_t got = ::read(master, chunk, std::min(sizeof chunk, echo.size() - shown.size()));
-    if (got <= 0) break;
-    shown.append(chunk, static_cast<size_t>(got));
-  }
-  ssize_t n = ::write(gate[1], "g", 1);
-  (void)n;
-  ::close(gate[1]);
-  RunResult result;
-  shown += read_all(master);
-  ::close(master);
-  result.exit_code = wait_exit(pid);
-  for (size_t i = 0; i < shown.size(); ++i) {
-    if (shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n') continue;
-    result.output += shown[i];
-  }
-  return result;
-}
-
 // Another process that holds a file: a classic POSIX lock (the message
 // API's kind) over [start, start + length), or the file merely open. It
-// holds until the object is destroyed.
+// holds until it is let go, at the latest when the object is destroyed.
 class FileHolder {
  public:
   enum class Mode { write_lock, read_lock, open_for_writing, open_for_reading };
@@ -455,14 +287,19 @@ class FileHolder {
     ::close(ready[0]);
     holding_ = answer == 'y';
   }
-  ~FileHolder() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) (void)wait_exit(pid_);
-  }
+  ~FileHolder() { let_go(); }
   FileHolder(const FileHolder&) = delete;
   FileHolder& operator=(const FileHolder&) = delete;
 
   bool holding() const { return holding_; }
+
+  // Ends the hold; the process is gone when this returns.
+  void let_go() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) (void)testing::wait_child(pid_);
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -6,6 +6,9 @@
 // unread until the keys are typed, so that the job is held up inside a
 // base, between two polls of the keyboard, while they are typed.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -101,26 +104,23 @@ class MiniShell {
   }
 
   bool start(bool foreground) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
-    std::string program;
-    std::vector<char*> argv = argv_of(VELMORA_BINARY, args_, program);
-    job_ = ::fork();
-    if (job_ == 0) {
-      ::setpgid(0, 0);
-      if (foreground) (void)::tcsetpgrp(terminal_, ::getpid());
-      // A shell's job gets the job-control signals back as they were.
-      for (int number : {SIGTTOU, SIGTTIN, SIGTSTP}) ::signal(number, SIG_DFL);
-      if (::dup2(terminal_, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0 ||
-          ::chdir(dir_.c_str()) != 0) {
-        _exit(126);
-      }
-      ::execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
+    const Child job = start_velmora(args_, {.directory = dir_,
+                                            .stdin_fd = terminal_,
+                                            .pipe_size = kPipeSize,
+                                            .prepare = [this, foreground] {
+                                              ::setpgid(0, 0);
+                                              if (foreground) {
+                                                (void)::tcsetpgrp(terminal_, ::getpid());
+                                              }
+                                              // A shell's job gets the job-control
+                                              // signals back as they were.
+                                              for (int number : {SIGTTOU, SIGTTIN, SIGTSTP}) {
+                                                ::signal(number, SIG_DFL);
+                                              }
+                                              return true;
+                                            }});
+    job_ = job.pid;
+    out_ = job.out;
     if (job_ < 0) return false;
     ::setpgid(job_, job_);
     if (foreground) (void)::tcsetpgrp(terminal_, job_);
@@ -254,7 +254,7 @@ Report run_session(const std::vector<Step>& steps, const std::string& dir) {
     }
   }
   ::close(channel[0]);
-  (void)wait_exit(leader);
+  (void)wait_child(leader);
   ::close(master);
   const size_t first = text.find('\n');
   const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);

@@ -41,7 +41,8 @@ TEST(E2eLimits, AFileSizeLimitFailsThePackWriteAndTheRunGoesOn) {
   const Snapshot before = snapshot(dir.path());
 
   const RunResult r =
-      run_prepared({"-q", "*"}, dir.path(), [] { return set_limit(RLIMIT_FSIZE, kLimit); });
+      run_velmora({"-q", "*"}, ChildSetup{.directory = dir.path(),
+                                .prepare = [] { return set_limit(RLIMIT_FSIZE, kLimit); }});
 
   // Not killed by SIGXFSZ: the write failed, the temporary file is gone,
   // the base is as it was, and the next base was packed.
@@ -126,7 +127,7 @@ TEST_F(E2eAddressSpace, EveryLimitGivesAWholeRunOrTheLowMemoryPath) {
   constexpr rlim_t kHighest = 64 << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult whole = run_prepared(c.args, dir_->path(), [] { return true; });
+    const RunResult whole = run_velmora(c.args, ChildSetup{.directory = dir_->path()});
     ASSERT_EQ(whole.exit_code, 1) << whole.output.substr(0, 500);
     ASSERT_GT(whole.output.size(), kBanner.size() + kBases * 29u);
 
@@ -135,8 +136,9 @@ TEST_F(E2eAddressSpace, EveryLimitGivesAWholeRunOrTheLowMemoryPath) {
     bool list_short = false;
     bool whole_run = false;
     for (rlim_t limit = 1 << 20; limit <= kHighest && !whole_run; limit += kStep) {
-      const RunResult r = run_prepared(c.args, dir_->path(),
-                                       [limit] { return set_limit(RLIMIT_AS, limit); });
+      const RunResult r = run_velmora(
+          c.args,
+          {.directory = dir_->path(), .prepare = [limit] { return set_limit(RLIMIT_AS, limit); }});
       if (!started && r.exit_code == 127) continue;  // the loader found no room
       started = true;
       const bool no_buffers = r.exit_code == 4 && r.output == kBanner + " - low\n";

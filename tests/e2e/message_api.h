@@ -29,18 +29,19 @@ inline const std::string kInvalid = "invalid or corrupted file\n";
 inline const std::string kInUse = "resource in use\n";
 
 // api_writer started with `args`; it runs in `dir`.
-inline reliability::Child start(const std::vector<std::string>& args,
-                                const std::string& dir = "/") {
-  return reliability::spawn_program(VELMORA_API_WRITER, args, dir);
+inline testing::Child start(const std::vector<std::string>& args, const std::string& dir = "/") {
+  testing::ChildSetup setup;
+  setup.directory = dir;
+  return testing::start_child(VELMORA_API_WRITER, args, setup);
 }
 
 inline testing::RunResult run(const std::vector<std::string>& args, const std::string& dir = "/") {
-  return reliability::finish_child(start(args, dir));
+  return testing::finish_child(start(args, dir));
 }
 
 // Appends a message with the body `text` to <base>.sqd and <base>.sqi, the
 // data file opened first (or the index, with `index_first`).
-inline reliability::Child start_append(const std::string& base, const std::string& text,
+inline testing::Child start_append(const std::string& base, const std::string& text,
                                        bool index_first = false) {
   if (index_first) return start({"append", "--index-first", base, text});
   return start({"append", base, text});

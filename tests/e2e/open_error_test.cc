@@ -140,10 +140,12 @@ TEST(E2eOpenErrors, ADataFileThatCannotBeOpenedForALastingReasonIsBrokenAndLogge
     args.push_back("-b" + (bases.logs / "damaged.log"));
     args.push_back("*");
     const std::string where = bases.dir.path();
-    const RunResult r = run_prepared(args, where, [&] {
-      if (read_only_mount && !mount_read_only(where)) return false;
-      return !as_bases_user || become_bases_user();
-    });
+    const RunResult r = run_velmora(args, ChildSetup{.directory = where, .prepare = [&] {
+                                             if (read_only_mount && !mount_read_only(where)) {
+                                               return false;
+                                             }
+                                             return !as_bases_user || become_bases_user();
+                                           }});
     if (r.exit_code == 125) continue;  // no such user, or no mount of its own here
     const std::string denied = "access denied\n";
     if (c.every_base) {
@@ -182,7 +184,8 @@ TEST(E2eOpenErrors, ARunThatRunsOutOfDescriptorsReportsEveryBaseItCannotOpen) {
   }
   const Snapshot before = snapshot(dir.path());
   const std::string log = logs / "damaged.log";
-  Child child = start_velmora({"-q", "-t", "-b" + log, "*"}, dir.path(), -1, 4096);
+  Child child = start_velmora({"-q", "-t", "-b" + log, "*"}, {.directory = dir.path(),
+                                                             .pipe_size = 4096});
   ASSERT_GT(child.pid, 0);
   int waiting = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -194,9 +197,9 @@ TEST(E2eOpenErrors, ARunThatRunsOutOfDescriptorsReportsEveryBaseItCannotOpen) {
   const struct rlimit three {3, 3};
   ASSERT_EQ(::prlimit(child.pid, RLIMIT_NOFILE, &three, nullptr), 0);
   std::string output;
-  reliability::read_rest(child.out, output, std::chrono::seconds(60));
+  read_rest(child.out, output, std::chrono::seconds(60));
   ::close(child.out);
-  EXPECT_EQ(reliability::wait_child(child.pid, std::chrono::seconds(10)), 2);
+  EXPECT_EQ(wait_child(child.pid, std::chrono::seconds(10)), 2);
 
   // The bases before the limit are checked; from the first that finds no
   // descriptor on, each is an open error, and the log cannot be had either.

@@ -27,7 +27,7 @@ enum class Reader { pauses_first, pauses_halfway, trickles };
 RunResult run_on_non_blocking_pipe(std::vector<std::string> args, const std::string& dir,
                                    Reader reader) {
   RunResult result;
-  const Child child = start_velmora(std::move(args), dir, -1, 0, true);
+  const Child child = start_velmora(std::move(args), {.directory = dir, .non_blocking = true});
   if (child.pid <= 0) return result;
   if (reader == Reader::pauses_first) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -46,7 +46,7 @@ RunResult run_on_non_blocking_pipe(std::vector<std::string> args, const std::str
     }
   }
   ::close(child.out);
-  result.exit_code = wait_exit(child.pid);
+  result.exit_code = wait_child(child.pid);
   return result;
 }
 

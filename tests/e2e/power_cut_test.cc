@@ -104,8 +104,7 @@ int sweep(const CrashCase& c, const PackReference& ref, const e2e::Snapshot& sta
         return 0;
       }
       for (Durability model : kModels) (void)mkdir(image_dir(root, model).c_str(), 0755);
-      const pid_t pid = fork();
-      if (pid == 0) {
+      const int ended = testing::run_in_child([&] {
         PowerCutDisk disk(live);
         int seen = 0;
         (void)run_in_process(case_args(c, live + "/area.sqd"), [&](FaultHost& host) {
@@ -120,12 +119,11 @@ int sweep(const CrashCase& c, const PackReference& ref, const e2e::Snapshot& sta
             kill(getpid(), SIGKILL);
           });
         });
-        _exit(100);  // the point was never reached
-      }
-      int status = 0;
-      if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status) ||
-          WTERMSIG(status) != SIGKILL) {
-        ADD_FAILURE() << where << ": the run was not stopped there (status " << status << ")";
+        return 100;  // the point was never reached
+      });
+      if (ended != 128 + SIGKILL) {
+        ADD_FAILURE() << where << ": the run was not stopped there (it ended with " << ended
+                      << ")";
         return 0;
       }
       for (Durability model : kModels) {

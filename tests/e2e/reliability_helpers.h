@@ -1,33 +1,19 @@
 // Pieces the crash, concurrency, signal and scale tests share: bases that
-// need packing, the built binary started as a child with its output on a
-// pipe, bounded waits for it, and whole runs of the tool inside the test
-// process on a host whose console is captured.
+// need packing, and whole runs of the tool inside the test process on a
+// host whose console is captured.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base_builder.h"
+#include "child_process.h"
 #include "fault_host.h"
 #include "host/posix_host.h"
 #include "run/run.h"
-#include "run_binary.h"
-
-#ifndef VELMORA_BINARY
-#define VELMORA_BINARY "velmora"
-#endif
+#include "temp_dir.h"
 
 namespace velmora::reliability {
 
@@ -68,109 +54,6 @@ inline std::vector<std::string> temp_files_in(const std::string& dir) {
     }
   }
   return found;
-}
-
-// A program started in `dir` with stdin from /dev/null and standard output
-// and error on one pipe; with `ignored` (not 0) that signal ignored from the
-// start, as nohup or a shell's background job leaves a signal.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // read end of the output pipe
-};
-
-// `program` is a path, or a name looked up in PATH.
-inline Child spawn_program(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& dir, int ignored = 0) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> copies = args;
-  std::string name = program;
-  std::vector<char*> argv;
-  argv.push_back(name.data());
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0 ||
-        chdir(dir.c_str()) != 0) {
-      _exit(126);
-    }
-    if (ignored != 0) signal(ignored, SIG_IGN);
-    execvp(name.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return {};
-  }
-  return Child{pid, fds[0]};
-}
-
-// The built binary, started the same way.
-inline Child spawn_velmora(const std::vector<std::string>& args, const std::string& dir,
-                           int ignored = 0) {
-  return spawn_program(VELMORA_BINARY, args, dir, ignored);
-}
-
-// Reads what is available on `fd` within `wait_ms`; false at the end of
-// the output.
-inline bool read_some(int fd, std::string& into, int wait_ms) {
-  pollfd p{fd, POLLIN, 0};
-  const int ready = poll(&p, 1, wait_ms);
-  if (ready <= 0) return true;
-  char chunk[65536];
-  const ssize_t n = read(fd, chunk, sizeof chunk);
-  if (n > 0) {
-    into.append(chunk, size_t(n));
-    return true;
-  }
-  return n < 0 && errno == EINTR;
-}
-
-// Reads the rest of the output (bounded: gives up after `limit`).
-inline void read_rest(int fd, std::string& into,
-                      std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline && read_some(fd, into, 100)) {
-  }
-}
-
-// Waits for the child (bounded: killed after `limit`). The exit code, or
-// 128 + the signal that ended it, or -1 when it had to be killed.
-inline int wait_child(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-// Reads the rest of a started program's output and waits for its end.
-inline testing::RunResult finish_child(Child child) {
-  testing::RunResult result;
-  if (child.pid < 0) return result;
-  read_rest(child.out, result.output);
-  close(child.out);
-  result.exit_code = wait_child(child.pid);
-  return result;
-}
-
-// Runs the built binary to its end; output and exit code.
-inline testing::RunResult run_to_end(const std::vector<std::string>& args, const std::string& dir) {
-  return finish_child(spawn_velmora(args, dir));
 }
 
 // A whole run inside this process: the real file system, the console

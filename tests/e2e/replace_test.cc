@@ -36,11 +36,10 @@ namespace velmora {
 namespace {
 
 using reliability::as_text;
-using reliability::Child;
-using reliability::finish_child;
-using reliability::run_to_end;
 using reliability::shown;
 using reliability::status_line;
+using testing::Child;
+using testing::finish_child;
 using testing::read_file;
 using testing::TempDir;
 
@@ -150,7 +149,7 @@ class StoppedRun {
   ~StoppedRun() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
-      (void)reliability::wait_child(pid_);
+      (void)testing::wait_child(pid_);
     }
     for (int fd : {stopped_, go_, report_}) {
       if (fd >= 0) ::close(fd);
@@ -176,8 +175,8 @@ class StoppedRun {
   End finish() {
     End end;
     std::string out;
-    reliability::read_rest(report_, out);
-    const int code = reliability::wait_child(pid_);
+    testing::read_rest(report_, out);
+    const int code = testing::wait_child(pid_);
     pid_ = -1;
     end.killed = code == 128 + SIGKILL;
     size_t at = out.find('\n');
@@ -221,7 +220,7 @@ Packable packable(uint64_t seed) {
   p.messages = api::chain_messages(p.data);
   TempDir ref;
   EXPECT_TRUE(p.base.write_files(ref.path(), "area"));
-  p.pack_output = run_to_end({"area.sqd"}, ref.path()).output;
+  p.pack_output = testing::run_velmora({"area.sqd"}, ref.path()).output;
   p.packed_data = read_file(ref / "area.sqd");
   p.packed_index = read_file(ref / "area.sqi");
   EXPECT_NE(p.packed_data, p.data);
@@ -244,8 +243,8 @@ std::string describe(const Packable& p, const std::string& dir) {
 // A program that only reads a file: `cat <from> > <to>` or `cp <from> <to>`.
 Child start_reader(const std::string& program, const std::string& from, const std::string& to) {
   if (program == "cat")
-    return reliability::spawn_program("sh", {"-c", "exec cat \"$0\" > \"$1\"", from, to}, "/");
-  return reliability::spawn_program("cp", {from, to}, "/");
+    return testing::start_child("sh", {"-c", "exec cat \"$0\" > \"$1\"", from, to});
+  return testing::start_child("cp", {from, to});
 }
 
 // Writes the base into `dir` and starts a pack of it that stops before it
@@ -425,7 +424,7 @@ void meet(const Packable& p, const MeetCase& c, KillPoint end_at, const std::str
   out.writer = written ? "written" : wrote.output.substr(0, wrote.output.size() - 1);
   out.state = describe(p, dir.path());
 
-  const testing::RunResult next = run_to_end({"-q", "area.sqd"}, dir.path());
+  const testing::RunResult next = testing::run_velmora({"-q", "area.sqd"}, dir.path());
   out.next = shown(status_line(next.output, "area"));
   out.needs_person = out.next.find("needs a person") != std::string::npos;
 
@@ -441,7 +440,7 @@ void meet(const Packable& p, const MeetCase& c, KillPoint end_at, const std::str
     EXPECT_FALSE(reliability::temp_files_in(dir.path()).empty()) << label;
     return;
   }
-  const testing::RunResult check = run_to_end({"-t", "-q", "area.sqd"}, dir.path());
+  const testing::RunResult check = testing::run_velmora({"-t", "-q", "area.sqd"}, dir.path());
   EXPECT_EQ(check.output, e2e::run_output(e2e::sound_line("area", unsigned(messages.size()), true)))
       << label << ": " << out.state << " -> " << out.next;
   EXPECT_EQ(read_file(dir / "area.sqi").size(), messages.size() * kSqIdxSize) << label;
@@ -551,7 +550,7 @@ TEST(WriterMeetsStoppedReplacement,
     EXPECT_EQ(wrote.output, api::kInvalid);
     EXPECT_EQ(wrote.exit_code, 1);
 
-    const testing::RunResult next = run_to_end({"-q", "area.sqd"}, dir.path());
+    const testing::RunResult next = testing::run_velmora({"-q", "area.sqd"}, dir.path());
     EXPECT_EQ(shown(status_line(next.output, "area")), stop.next);
     EXPECT_EQ(describe(p, dir.path()), "packed data file, packed index");
     EXPECT_FALSE(api::found(dir / "area", "after the question"));
@@ -618,7 +617,7 @@ TEST(WriterMeetsStoppedReplacement, TheRunFinishingFromTheLeftoverDataFileCutsTh
       ::close(held);
     }
     // Whatever stopped it, the next run finishes it.
-    const testing::RunResult next = run_to_end({"-q", "area.sqd"}, dir.path());
+    const testing::RunResult next = testing::run_velmora({"-q", "area.sqd"}, dir.path());
     EXPECT_EQ(describe(p, dir.path()), "packed data file, packed index") << next.output;
   }
 }
@@ -639,7 +638,7 @@ TEST(DISABLED_TosserSoak, RandomKillsOfPacksUnderABusyTosserLoseNoMessage) {
   // How long an undisturbed pack takes, to spread the kills over.
   ASSERT_TRUE(base.write_files(dir.path(), "area"));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_to_end({"-q", "area.sqd"}, dir.path()).exit_code, 0);
+  ASSERT_EQ(testing::run_velmora({"-q", "area.sqd"}, dir.path()).exit_code, 0);
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
@@ -657,7 +656,7 @@ TEST(DISABLED_TosserSoak, RandomKillsOfPacksUnderABusyTosserLoseNoMessage) {
       ::unlink((dir / t).c_str());
     }
     const std::string text = "soak message " + std::to_string(i);
-    Child pack = reliability::spawn_velmora({"-q", "area.sqd"}, dir.path());
+    Child pack = testing::start_velmora({"-q", "area.sqd"}, {.directory = dir.path()});
     std::this_thread::sleep_for(std::chrono::microseconds(rng.below(uint32_t(span))));
     const bool index_first = rng.below(4) == 0;
     Child writer = api::start_append(dir / "area", text, index_first);
@@ -667,7 +666,7 @@ TEST(DISABLED_TosserSoak, RandomKillsOfPacksUnderABusyTosserLoseNoMessage) {
     const testing::RunResult wrote = finish_child(writer);
     const bool written = wrote.exit_code == 0;
     const std::string state = describe(p, dir.path());
-    const testing::RunResult next = run_to_end({"-q", "area.sqd"}, dir.path());
+    const testing::RunResult next = testing::run_velmora({"-q", "area.sqd"}, dir.path());
     const std::string line = shown(status_line(next.output, "area"));
     const std::string data = read_file(dir / "area.sqd");
     const bool present = data.find(text) != std::string::npos;
@@ -730,7 +729,7 @@ TEST(BackupMeetsPack, EveryCopyTakenWhilePacksRunIsAWholeOldOrAWholeNewFile) {
       bases.push_back(builder::layout(reliability::plan_with_free_frames(300, 3, 50 + b)));
       ASSERT_TRUE(bases.back().write_files(ref.path(), stems.back()));
     }
-    ASSERT_EQ(run_to_end({"-q", "*.sqd"}, ref.path()).exit_code, 0);
+    ASSERT_EQ(testing::run_velmora({"-q", "*.sqd"}, ref.path()).exit_code, 0);
     for (int b = 0; b < kBases; ++b) {
       versions[stems[b] + ".sqd"] = {as_text(bases[b].data_bytes()),
                                      read_file(ref / (stems[b] + ".sqd"))};
@@ -790,7 +789,7 @@ TEST(BackupMeetsPack, EveryCopyTakenWhilePacksRunIsAWholeOldOrAWholeNewFile) {
         }
       });
     }
-    const testing::RunResult run = run_to_end({"-q", "*.sqd"}, dir.path());
+    const testing::RunResult run = testing::run_velmora({"-q", "*.sqd"}, dir.path());
     packing = false;
     for (std::thread& t : readers) t.join();
     for (const std::string& stem : stems) {

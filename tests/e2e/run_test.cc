@@ -437,7 +437,7 @@ TEST(E2eSignals, AStopSignalEndsTheWalkAfterAWholeBaseWithTheSummary) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
                             SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN,
                             SIGRTMAX}) {
-    Child child = start_velmora({"-t", "*"}, dir.path(), -1, 4096);
+    Child child = start_velmora({"-t", "*"}, {.directory = dir.path(), .pipe_size = 4096});
     ASSERT_GT(child.pid, 0);
     // Read one byte at a time up to the end of the first status line.
     const std::string head = kBanner + "\n\n" + lines[0];
@@ -446,9 +446,9 @@ TEST(E2eSignals, AStopSignalEndsTheWalkAfterAWholeBaseWithTheSummary) {
     while (got.size() < head.size() && ::read(child.out, &c, 1) == 1) got += c;
     ASSERT_EQ(got, head);
     ASSERT_EQ(::kill(child.pid, signal_number), 0);
-    got += read_all(child.out);
+    read_rest(child.out, got);
     ::close(child.out);
-    const int code = wait_exit(child.pid);
+    const int code = wait_child(child.pid);
 
     // The output is the lines of the first k bases, whole, then the
     // summary, then how many bases the run did not reach.

@@ -6,6 +6,7 @@
 // at while it runs and at its exit, do not grow with the number of bases.
 // A run inside the test process counts the handles exactly.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -111,7 +112,7 @@ Measured run_measured(const std::vector<std::string>& args, const std::string& d
         ++m.samples;
       }
       if (output_open) {
-        output_open = reliability::read_some(fds[0], m.output, 1);
+        output_open = testing::read_some(fds[0], m.output, 1);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -136,7 +137,7 @@ Measured run_measured(const std::vector<std::string>& args, const std::string& d
     }
     ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(long{deliver}));
   }
-  reliability::read_rest(fds[0], m.output);
+  testing::read_rest(fds[0], m.output);
   close(fds[0]);
   return m;
 }

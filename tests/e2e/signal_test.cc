@@ -94,7 +94,8 @@ class SignalDuringPack : public BigBaseSuite, public ::testing::WithParamInterfa
 // `signal_number`, and returns the whole output and the exit code.
 testing::RunResult signal_during_pack(const TempDir& dir, int signal_number, int ignored = 0) {
   testing::RunResult result;
-  reliability::Child child = reliability::spawn_velmora({"*.sqd"}, dir.path(), ignored);
+  testing::Child child =
+      testing::start_velmora({"*.sqd"}, {.directory = dir.path(), .ignored_signal = ignored});
   EXPECT_GT(child.pid, 0);
   if (child.pid <= 0) return result;
   // Output on a pipe is written a line at a time, so the packing of the big
@@ -110,9 +111,9 @@ testing::RunResult signal_during_pack(const TempDir& dir, int signal_number, int
   }
   EXPECT_TRUE(started) << "the pack of the big base never began";
   EXPECT_EQ(kill(child.pid, signal_number), 0);
-  reliability::read_rest(child.out, output);
+  testing::read_rest(child.out, output);
   close(child.out);
-  result.exit_code = reliability::wait_child(child.pid);
+  result.exit_code = testing::wait_child(child.pid);
   result.output = output;
   return result;
 }
@@ -210,13 +211,13 @@ TEST_F(SignalDuringPack, InterruptAndQuitKeysOnTerminalFinishBaseAndPutTheTermin
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (output.find("[big") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline &&
-           reliability::read_some(master, output, 50)) {
+           testing::read_some(master, output, 50)) {
     }
     ASSERT_NE(output.find("[big"), std::string::npos) << output;
     ASSERT_EQ(write(master, &key.byte, 1), 1);
-    reliability::read_rest(master, output);
+    testing::read_rest(master, output);
     close(master);
-    EXPECT_EQ(reliability::wait_child(pid), 0);
+    EXPECT_EQ(testing::wait_child(pid), 0);
 
     EXPECT_NE(output.find("1 base packed, "), std::string::npos) << output;
     EXPECT_NE(output.find("3 bases not reached"), std::string::npos) << output;

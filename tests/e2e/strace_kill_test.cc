@@ -72,7 +72,7 @@ pid_t start_program(std::vector<std::string> argv, const std::string& dir) {
 // or -1.
 int run_program(const std::vector<std::string>& argv, const std::string& dir) {
   const pid_t pid = start_program(argv, dir);
-  return pid < 0 ? -1 : reliability::wait_child(pid);
+  return pid < 0 ? -1 : testing::wait_child(pid);
 }
 
 // Why strace cannot kill the runs here, or "" when it can.
@@ -105,7 +105,7 @@ std::vector<std::string> traced_calls(const std::string& log) {
 
 // The built binary run to its end; what it printed.
 std::string run_real(const std::vector<std::string>& args) {
-  return reliability::run_to_end(args, "/").output;
+  return testing::run_velmora(args, "/").output;
 }
 
 // The built binary with the case's options and its base in `dir`.
@@ -268,7 +268,7 @@ TEST(StraceSlowFlush, AKillDuringASlowFlushLeavesWhatTheNextRunPacks) {
       return pack > 0 && in_fsync_of(pack, flushed);
     });
     if (pack > 0) kill(pack, SIGKILL);
-    const int rc = reliability::wait_child(tracer);
+    const int rc = testing::wait_child(tracer);
     ASSERT_TRUE(reached) << "the pack never stood in " << row.flush;
     ASSERT_EQ(rc, 128 + SIGKILL) << "the pack was not killed during the slow flush";
     EXPECT_EQ(reliability::pair_state(dir.path(), ref), row.state);

@@ -109,11 +109,11 @@ RunResult run_with_piped_input(const std::vector<std::string>& args, const std::
   ssize_t n = ::write(in[1], keys.data(), keys.size());
   (void)n;
   ::close(in[1]);
-  Child child = start_velmora(args, dir, in[0]);
-  r.output = read_all(child.out);
+  Child child = start_velmora(args, {.directory = dir, .stdin_fd = in[0]});
+  read_rest(child.out, r.output);
   ::close(child.out);
-  r.exit_code = wait_exit(child.pid);
-  left = read_all(in[0]);
+  r.exit_code = wait_child(child.pid);
+  read_rest(in[0], left);
   ::close(in[0]);
   return r;
 }

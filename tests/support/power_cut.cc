@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "run_binary.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {

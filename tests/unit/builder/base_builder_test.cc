@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace velmora::builder {
 namespace {
 
@@ -123,7 +125,7 @@ TEST(BaseBuilderTest, EveryOrderAndHeaderSizeLinksSoundly) {
       {ChainOrder::reverse, 1024, 238}, {ChainOrder::shuffled, 1500, 238},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "order " << static_cast<int>(c.order) << " sz_sqhdr "
+    SCOPED_TRACE(::testing::Message() << "order " << static_cast<int>(c.order) << " sz_sqhdr "
                                     << c.sz_sqhdr);
     BasePlan plan = sound_plan(12, 3);
     plan.sz_sqhdr = c.sz_sqhdr;
@@ -353,9 +355,8 @@ TEST(BaseBuilderTest, OrphanUnlinksAMessageButLeavesItInPlace) {
 }
 
 TEST(BaseBuilderTest, WritesFilesInTheAskedLetterCase) {
-  char tmpl[] = "/tmp/velmora-builder-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const velmora::testing::TempDir temp;
+  const std::string dir = temp.path();
   Base base = layout(sound_plan(3, 1));
   struct Case {
     const char* stem;
@@ -381,11 +382,6 @@ TEST(BaseBuilderTest, WritesFilesInTheAskedLetterCase) {
   ASSERT_TRUE(base.write_files_named(dir, "noidx.sqd", "noidx.sqi"));
   EXPECT_EQ(access((dir + "/noidx.sqi").c_str(), F_OK), -1);
   EXPECT_FALSE(base.write_files(dir + "/no/such/dir", "x"));
-  for (const char* name : {"area.sqd", "area.sqi", "AREA.SQD", "AREA.SQI", "Area.SqD",
-                           "Area.SqI", "noidx.sqd"}) {
-    std::remove((dir + "/" + name).c_str());
-  }
-  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -11,15 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "config/area_sink.h"
 #include "fault_host.h"
 #include "host/posix_host.h"
+#include "temp_dir.h"
 
 namespace velmora {
 
@@ -85,9 +84,7 @@ class ConfigTestBase : public ::testing::Test {
   ConfigTestBase() : host_(real_), text_(kTextSize), statement_(kTextSize), list_(host_) {}
 
   void SetUp() override {
-    char templ[] = "/tmp/velmora-config-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
+    dir_ = temp_.path();
     host_.capture_console(true);
     host_.set_recording(false);
     buffers_ = ConfigBuffers{text_.data(), statement_.data(), kTextSize};
@@ -99,11 +96,7 @@ class ConfigTestBase : public ::testing::Test {
     ASSERT_EQ(symlink("/dev/null", (dir_ + "/null.sqd").c_str()), 0);
   }
 
-  void TearDown() override {
-    list_.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { list_.clear(); }
 
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -173,6 +166,7 @@ class ConfigTestBase : public ::testing::Test {
   std::vector<char> statement_;
   ConfigBuffers buffers_;
   ListedNodes list_;
+  testing::TempDir temp_;
   std::string dir_;
   std::vector<std::string> patterns_;
   std::vector<char*> words_;

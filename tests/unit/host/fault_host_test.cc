@@ -11,18 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "host/posix_host.h"
-#include "host_test_support.h"
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {
 
 class FaultHostTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(scratch.root().empty()); }
+  void SetUp() override { ASSERT_FALSE(scratch.path().empty()); }
 
   int create(const std::string& name) {
     int handle = -1;
-    EXPECT_EQ(host.open_file(scratch.path(name).c_str(), FileAccess::read_write,
+    EXPECT_EQ(host.open_file((scratch / name).c_str(), FileAccess::read_write,
                              FileCreate::create_new, FileKind::regular, &handle),
               HostStatus::ok);
     return handle;
@@ -38,7 +39,7 @@ class FaultHostTest : public ::testing::Test {
     return status;
   }
 
-  ScratchDirectory scratch;
+  testing::TempDir scratch;
   PosixHost real;
   FaultHost host{real};
 };
@@ -72,7 +73,7 @@ TEST_F(FaultHostTest, PathFilterCountsOnlyCallsOnThatFile) {
   host.close(temp);
   EXPECT_EQ(scratch.content("a.SqD"), "d1d2");
   EXPECT_EQ(scratch.content("a.DqS"), "t1t3");
-  EXPECT_EQ(host.rename(scratch.path("a.DqS").c_str(), scratch.path("a.SqD").c_str()),
+  EXPECT_EQ(host.rename((scratch / "a.DqS").c_str(), (scratch / "a.SqD").c_str()),
             HostStatus::error);
   EXPECT_EQ(scratch.content("a.DqS"), "t1t3");  // nothing renamed
 }
@@ -109,7 +110,7 @@ TEST_F(FaultHostTest, FailedAllocationIsNullAndBlocksAreCounted) {
 }
 
 TEST_F(FaultHostTest, LogKeepsEveryCallInOrderWithItsArgumentsAndOutcome) {
-  const std::string path = scratch.path("a.SqD");
+  const std::string path = scratch / "a.SqD";
   const int handle = create("a.SqD");
   ASSERT_EQ(put(handle, "12345"), HostStatus::ok);
   host.fail(HostOp::lock, 1, HostStatus::busy);
@@ -162,9 +163,9 @@ TEST_F(FaultHostTest, ClockKeysStopAndConsoleBelongToTheTest) {
 
   host.request_stop_at(HostOp::path_info, 2);
   FileInfo info;
-  (void)host.path_info(scratch.root().c_str(), &info);
+  (void)host.path_info(scratch.path().c_str(), &info);
   EXPECT_FALSE(host.stop_requested());
-  EXPECT_EQ(host.path_info(scratch.root().c_str(), &info), HostStatus::ok);  // goes ahead
+  EXPECT_EQ(host.path_info(scratch.path().c_str(), &info), HostStatus::ok);  // goes ahead
   EXPECT_TRUE(host.stop_requested());
 }
 

@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "host/posix_host.h"
-#include "host_test_support.h"
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -81,8 +82,8 @@ bool open_and_hold(const std::string& path, int flags) {
 class PosixHostProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(scratch.root().empty());
-    path = scratch.path("area.SqD");
+    ASSERT_FALSE(scratch.path().empty());
+    path = scratch / "area.SqD";
     scratch.file("area.SqD", "squish");
   }
   int open_base(FileAccess access) {
@@ -93,7 +94,7 @@ class PosixHostProcessTest : public ::testing::Test {
     return handle;
   }
 
-  ScratchDirectory scratch;
+  testing::TempDir scratch;
   PosixHost host;
   std::string path;
 };
@@ -187,7 +188,7 @@ TEST_F(PosixHostProcessTest, OpenAgainstAnotherProcessLeaseIsBusyAtOnce) {
 // ---- Terminal ---------------------------------------------------------------
 
 TEST(PosixHostKeyboard, KeysFromATerminal) {
-  int result = run_in_child([] {
+  int result = testing::run_in_child([] {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 20;
     char name[128];
@@ -235,7 +236,7 @@ TEST(PosixHostKeyboard, KeysFromATerminal) {
 }
 
 TEST(PosixHostKeyboard, StandardInputThatIsNoTerminalIsNeverRead) {
-  int result = run_in_child([] {
+  int result = testing::run_in_child([] {
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0) return 20;
     (void)!::write(pipe_ends[1], "\x1b", 1);
@@ -257,7 +258,7 @@ TEST(PosixHostSignals, SignalsThatAskForAnEndOnlySetTheFlag) {
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
                      SIGPROF, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(number);
-    int result = run_in_child([number] {
+    int result = testing::run_in_child([number] {
       PosixHost host;
       host.defer_signals();
       // Ignored: the call that met them fails instead.
@@ -276,7 +277,7 @@ TEST(PosixHostSignals, ASignalIgnoredFromTheStartStaysIgnored) {
   // nohup, or a background job of a shell without job control.
   for (int number : {SIGHUP, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(number);
-    int result = run_in_child([number] {
+    int result = testing::run_in_child([number] {
       ::signal(number, SIG_IGN);
       PosixHost host;
       host.defer_signals();
@@ -296,7 +297,7 @@ TEST(PosixHostConsole, OutputIsGatheredUntilTheEndOfALine) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
   const std::string big(10000, 'z');
-  int result = run_in_child([&] {
+  int result = testing::run_in_child([&] {
     ::dup2(pipe_ends[1], STDOUT_FILENO);
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);

@@ -15,26 +15,27 @@
 
 #include <gtest/gtest.h>
 
-#include "host_test_support.h"
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {
 
 class PosixHostTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(scratch.root().empty()); }
+  void SetUp() override { ASSERT_FALSE(scratch.path().empty()); }
 
   int open_ok(const std::string& name, FileAccess access = FileAccess::read,
               FileCreate create = FileCreate::existing) {
     int handle = -1;
-    EXPECT_EQ(host.open_file(scratch.path(name).c_str(), access, create, FileKind::regular,
+    EXPECT_EQ(host.open_file((scratch / name).c_str(), access, create, FileKind::regular,
                              &handle),
               HostStatus::ok)
         << name;
     return handle;
   }
 
-  ScratchDirectory scratch;
+  testing::TempDir scratch;
   PosixHost host;
 };
 
@@ -98,8 +99,8 @@ TEST_F(PosixHostTest, ResolveNameFindsTheSpellingOnDisk) {
         scratch.file(sub + "/" + file, "x");
       }
     }
-    std::string wanted = scratch.path(sub + "/" + c.wanted);
-    std::string hint = c.hint == nullptr ? "" : scratch.path(sub + "/" + c.hint);
+    std::string wanted = scratch / sub + "/" + c.wanted;
+    std::string hint = c.hint == nullptr ? "" : (scratch / sub + "/" + c.hint);
     std::vector<char> actual(wanted.size() + 1, '#');  // exactly the promised room
     HostStatus status = host.resolve_name(wanted.c_str(), c.hint ? hint.c_str() : nullptr,
                                           actual.data());
@@ -107,7 +108,7 @@ TEST_F(PosixHostTest, ResolveNameFindsTheSpellingOnDisk) {
       EXPECT_EQ(status, HostStatus::not_found);
     } else {
       ASSERT_EQ(status, HostStatus::ok);
-      EXPECT_STREQ(actual.data(), scratch.path(sub + "/" + c.expected).c_str());
+      EXPECT_STREQ(actual.data(), (scratch / sub + "/" + c.expected).c_str());
     }
   }
 }
@@ -116,7 +117,7 @@ TEST_F(PosixHostTest, ResolveNameWithoutDirectoryUsesTheCurrentOne) {
   scratch.file("Echo.Sqd");
   int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(saved, 0);
-  ASSERT_EQ(::chdir(scratch.root().c_str()), 0);
+  ASSERT_EQ(::chdir(scratch.path().c_str()), 0);
   char actual[sizeof "echo.SqD"];
   HostStatus status = host.resolve_name("echo.SqD", nullptr, actual);
   std::string found = actual;
@@ -159,17 +160,17 @@ TEST_F(PosixHostTest, FindFilesMatchesRegularFiles) {
   for (const auto& [pattern, expected] : cases) {
     SCOPED_TRACE(pattern);
     Collected collected;
-    ASSERT_EQ(host.find_files(scratch.root().c_str(), pattern, collected), HostStatus::ok);
+    ASSERT_EQ(host.find_files(scratch.path().c_str(), pattern, collected), HostStatus::ok);
     EXPECT_EQ(collected.names(), expected);
   }
 
   Collected sized;
-  ASSERT_EQ(host.find_files((scratch.root() + "/").c_str(), "?b.SQD", sized), HostStatus::ok);
+  ASSERT_EQ(host.find_files((scratch.path() + "/").c_str(), "?b.SQD", sized), HostStatus::ok);
   ASSERT_EQ(sized.files.size(), 1u);
   EXPECT_EQ(sized.files[0].second, 4u);
 
   Collected none;
-  EXPECT_EQ(host.find_files(scratch.path("no-such-dir").c_str(), "*", none),
+  EXPECT_EQ(host.find_files((scratch / "no-such-dir").c_str(), "*", none),
             HostStatus::not_found);
   EXPECT_TRUE(none.files.empty());
 }
@@ -221,14 +222,14 @@ TEST_F(PosixHostTest, RegularKindRefusesDirectoriesAndPipesAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int handle = 42;
-    EXPECT_EQ(host.open_file(scratch.path(c.name).c_str(), c.access, c.create,
+    EXPECT_EQ(host.open_file((scratch / c.name).c_str(), c.access, c.create,
                              FileKind::regular, &handle),
               HostStatus::not_found);
     EXPECT_EQ(handle, -1);
   }
 
   int handle = -1;
-  ASSERT_EQ(host.open_file(scratch.path("fifo.sqd").c_str(), FileAccess::read,
+  ASSERT_EQ(host.open_file((scratch / "fifo.sqd").c_str(), FileAccess::read,
                            FileCreate::existing, FileKind::any, &handle),
             HostStatus::ok);
   host.close(handle);
@@ -253,7 +254,7 @@ TEST_F(PosixHostTest, CreateKeepsTheFileOrMakesOneWithTheUmask) {
   host.close(made);
   EXPECT_EQ(scratch.content("keep.sqd"), "old");
   struct stat st;
-  ASSERT_EQ(::stat(scratch.path("new.sqd").c_str(), &st), 0);
+  ASSERT_EQ(::stat((scratch / "new.sqd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
@@ -264,7 +265,7 @@ TEST_F(PosixHostTest, CreateNewRefusesAnythingUnderTheName) {
   for (const char* name : {"taken.DqS", "link.DqS", "dir.DqS"}) {
     SCOPED_TRACE(name);
     int handle = 42;
-    EXPECT_NE(host.open_file(scratch.path(name).c_str(), FileAccess::read_write,
+    EXPECT_NE(host.open_file((scratch / name).c_str(), FileAccess::read_write,
                              FileCreate::create_new, FileKind::regular, &handle),
               HostStatus::ok);
     EXPECT_EQ(handle, -1);
@@ -272,7 +273,7 @@ TEST_F(PosixHostTest, CreateNewRefusesAnythingUnderTheName) {
   EXPECT_EQ(scratch.content("taken.DqS"), "old");
   EXPECT_EQ(scratch.content("elsewhere"), "<missing>");
   int handle = -1;
-  ASSERT_EQ(host.open_file(scratch.path("fresh.DqS").c_str(), FileAccess::read_write,
+  ASSERT_EQ(host.open_file((scratch / "fresh.DqS").c_str(), FileAccess::read_write,
                            FileCreate::create_new, FileKind::regular, &handle),
             HostStatus::ok);
   host.close(handle);
@@ -280,8 +281,8 @@ TEST_F(PosixHostTest, CreateNewRefusesAnythingUnderTheName) {
 
 TEST_F(PosixHostTest, HandlesAreNeverBelowThree) {
   scratch.file("base.sqd", "data");
-  std::string path = scratch.path("base.sqd");
-  int result = run_in_child([&] {
+  std::string path = scratch / "base.sqd";
+  int result = testing::run_in_child([&] {
     ::close(STDIN_FILENO);
     int handle = -1;
     if (host.open_file(path.c_str(), FileAccess::read, FileCreate::existing, FileKind::regular,
@@ -362,14 +363,14 @@ TEST_F(PosixHostTest, DevicesAndPipesHaveNothingToFlush) {
 TEST_F(PosixHostTest, AppendWritesAtTheEndAndKeepsWhatStands) {
   scratch.file("log", "earlier\n");
   int handle = -1;
-  ASSERT_EQ(host.open_file(scratch.path("log").c_str(), FileAccess::append, FileCreate::create,
+  ASSERT_EQ(host.open_file((scratch / "log").c_str(), FileAccess::append, FileCreate::create,
                            FileKind::any, &handle),
             HostStatus::ok);
   size_t put = 0;
   ASSERT_EQ(::lseek(handle, 0, SEEK_SET), 0);  // wherever the descriptor stands
   ASSERT_EQ(host.append(handle, "one\n", 4, &put), HostStatus::ok);
   // Another writer of the same file, as the run's own output may be.
-  const int other = ::open(scratch.path("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int other = ::open((scratch / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::write(other, "two\n", 4), 4);
   ::close(other);
@@ -382,10 +383,10 @@ TEST_F(PosixHostTest, AppendWritesAtTheEndAndKeepsWhatStands) {
 // no offsets: only append reaches it.
 TEST_F(PosixHostTest, AppendReachesAPipeThatHasNoOffsets) {
   scratch.fifo("pipe");
-  const int reader = ::open(scratch.path("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int reader = ::open((scratch / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   int handle = -1;
-  ASSERT_EQ(host.open_file(scratch.path("pipe").c_str(), FileAccess::append, FileCreate::create,
+  ASSERT_EQ(host.open_file((scratch / "pipe").c_str(), FileAccess::append, FileCreate::create,
                            FileKind::any, &handle),
             HostStatus::ok);
   size_t put = 99;
@@ -403,11 +404,11 @@ TEST_F(PosixHostTest, AppendReachesAPipeThatHasNoOffsets) {
 TEST_F(PosixHostTest, FileInfoTellsOneFileFromAnother) {
   scratch.file("a");
   scratch.file("b");
-  ASSERT_EQ(::link(scratch.path("a").c_str(), scratch.path("a2").c_str()), 0);
+  ASSERT_EQ(::link((scratch / "a").c_str(), (scratch / "a2").c_str()), 0);
   auto info_of = [&](const char* name) {
     int handle = -1;
     FileInfo info;
-    EXPECT_EQ(host.open_file(scratch.path(name).c_str(), FileAccess::read, FileCreate::existing,
+    EXPECT_EQ(host.open_file((scratch / name).c_str(), FileAccess::read, FileCreate::existing,
                              FileKind::regular, &handle),
               HostStatus::ok);
     EXPECT_EQ(host.file_info(handle, &info), HostStatus::ok);
@@ -431,9 +432,9 @@ TEST_F(PosixHostTest, ANameThatStandsButCannotBeReachedIsNoMissingFile) {
     HostStatus opened;
   };
   const Case cases[] = {
-      {scratch.path("d/missing.sqd"), HostStatus::not_found, HostStatus::not_found},
-      {scratch.path("d/loop.sqd"), HostStatus::error, HostStatus::error},
-      {scratch.path("d/" + long_name), HostStatus::error, HostStatus::error},
+      {(scratch / "d/missing.sqd"), HostStatus::not_found, HostStatus::not_found},
+      {(scratch / "d/loop.sqd"), HostStatus::error, HostStatus::error},
+      {(scratch / "d/" + long_name), HostStatus::error, HostStatus::error},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -453,12 +454,12 @@ TEST_F(PosixHostTest, NoPermissionIsDenied) {
   scratch.file("theirs.sqd", "x");
   scratch.directory("closed");
   scratch.file("closed/area.sqd", "x");
-  ASSERT_EQ(::chmod(scratch.path("theirs.sqd").c_str(), 0644), 0);
-  ASSERT_EQ(::chmod(scratch.path("closed").c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(scratch.root().c_str(), 0755), 0);
-  const std::string theirs = scratch.path("theirs.sqd");
-  const std::string closed = scratch.path("closed/area.sqd");
-  const int result = run_in_child([&] {
+  ASSERT_EQ(::chmod((scratch / "theirs.sqd").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((scratch / "closed").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  const std::string theirs = scratch / "theirs.sqd";
+  const std::string closed = scratch / "closed/area.sqd";
+  const int result = testing::run_in_child([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 20;
     PosixHost child_host;
     int handle = -1;
@@ -486,18 +487,18 @@ TEST_F(PosixHostTest, PathInfoTellsWhatStandsUnderAName) {
   scratch.directory("dir");
   scratch.symlink("plain", "link");
   FileInfo info;
-  ASSERT_EQ(host.path_info(scratch.path("plain").c_str(), &info), HostStatus::ok);
+  ASSERT_EQ(host.path_info((scratch / "plain").c_str(), &info), HostStatus::ok);
   EXPECT_TRUE(info.regular && !info.symlink && !info.directory);
   EXPECT_EQ(info.size, 3u);
-  ASSERT_EQ(host.path_info(scratch.path("link").c_str(), &info), HostStatus::ok);
+  ASSERT_EQ(host.path_info((scratch / "link").c_str(), &info), HostStatus::ok);
   EXPECT_TRUE(info.regular && info.symlink);
-  ASSERT_EQ(host.path_info(scratch.path("dir").c_str(), &info), HostStatus::ok);
+  ASSERT_EQ(host.path_info((scratch / "dir").c_str(), &info), HostStatus::ok);
   EXPECT_TRUE(info.directory && !info.regular);
   ASSERT_EQ(host.path_info("/dev/null", &info), HostStatus::ok);
   EXPECT_TRUE(info.char_device);
-  EXPECT_EQ(host.path_info(scratch.path("none").c_str(), &info), HostStatus::not_found);
+  EXPECT_EQ(host.path_info((scratch / "none").c_str(), &info), HostStatus::not_found);
   EXPECT_FALSE(info.regular || info.directory || info.symlink);
-  EXPECT_EQ(host.path_info(scratch.path("plain/below").c_str(), &info), HostStatus::not_found);
+  EXPECT_EQ(host.path_info((scratch / "plain/below").c_str(), &info), HostStatus::not_found);
 }
 
 TEST_F(PosixHostTest, DeviceAndInodeNameOneFileUnderEveryName) {
@@ -506,9 +507,9 @@ TEST_F(PosixHostTest, DeviceAndInodeNameOneFileUnderEveryName) {
   scratch.file("plain", "abc");
   scratch.file("other", "abc");
   scratch.symlink("plain", "link");
-  ASSERT_EQ(::link(scratch.path("plain").c_str(), scratch.path("hard").c_str()), 0);
+  ASSERT_EQ(::link((scratch / "plain").c_str(), (scratch / "hard").c_str()), 0);
   int handle = -1;
-  ASSERT_EQ(host.open_file(scratch.path("plain").c_str(), FileAccess::read, FileCreate::existing,
+  ASSERT_EQ(host.open_file((scratch / "plain").c_str(), FileAccess::read, FileCreate::existing,
                            FileKind::regular, &handle),
             HostStatus::ok);
   FileInfo open_info;
@@ -517,7 +518,7 @@ TEST_F(PosixHostTest, DeviceAndInodeNameOneFileUnderEveryName) {
   EXPECT_NE(open_info.inode, 0u);
   for (const char* name : {"plain", "link", "hard", "other"}) {
     FileInfo info;
-    ASSERT_EQ(host.path_info(scratch.path(name).c_str(), &info), HostStatus::ok) << name;
+    ASSERT_EQ(host.path_info((scratch / name).c_str(), &info), HostStatus::ok) << name;
     const bool same = info.device == open_info.device && info.inode == open_info.inode;
     EXPECT_EQ(same, std::string(name) != "other") << name;
   }
@@ -528,13 +529,13 @@ TEST_F(PosixHostTest, LinkTargetFollowsLinksOnly) {
   scratch.file("real/area.sqd");
   scratch.symlink("real/area.sqd", "area.sqd");
   char target[4096];
-  ASSERT_EQ(host.link_target(scratch.path("area.sqd").c_str(), target, sizeof target),
+  ASSERT_EQ(host.link_target((scratch / "area.sqd").c_str(), target, sizeof target),
             HostStatus::ok);
   char expected[4096];
-  ASSERT_NE(::realpath(scratch.path("real/area.sqd").c_str(), expected), nullptr);
+  ASSERT_NE(::realpath((scratch / "real/area.sqd").c_str(), expected), nullptr);
   EXPECT_STREQ(target, expected);
 
-  std::string plain = scratch.path("real/area.sqd");
+  std::string plain = scratch / "real/area.sqd";
   ASSERT_EQ(host.link_target(plain.c_str(), target, sizeof target), HostStatus::ok);
   EXPECT_EQ(plain, target);
   EXPECT_EQ(host.link_target(plain.c_str(), target, plain.size()), HostStatus::not_found);
@@ -543,23 +544,23 @@ TEST_F(PosixHostTest, LinkTargetFollowsLinksOnly) {
 TEST_F(PosixHostTest, RenameReplacesAndDirectoriesFlush) {
   scratch.file("a.DqS", "new");
   scratch.file("a.SqD", "old");
-  ASSERT_EQ(host.rename(scratch.path("a.DqS").c_str(), scratch.path("a.SqD").c_str()),
+  ASSERT_EQ(host.rename((scratch / "a.DqS").c_str(), (scratch / "a.SqD").c_str()),
             HostStatus::ok);
   EXPECT_EQ(scratch.content("a.SqD"), "new");
-  EXPECT_EQ(host.sync_directory(scratch.path("a.SqD").c_str()), HostStatus::ok);
+  EXPECT_EQ(host.sync_directory((scratch / "a.SqD").c_str()), HostStatus::ok);
   EXPECT_EQ(host.sync_directory("a.SqD"), HostStatus::ok);  // the current directory
-  EXPECT_EQ(host.sync_directory(scratch.path("none/a.SqD").c_str()), HostStatus::not_found);
-  EXPECT_EQ(host.remove(scratch.path("a.SqD").c_str()), HostStatus::ok);
-  EXPECT_EQ(host.remove(scratch.path("a.SqD").c_str()), HostStatus::not_found);
+  EXPECT_EQ(host.sync_directory((scratch / "none/a.SqD").c_str()), HostStatus::not_found);
+  EXPECT_EQ(host.remove((scratch / "a.SqD").c_str()), HostStatus::ok);
+  EXPECT_EQ(host.remove((scratch / "a.SqD").c_str()), HostStatus::not_found);
 }
 
 TEST_F(PosixHostTest, CopyAttributesGivesModeAndOwner) {
   scratch.file("old.sqd");
   scratch.file("new.sqd");
-  ASSERT_EQ(::chmod(scratch.path("old.sqd").c_str(), 0604), 0);
+  ASSERT_EQ(::chmod((scratch / "old.sqd").c_str(), 0604), 0);
   bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_EQ(::chown(scratch.path("old.sqd").c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::chown((scratch / "old.sqd").c_str(), 4321, 8765), 0);
   }
   int from = open_ok("old.sqd");
   int to = open_ok("new.sqd", FileAccess::read_write);

@@ -13,8 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "host/posix_host.h"
-#include "host_test_support.h"
-#include "run_binary.h"
+#include "child_process.h"
+#include "temp_dir.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -164,16 +165,16 @@ Image image_in(const std::string& dir) {
 TEST(PowerCutDisk, KeepsOnlyWhatWasFlushedUnderEachModel) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    ScratchDirectory scratch;
+    testing::TempDir scratch;
     scratch.directory("live");
     scratch.file("live/old", "old bytes");
     PosixHost real;
     FaultHost host(real);
-    PowerCutDisk disk(scratch.path("live"));
+    PowerCutDisk disk((scratch / "live"));
     host.observe([&disk](const HostCall& call) {
       if (call.done) disk.note(call);
     });
-    Calls calls(host, scratch.path("live"));
+    Calls calls(host, (scratch / "live"));
     c.run(calls);
     const std::pair<Durability, const Image*> expected[] = {
         {Durability::strict, &c.strict},
@@ -181,8 +182,8 @@ TEST(PowerCutDisk, KeepsOnlyWhatWasFlushedUnderEachModel) {
         {Durability::names_survive, &c.names_survive},
     };
     for (const auto& [model, image] : expected) {
-      const std::string out = scratch.path(std::string("image-") + std::to_string(int(model)));
-      scratch.directory(out.substr(scratch.root().size() + 1));
+      const std::string out = scratch / ("image-" + std::to_string(int(model)));
+      scratch.directory(out.substr(scratch.path().size() + 1));
       ASSERT_TRUE(disk.materialise(model, out));
       EXPECT_EQ(image_in(out), *image) << durability_name(model);
     }

@@ -8,7 +8,7 @@
 #include "fault_host.h"
 #include "host/posix_host.h"
 #include "run/damage_log.h"
-#include "run_binary.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {

@@ -9,7 +9,7 @@
 #include "fault_host.h"
 #include "host/posix_host.h"
 #include "run/run.h"
-#include "run_binary.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {

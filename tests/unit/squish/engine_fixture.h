@@ -20,7 +20,7 @@
 #include "base_builder.h"
 #include "fault_host.h"
 #include "host/posix_host.h"
-#include "run_binary.h"
+#include "temp_dir.h"
 #include "squish/engine.h"
 #include "squish/io_buffers.h"
 #include "squish/layout.h"
