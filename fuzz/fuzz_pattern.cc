@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   b.pattern_copy = b.pattern;
   b.tag_copy = b.tag;
 
-  const int matched = config::wildcard_match(b.pattern.c_str(), b.tag.c_str());
+  const int matched = wildcard_match(b.pattern.c_str(), b.tag.c_str());
   FUZZ_CHECK(matched == 0 || matched == 1, b.pattern);
   FUZZ_CHECK(b.pattern == b.pattern_copy && b.tag == b.tag_copy, b.pattern);
   if (b.pattern.find_first_of("[\\") == std::string::npos) {
@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     b.escaped.push_back('\\');
     b.escaped.push_back(c);
   }
-  FUZZ_CHECK(config::wildcard_match(b.escaped.c_str(), b.tag.c_str()) == 1, b.escaped);
+  FUZZ_CHECK(wildcard_match(b.escaped.c_str(), b.tag.c_str()) == 1, b.escaped);
   b.tag_copy.push_back('x');
-  FUZZ_CHECK(config::wildcard_match(b.escaped.c_str(), b.tag_copy.c_str()) == 0, b.escaped);
+  FUZZ_CHECK(wildcard_match(b.escaped.c_str(), b.tag_copy.c_str()) == 0, b.escaped);
   b.tag_copy.pop_back();
 
   // No pattern: every tag, untouched.
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   set_area_patterns(one, words, 1);
   FUZZ_CHECK(b.pattern_copy == upper(b.pattern), b.pattern);
   const bool expected =
-      config::wildcard_match(upper(b.pattern).c_str(), upper(b.tag).c_str()) == 1;
+      wildcard_match(upper(b.pattern).c_str(), upper(b.tag).c_str()) == 1;
   FUZZ_CHECK(area_selected(one, b.tag.data()) == expected, b.pattern);
   FUZZ_CHECK(b.tag == upper(b.tag_copy), b.tag);
   return 0;

@@ -137,12 +137,12 @@ bool area_selected(const AreaPatterns& patterns, char* tag) {
   if (patterns.count <= 0) return true;
   upper_in_place(tag);
   for (int i = 0; i < patterns.count; ++i) {
-    if (config::wildcard_match(patterns.words[i], tag) != 0) return true;
+    if (wildcard_match(patterns.words[i], tag) != 0) return true;
   }
   return false;
 }
 
-int config::wildcard_match(const char* pattern, const char* text) {
+int wildcard_match(const char* pattern, const char* text) {
   // Every element but "*" matches exactly one byte, so when the rest fails
   // only the last "*" seen needs to take one byte more: a mismatch behind an
   // earlier "*" cannot be mended by it. That bounds the work by the product

@@ -20,18 +20,13 @@ void set_area_patterns(AreaPatterns& patterns, char** words, int count);
 // selected when at least one pattern matches it whole.
 bool area_selected(const AreaPatterns& patterns, char* tag);
 
-// The area-name matcher lives in its own namespace: the host's matcher of
-// file names (host/posix_host.h) has the same name but folds letter case
-// and knows no sets or escapes.
-namespace config {
-
 // Returns 1 when `pattern` matches the whole of `text`, 0 otherwise.
 // "*" any run of bytes, "?" any one byte, "[...]" a set with ranges "a-z"
 // and negation "[!...]", a backslash takes the next byte literally. Case
-// counts; neither argument changes. Runs in time proportional to the
-// product of the lengths and in constant stack.
+// counts (the callers upper-case both); neither argument changes. Runs in
+// time proportional to the product of the lengths and in constant stack.
+// (File names are matched by the host, which folds letter case and knows
+// no sets or escapes.)
 int wildcard_match(const char* pattern, const char* text);
-
-}  // namespace config
 
 }  // namespace velmora

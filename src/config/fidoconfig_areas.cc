@@ -85,7 +85,7 @@ const char* matching_group(Store& store, const char* tag) {
   while (find_record(store, Record::group, nullptr, &cursor, &found)) {
     WordList patterns = found.words();
     for (char* p = patterns.first; p != patterns.end; p = next_word(p)) {
-      if (config::wildcard_match(p, tag) != 0) return found.name;
+      if (wildcard_match(p, tag) != 0) return found.name;
     }
   }
   return nullptr;

@@ -148,8 +148,8 @@ Fault test_condition(char* text, bool* value) {
   switch (op) {
     case Operator::equal: result = std::strcmp(a, b) == 0; break;
     case Operator::not_equal: result = std::strcmp(a, b) != 0; break;
-    case Operator::matches: result = config::wildcard_match(b, a) != 0; break;
-    case Operator::not_matches: result = config::wildcard_match(b, a) == 0; break;
+    case Operator::matches: result = wildcard_match(b, a) != 0; break;
+    case Operator::not_matches: result = wildcard_match(b, a) == 0; break;
   }
   *value = result != negated;
   return Fault::none;

@@ -42,9 +42,9 @@ HostStatus shut_out(Host& host, int handle, Claim claim, FileHandle& file) {
     // other reason (no locks on this file system) is refused every time.
     return status == HostStatus::busy ? HostStatus::busy : HostStatus::error;
   }
-  // A lease refused because another process has the file open is an open
-  // that an exclusive sharing mode would refuse; a file system or a right
-  // that refuses leases altogether leaves the lock alone in force.
+  // A lease refused because another process has the file open means the
+  // file is in use, and the base is held; a file system or a right that
+  // refuses leases altogether leaves the lock alone in force.
   status = host.lease(handle, kind);
   if (status == HostStatus::busy) {
     host.close(handle);

@@ -23,6 +23,7 @@ inline constexpr size_t kBufferTail = 32;
 // Most write buffers the run holds.
 inline constexpr int kMaxWriteBuffers = 4;
 
+// The run's buffers, as take_buffers leaves them.
 struct IoBuffers {
   uint8_t* read_buffer = nullptr;
   uint8_t* write_buffers[kMaxWriteBuffers] = {};

@@ -109,7 +109,7 @@ TEST(WildcardPatternTest, MatchesWholeTextByTheTable) {
   for (const MatchCase& c : cases) {
     std::string pattern = c.pattern;
     std::string text = c.text;
-    EXPECT_EQ(config::wildcard_match(pattern.c_str(), text.c_str()), c.expected)
+    EXPECT_EQ(wildcard_match(pattern.c_str(), text.c_str()), c.expected)
         << "pattern \"" << c.pattern << "\" text \"" << c.text << "\"";
     EXPECT_EQ(pattern, c.pattern) << "the matcher changed the pattern";
     EXPECT_EQ(text, c.text) << "the matcher changed the text";
@@ -119,8 +119,8 @@ TEST(WildcardPatternTest, MatchesWholeTextByTheTable) {
 TEST(WildcardPatternTest, LongStarRunsNeedNoDeepStack) {
   std::string pattern;
   for (int i = 0; i < 100000; ++i) pattern += "*?";
-  EXPECT_EQ(config::wildcard_match(pattern.c_str(), std::string(100000, 'X').c_str()), 1);
-  EXPECT_EQ(config::wildcard_match(pattern.c_str(), std::string(99999, 'X').c_str()), 0);
+  EXPECT_EQ(wildcard_match(pattern.c_str(), std::string(100000, 'X').c_str()), 1);
+  EXPECT_EQ(wildcard_match(pattern.c_str(), std::string(99999, 'X').c_str()), 0);
 }
 
 struct SelectCase {
