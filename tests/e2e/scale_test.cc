@@ -173,6 +173,16 @@ int lines_ending(const std::string& output, const std::string& end) {
   return n;
 }
 
+// Memory and descriptors of a measured run stay within their bounds, and
+// every descriptor it opened is closed at its end.
+void expect_within_limits(const Measured& m) {
+  EXPECT_GT(m.peak_kb, 0);
+  EXPECT_LT(m.peak_kb, kPeakLimitKb);
+  EXPECT_GE(m.fds_at_start, 3);
+  EXPECT_EQ(m.fds_at_exit, 0);
+  EXPECT_LE(m.most_fds_seen, kFdLimit);
+}
+
 void report(const char* what, const Measured& m) {
   std::printf("[scale] %s: exit %d, peak %ld kB; descriptors beyond the %d inherited: at exit "
               "%d, most seen while running %d (%d samples)\n",
@@ -222,13 +232,7 @@ TEST_F(ManyBases, CheckAndPackStayUnderEightMegabytesWithFewDescriptors) {
   EXPECT_NE(pack.output.find(packed_line), std::string::npos);
   EXPECT_TRUE(reliability::temp_files_in(dir_.path()).empty());
 
-  for (const Measured* m : {&check, &pack}) {
-    EXPECT_GT(m->peak_kb, 0);
-    EXPECT_LT(m->peak_kb, kPeakLimitKb);
-    EXPECT_GE(m->fds_at_start, 3);
-    EXPECT_EQ(m->fds_at_exit, 0);
-    EXPECT_LE(m->most_fds_seen, kFdLimit);
-  }
+  for (const Measured* m : {&check, &pack}) expect_within_limits(*m);
 }
 
 TEST_F(ManyBases, HandlesInUseDoNotGrowWithTheNumberOfBases) {
@@ -305,13 +309,7 @@ TEST(LargestBase, CheckAndPackOfSixteenThousandFramesStayUnderEightMegabytes) {
   const auto again = reliability::run_in_process({"-t", dir / "huge.sqd"});
   EXPECT_NE(status_line(again.console, "huge").find("16384 - ok   \n"), std::string::npos)
       << again.console;
-  for (const Measured* m : {&check, &pack}) {
-    EXPECT_GT(m->peak_kb, 0);
-    EXPECT_LT(m->peak_kb, kPeakLimitKb);
-    EXPECT_GE(m->fds_at_start, 3);
-    EXPECT_EQ(m->fds_at_exit, 0);
-    EXPECT_LE(m->most_fds_seen, kFdLimit);
-  }
+  for (const Measured* m : {&check, &pack}) expect_within_limits(*m);
 }
 
 }  // namespace

@@ -57,49 +57,39 @@ FaultHost::FaultHost(Host& target) : ForwardingHost(target), calls_(kOpCount, 0)
 
 // ---- Rules ------------------------------------------------------------------------
 
-void FaultHost::fail(HostOp op, int nth, HostStatus status) {
-  Rule rule{op, Action::fail, false, "", nth};
-  rule.status = status;
-  rules_.push_back(rule);
-}
+// Every path ends with the empty suffix: a rule without a path counts every
+// call of its operation.
+
+void FaultHost::fail(HostOp op, int nth, HostStatus status) { fail_on_path(op, "", nth, status); }
 
 void FaultHost::fail_on_path(HostOp op, const std::string& path_suffix, int nth,
                              HostStatus status) {
-  Rule rule{op, Action::fail, true, path_suffix, nth};
+  Rule rule{op, Action::fail, path_suffix, nth};
   rule.status = status;
   rules_.push_back(rule);
 }
 
-void FaultHost::shorten(HostOp op, int nth, size_t count) {
-  Rule rule{op, Action::shorten, false, "", nth};
-  rule.count = count;
-  rules_.push_back(rule);
-}
+void FaultHost::shorten(HostOp op, int nth, size_t count) { shorten_on_path(op, "", nth, count); }
 
 void FaultHost::shorten_on_path(HostOp op, const std::string& path_suffix, int nth,
                                 size_t count) {
-  Rule rule{op, Action::shorten, true, path_suffix, nth};
+  Rule rule{op, Action::shorten, path_suffix, nth};
   rule.count = count;
   rules_.push_back(rule);
 }
 
 void FaultHost::request_stop_at(HostOp op, int nth) {
-  rules_.push_back(Rule{op, Action::stop, false, "", nth});
+  rules_.push_back(Rule{op, Action::stop, "", nth});
 }
 
 void FaultHost::fail_from(HostOp op, int nth, HostStatus status) {
-  Rule rule{op, Action::fail, false, "", nth};
-  rule.status = status;
-  rule.lasting = true;
-  rules_.push_back(rule);
+  fail_from_on_path(op, "", nth, status);
 }
 
 void FaultHost::fail_from_on_path(HostOp op, const std::string& path_suffix, int nth,
                                   HostStatus status) {
-  Rule rule{op, Action::fail, true, path_suffix, nth};
-  rule.status = status;
-  rule.lasting = true;
-  rules_.push_back(rule);
+  fail_on_path(op, path_suffix, nth, status);
+  rules_.back().lasting = true;
 }
 
 void FaultHost::script_lease_waiter(const std::string& path_suffix, LeaseWaiter waiter) {
@@ -149,7 +139,7 @@ FaultHost::Verdict FaultHost::check(const Pending& pending) {
     if (rule.spent || rule.op != call.op) continue;
     // A rename and a copy of attributes count by either of their paths.
     const bool two_paths = call.op == HostOp::rename || call.op == HostOp::copy_attributes;
-    if (rule.filtered && !ends_with(call.path, rule.suffix) &&
+    if (!ends_with(call.path, rule.suffix) &&
         !(two_paths && !call.path_b.empty() && ends_with(call.path_b, rule.suffix))) {
       continue;
     }

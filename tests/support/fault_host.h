@@ -289,8 +289,7 @@ class FaultHost : public ForwardingHost {
   struct Rule {
     HostOp op;
     Action action;
-    bool filtered;
-    std::string suffix;
+    std::string suffix;  // counts only calls whose path ends with it
     int nth;
     int seen = 0;
     HostStatus status = HostStatus::ok;
