@@ -35,6 +35,38 @@ Byte skip_rest_of_set(Byte p) {
   return p;
 }
 
+// The upper end of a range in a set, which begins at *p, just behind the
+// range's "-"; moves *p past it. When the set's closing "]" or the
+// pattern's end comes instead, the range reaches to the highest code and
+// *ended is set. *next_lower gets the lower end of a range that may follow:
+// the upper end, unless it is an unescaped "[" or "!".
+int range_upper(Byte* p, bool* ended, int* next_lower) {
+  Byte q = *p;
+  int upper = kHighestCode;
+  *next_lower = kBelowEveryCode;
+  if (*q == kEnd) {
+    *ended = true;
+  } else if (*q == kSetClose) {
+    ++q;
+    *ended = true;
+  } else if (*q == kEscape) {
+    if (q[1] == kEnd) {
+      ++q;
+      *ended = true;
+    } else {
+      upper = q[1];
+      *next_lower = upper;
+      q += 2;
+    }
+  } else {
+    upper = *q;
+    *next_lower = (*q == kSetOpen || *q == kSetNegate) ? kBelowEveryCode : upper;
+    ++q;
+  }
+  *p = q;
+  return upper;
+}
+
 // Matches the set whose members start at `p` (just behind its "[") against
 // byte c. Returns the position behind the set when it matches, null when it
 // fails. A set that is not closed reaches to the end of the pattern.
@@ -72,28 +104,9 @@ Byte match_set(Byte p, unsigned char c) {
       }
     } else if (ch == kRange) {
       ++p;
-      int upper = kHighestCode;
       int next_lower = kBelowEveryCode;
-      if (*p == kEnd) {
-        ended = true;
-      } else if (*p == kSetClose) {
-        ++p;
-        ended = true;
-      } else if (*p == kEscape) {
-        if (p[1] == kEnd) {
-          ++p;
-          ended = true;
-        } else {
-          upper = p[1];
-          next_lower = upper;
-          p += 2;
-        }
-      } else {
-        upper = *p;
-        next_lower = (*p == kSetOpen || *p == kSetNegate) ? kBelowEveryCode : upper;
-        ++p;
-      }
-      int from = lower == kBelowEveryCode ? 0 : lower;
+      const int upper = range_upper(&p, &ended, &next_lower);
+      const int from = lower == kBelowEveryCode ? 0 : lower;
       matched = c >= from && c <= upper;
       lower = next_lower;
     } else {

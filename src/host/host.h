@@ -266,6 +266,14 @@ void console_print(Host& host, const char* format, ...) __attribute__((format(pr
 // Writes the string `text` to the console.
 void console_write(Host& host, const char* text);
 
+// Writes all n bytes at `offset` of the file `handle`; false when not all
+// of them went.
+inline bool write_whole_at(Host& host, int handle, const void* bytes, size_t n,
+                           uint64_t offset) {
+  size_t put = 0;
+  return host.write_at(handle, bytes, n, offset, &put) == HostStatus::ok && put == n;
+}
+
 // Writes n bytes of a name to the console, each control character shown as
 // '?', so that a name can neither break its line nor send the terminal a
 // command.

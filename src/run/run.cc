@@ -167,6 +167,27 @@ int finish(Host& host, RunMemory& memory, int code) {
   return code;
 }
 
+// Walks the list with the run's time zone and keyboard, logs the broken
+// bases, prints the summary and puts the zone back. Returns the exit code
+// the counts give.
+int walk_list(Host& host, RunMemory& memory, const RunOptions& options, RunTotals& totals) {
+  // From here on the run changes the environment and the terminal; a
+  // signal only asks the walk to stop, so both are always put back.
+  memory.zone = set_run_zone(host);
+  host.begin_keyboard();
+
+  DamagedBaseLog log;
+  log.log_path = options.log_path;
+  const uint32_t not_reached = run_bases(host, *memory.engine, memory.list, totals, log);
+  close_damaged_base_log(host, log);
+  print_summary(host, totals, not_reached);
+  restore_zone(host, memory.zone);
+
+  if (totals.broken_count != 0) return kExitBroken;
+  if (totals.packed_count != 0) return kExitPacked;
+  return kExitNothing;
+}
+
 }  // namespace
 
 int real_main(Host& host, int argc, char** argv) {
@@ -214,25 +235,7 @@ int real_main(Host& host, int argc, char** argv) {
     return finish(host, memory, code);
   }
 
-  // From here on the run changes the environment and the terminal; a
-  // signal only asks the walk to stop, so both are always put back.
-  memory.zone = set_run_zone(host);
-  host.begin_keyboard();
-
-  DamagedBaseLog log;
-  log.log_path = options.log_path;
-  const uint32_t not_reached = run_bases(host, *memory.engine, memory.list, totals, log);
-  close_damaged_base_log(host, log);
-  print_summary(host, totals, not_reached);
-  restore_zone(host, memory.zone);
-
-  int code = kExitNothing;
-  if (totals.broken_count != 0) {
-    code = kExitBroken;
-  } else if (totals.packed_count != 0) {
-    code = kExitPacked;
-  }
-  return finish(host, memory, code);
+  return finish(host, memory, walk_list(host, memory, options, totals));
 }
 
 }  // namespace velmora

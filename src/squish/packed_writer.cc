@@ -34,15 +34,10 @@ struct WriteBehind {
   uint64_t at = kSqBaseSize;  // where the first gathered byte goes in the file
 };
 
-bool write_whole(Host& host, int handle, const uint8_t* bytes, size_t n, uint64_t offset) {
-  size_t put = 0;
-  return host.write_at(handle, bytes, n, offset, &put) == HostStatus::ok && put == n;
-}
-
 // Writes a stretch of gathered bytes and has the disk start on it at once,
 // so that the flush before the renames finds little left to wait for.
 bool write_stretch(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, size_t n) {
-  if (!write_whole(e.host, handle, bytes, n, wb.at)) return false;
+  if (!write_whole_at(e.host, handle, bytes, n, wb.at)) return false;
   (void)e.host.start_writeback(handle, wb.at, n);
   wb.at += n;
   return true;
@@ -197,51 +192,38 @@ class PackedFrameCheck final : public FrameSink {
   bool mismatch_ = false;
 };
 
-}  // namespace
+// The last kept chain position, which ends the packed chain; 0 when none
+// is kept.
+uint32_t last_kept_position(const FrameTable& t) {
+  for (uint32_t k = t.count; k >= 1; --k) {
+    if (t.chain[k] != dropped) return k;
+  }
+  return 0;
+}
 
-Step write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
-  Host& host = e.host;
+// Copies the kept frames in chain order into the temporary data file
+// `temp`, relinked and cut to their messages, through the write buffers,
+// whose bytes `wb` hands to the verifying scan; leaves each kept row's new
+// offset in its `prev`. The text of a failure, or null.
+const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb) {
   FrameTable& t = *e.frames;
-  console_print(host, "\b> %5u: SQD ", b.kept);
-  // A file left under the temporary name by an earlier run is stale here:
-  // the data file and its index are what the base is.
-  if (!state.data_temp.create(b.data_temp_path, b.data_handle())) {
-    return give_up_pack(host, state, kCreateErrorText);
-  }
-  const int temp = state.data_temp.handle();
-  set_packed_header(e, b);
-  if (!write_whole(host, temp, b.header.bytes, kSqBaseSize, 0)) {
-    return give_up_pack(host, state, kWriteErrorText);
-  }
-
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();
-  // The packed file is scanned as a check would scan it, as it is written.
-  PackedFrameCheck check(e, b);
-  FrameScanner verify(check, kSqBaseSize, b.header.end_frame(), sz_sqhdr);
-  WriteBehind wb(verify);
+  const uint32_t last_kept = last_kept_position(t);
   ReadWindow window;
   uint32_t position = kSqBaseSize;
   uint32_t previous = 0;
   uint32_t number = 1;
   uint32_t copied = 0;
-  // The last kept position, to know which frame ends the chain.
-  uint32_t last_kept = 0;
-  for (uint32_t k = t.count; k >= 1; --k) {
-    if (t.chain[k] != dropped) {
-      last_kept = k;
-      break;
-    }
-  }
   for (uint32_t k = 1; k <= t.count; ++k) {
     if (t.chain[k] == dropped) continue;
     const auto row = static_cast<uint32_t>(t.chain[k]);
     if (copied % 16 == 0 && !e.options.quiet) {
-      console_print(host, "%5u -> %5u\b\b\b\b\b\b\b\b\b\b\b\b\b\b", k, number);
+      console_print(e.host, "%5u -> %5u\b\b\b\b\b\b\b\b\b\b\b\b\b\b", k, number);
     }
     ++copied;
     const uint32_t span = sz_sqhdr + t.length[row];
     uint8_t* frame = frame_in_window(e, b, window, k);
-    if (frame == nullptr) return give_up_pack(host, state, kCopyReadErrorText);
+    if (frame == nullptr) return kCopyReadErrorText;
     t.prev[row] = position;
     // Relinked, its allotment cut to its message; every other byte of the
     // frame header stays as it was.
@@ -250,12 +232,37 @@ Step write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
     header.prev_frame = previous;
     header.next_frame = k == last_kept ? 0 : position + span;
     header.encode(frame);
-    if (!write_behind(e, wb, temp, frame, span)) return give_up_pack(host, state, kWriteErrorText);
+    if (!write_behind(e, wb, temp, frame, span)) return kWriteErrorText;
     previous = position;
     position += span;
     ++number;
   }
-  if (!finish_write_behind(e, wb, temp)) return give_up_pack(host, state, kWriteErrorText);
+  if (!finish_write_behind(e, wb, temp)) return kWriteErrorText;
+  return nullptr;
+}
+
+}  // namespace
+
+Step write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
+  Host& host = e.host;
+  console_print(host, "\b> %5u: SQD ", b.kept);
+  // A file left under the temporary name by an earlier run is stale here:
+  // the data file and its index are what the base is.
+  if (!state.data_temp.create(b.data_temp_path, b.data_handle())) {
+    return give_up_pack(host, state, kCreateErrorText);
+  }
+  const int temp = state.data_temp.handle();
+  set_packed_header(e, b);
+  if (!write_whole_at(host, temp, b.header.bytes, kSqBaseSize, 0)) {
+    return give_up_pack(host, state, kWriteErrorText);
+  }
+  // The packed file is scanned as a check would scan it, as it is written.
+  PackedFrameCheck check(e, b);
+  FrameScanner verify(check, kSqBaseSize, b.header.end_frame(), b.header.sz_sqhdr());
+  WriteBehind wb(verify);
+  if (const char* failure = copy_kept_frames(e, b, temp, wb)) {
+    return give_up_pack(host, state, failure);
+  }
   if (!check.matches()) return give_up_pack(host, state, kVerifyErrorText);
   console_write(host, kDataWrittenText);
   return Step::go_on;

@@ -7,15 +7,6 @@
 
 namespace velmora {
 
-namespace {
-
-bool write_whole_at(Host& host, int handle, const uint8_t* bytes, size_t n, uint64_t offset) {
-  size_t put = 0;
-  return host.write_at(handle, bytes, n, offset, &put) == HostStatus::ok && put == n;
-}
-
-}  // namespace
-
 HostStatus sync_base_directories(Host& host, const BaseState& b) {
   const HostStatus status = host.sync_directory(b.data_target);
   if (status != HostStatus::ok || b.index_target[0] == '\0') return status;
@@ -43,44 +34,43 @@ const char* cut_before_renames(Host& host, BaseState& b, bool* cut) {
   return nullptr;
 }
 
-Step replace_data_file(Engine& e, BaseState& b, PackState& state) {
+namespace {
+
+// Writes the rebuilt index into its temporary file, made afresh, and the
+// header into the packed data file again when records were made (it
+// carries the advanced uid), then flushes both. The text of a failure, or
+// null.
+const char* complete_temporary_files(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
   TempFile& data_temp = state.data_temp;
   TempFile& index_temp = state.index_temp;
-
-  if (!index_temp.create(b.index_temp_path, b.index_handle())) {
-    return give_up_pack(host, state, kCreateErrorText);
-  }
+  if (!index_temp.create(b.index_temp_path, b.index_handle())) return kCreateErrorText;
   if (state.new_index_length != 0) {
     if (!write_whole_at(host, index_temp.handle(), e.buffers.read_buffer, state.new_index_length,
                         0)) {
-      return give_up_pack(host, state, kWriteErrorText);
+      return kWriteErrorText;
     }
     // The disk can take the index while the packed file is flushed.
     (void)host.start_writeback(index_temp.handle(), 0, state.new_index_length);
   }
-  // The header again when records were made: it carries the advanced uid.
   if (state.records_made != 0 &&
       !write_whole_at(host, data_temp.handle(), b.header.bytes, kSqBaseSize, 0)) {
-    return give_up_pack(host, state, kWriteErrorText);
+    return kWriteErrorText;
   }
   // Never retried: after a failed flush the unwritten pages may be gone.
   if (host.sync(data_temp.handle()) != HostStatus::ok ||
       host.sync(index_temp.handle()) != HostStatus::ok) {
-    return give_up_pack(host, state, kFlushErrorText);
+    return kFlushErrorText;
   }
-  console_write(host, kIndexWrittenText);
+  return nullptr;
+}
 
-  // A writer held back by the lease would be let in on the old data file
-  // once it has no name, and its messages would be lost without a word.
-  // Cut it now, while both temporary files are complete, flushed and (by
-  // the directory flush) under names that last: from here on a crash
-  // leaves them for the next run to put in place.
-  bool cut = false;
-  if (const char* failure = cut_before_renames(host, b, &cut)) {
-    return give_up_pack(host, state, failure);
-  }
-
+// The two renames back to back, data file first, and the directory flush.
+// `cut`: the old data file was cut for a waiting writer, so that it holds
+// nothing now and the temporary files are the base.
+Step put_pair_in_place(Host& host, BaseState& b, PackState& state, bool cut) {
+  TempFile& data_temp = state.data_temp;
+  TempFile& index_temp = state.index_temp;
   if (data_temp.put_in_place(b.data_target) != HostStatus::ok) {
     if (!cut) return give_up_pack(host, state, kRenameErrorText);
     data_temp.keep();
@@ -106,6 +96,27 @@ Step replace_data_file(Engine& e, BaseState& b, PackState& state) {
     return Step::ended;
   }
   return Step::go_on;
+}
+
+}  // namespace
+
+Step replace_data_file(Engine& e, BaseState& b, PackState& state) {
+  Host& host = e.host;
+  if (const char* failure = complete_temporary_files(e, b, state)) {
+    return give_up_pack(host, state, failure);
+  }
+  console_write(host, kIndexWrittenText);
+
+  // A writer held back by the lease would be let in on the old data file
+  // once it has no name, and its messages would be lost without a word.
+  // Cut it now, while both temporary files are complete, flushed and (by
+  // the directory flush) under names that last: from here on a crash
+  // leaves them for the next run to put in place.
+  bool cut = false;
+  if (const char* failure = cut_before_renames(host, b, &cut)) {
+    return give_up_pack(host, state, failure);
+  }
+  return put_pair_in_place(host, b, state, cut);
 }
 
 }  // namespace velmora

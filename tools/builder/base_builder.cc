@@ -223,6 +223,138 @@ uint32_t Message::size() const {
 
 // ---- Layout --------------------------------------------------------------------
 
+namespace {
+
+// The chain order over the messages (numbered 0.. in file order), as the
+// plan asks.
+std::vector<size_t> chain_order(const BasePlan& plan, size_t messages) {
+  std::vector<size_t> order(messages);
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  switch (plan.order) {
+    case ChainOrder::file:
+      break;
+    case ChainOrder::reverse:
+      std::reverse(order.begin(), order.end());
+      break;
+    case ChainOrder::shuffled: {
+      Rng rng(plan.chain_seed);
+      for (size_t k = order.size(); k > 1; --k) {
+        std::swap(order[k - 1], order[rng.below(static_cast<uint32_t>(k))]);
+      }
+      break;
+    }
+    case ChainOrder::given: {
+      if (plan.chain.size() != messages) fail("the given chain must list every message");
+      std::vector<bool> seen(messages, false);
+      for (size_t k = 0; k < plan.chain.size(); ++k) {
+        if (plan.chain[k] >= messages || seen[plan.chain[k]]) {
+          fail("the given chain must list every message once");
+        }
+        seen[plan.chain[k]] = true;
+        order[k] = plan.chain[k];
+      }
+      break;
+    }
+  }
+  return order;
+}
+
+// Writes frame `f` (its allotment `alloc` bytes behind its header) at `p`,
+// unlinked; returns its msg_length as stored.
+uint32_t place_frame(const BasePlan& plan, const Frame& f, uint32_t alloc, uint32_t umsgid,
+                     uint8_t* p) {
+  const uint32_t hs = plan.sz_sqhdr;
+  const uint32_t content = f.msg.size();
+  put_message(p + hs, f.msg, umsgid);
+  std::memset(p + hs + content, plan.slack_fill, alloc - content);
+  for (uint32_t k = kSqHdrFieldsSize; k < hs; ++k) p[k] = static_cast<uint8_t>(0x40 + (k & 0x3F));
+  const bool is_free = f.kind == FrameKind::free;
+  SQHDR header;
+  header.next_frame = f.kind == FrameKind::loose ? f.loose_next : 0;
+  header.prev_frame = f.kind == FrameKind::loose ? f.loose_prev : 0;
+  header.frame_length = f.frame_length.value_or(alloc);
+  header.msg_length = f.msg_length.value_or(is_free ? 0 : content);
+  header.control_length =
+      f.word20.value_or(is_free ? 0 : static_cast<uint32_t>(f.msg.control.size()));
+  header.frame_type = f.frame_type.value_or(is_free ? kFrameTypeFree : kFrameTypeMessage);
+  header.word26 = f.word26;
+  header.encode(p);
+  return header.msg_length;
+}
+
+// Links the frames of `list` (frame numbers, in list order) both ways.
+void link_list(uint8_t* d, const std::vector<Placed>& frames, const std::vector<size_t>& list) {
+  for (size_t k = 0; k < list.size(); ++k) {
+    uint8_t* p = d + frames[list[k]].offset;
+    put_u32le(p + sqhdr::prev_frame, k > 0 ? frames[list[k - 1]].offset : 0);
+    put_u32le(p + sqhdr::next_frame, k + 1 < list.size() ? frames[list[k + 1]].offset : 0);
+  }
+}
+
+// The header of a base whose frames lie as `frames` say, chained in the
+// order `chain` and with the free list `free_list`.
+void write_header(const BasePlan& plan, const std::vector<Placed>& frames,
+                  const std::vector<size_t>& chain, const std::vector<size_t>& free_list,
+                  size_t end_frame, uint8_t* d) {
+  if (plan.carried_pattern) {
+    auto pattern = [&](size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k) d[k] = static_cast<uint8_t>(k * 37 + 11);
+    };
+    pattern(16, 20);
+    pattern(24, 104);
+    pattern(132, kSqBaseSize);
+  }
+  if (!plan.name.empty()) {
+    std::memset(d + sqbase::name, 0, kSqBaseNameSize);
+    put_text(d + sqbase::name, kSqBaseNameSize, plan.name);
+  }
+  const uint32_t n = static_cast<uint32_t>(chain.size());
+  put_u16le(d + sqbase::len, static_cast<uint16_t>(kSqBaseSize));
+  put_u16le(d + sqbase::word2, plan.word2);
+  put_u32le(d + sqbase::num_msg, n);
+  put_u32le(d + sqbase::high_msg, n);
+  put_u32le(d + sqbase::skip_msg, plan.skip_msg);
+  put_u32le(d + sqbase::uid, plan.uid.value_or(plan.first_umsgid + n));
+  put_u32le(d + sqbase::begin_frame, n ? frames[chain.front()].offset : 0);
+  put_u32le(d + sqbase::last_frame, n ? frames[chain.back()].offset : 0);
+  put_u32le(d + sqbase::free_frame, free_list.empty() ? 0 : frames[free_list.front()].offset);
+  put_u32le(d + sqbase::last_free_frame, free_list.empty() ? 0 : frames[free_list.back()].offset);
+  put_u32le(d + sqbase::end_frame, static_cast<uint32_t>(end_frame));
+  put_u32le(d + sqbase::max_msg, plan.max_msg);
+  put_u16le(d + sqbase::keep_days, plan.keep_days);
+  put_u16le(d + sqbase::sz_sqhdr, plan.sz_sqhdr);
+}
+
+// The index of the shape the plan asks for.
+std::vector<uint8_t> index_of(const BasePlan& plan, const std::vector<Placed>& frames,
+                              const std::vector<size_t>& chain,
+                              const std::vector<uint32_t>& umsgid) {
+  size_t records = chain.size();
+  if (plan.index == IndexShape::short_) records = std::min<size_t>(plan.index_param, records);
+  if (plan.index == IndexShape::empty || plan.index == IndexShape::missing) records = 0;
+  const size_t surplus = plan.index == IndexShape::long_ ? plan.index_param : 0;
+  std::vector<uint8_t> bytes((records + surplus) * kSqIdxSize, 0);
+  uint8_t* const index = bytes.data();
+  for (size_t k = 0; k < records; ++k) {
+    const size_t f = chain[k];
+    SQIDX{frames[f].offset, umsgid[f], name_hash(plan.frames[f].msg.to)}.encode(
+        index, static_cast<uint32_t>(k));
+  }
+  for (size_t k = records; k < records + surplus; ++k) {
+    SQIDX{0, kSurplusUmsgid, kSurplusHash}.encode(index, static_cast<uint32_t>(k));
+  }
+  if (plan.index == IndexShape::out_of_step) {
+    if (plan.index_param >= records) fail("out-of-step record beyond the index");
+    const auto at = static_cast<uint32_t>(plan.index_param);
+    SQIDX record = SQIDX::decode(index, at);
+    ++record.ofs;
+    record.encode(index, at);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 Base layout(const BasePlan& plan) {
   Base b;
   b.sz_sqhdr_ = plan.sz_sqhdr;
@@ -252,34 +384,7 @@ Base layout(const BasePlan& plan) {
     if (plan.frames[i].kind == FrameKind::message) messages.push_back(i);
     if (plan.frames[i].kind == FrameKind::free) frees.push_back(i);
   }
-  std::vector<size_t> order(messages.size());
-  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  switch (plan.order) {
-    case ChainOrder::file:
-      break;
-    case ChainOrder::reverse:
-      std::reverse(order.begin(), order.end());
-      break;
-    case ChainOrder::shuffled: {
-      Rng rng(plan.chain_seed);
-      for (size_t k = order.size(); k > 1; --k) {
-        std::swap(order[k - 1], order[rng.below(static_cast<uint32_t>(k))]);
-      }
-      break;
-    }
-    case ChainOrder::given: {
-      if (plan.chain.size() != messages.size()) fail("the given chain must list every message");
-      std::vector<bool> seen(messages.size(), false);
-      for (size_t k = 0; k < plan.chain.size(); ++k) {
-        if (plan.chain[k] >= messages.size() || seen[plan.chain[k]]) {
-          fail("the given chain must list every message once");
-        }
-        seen[plan.chain[k]] = true;
-        order[k] = plan.chain[k];
-      }
-      break;
-    }
-  }
+  const std::vector<size_t> order = chain_order(plan, messages.size());
   if (plan.free_reverse) std::reverse(frees.begin(), frees.end());
   b.chain_.resize(order.size());
   for (size_t k = 0; k < order.size(); ++k) b.chain_[k] = messages[order[k]];
@@ -291,33 +396,14 @@ Base layout(const BasePlan& plan) {
     umsgid[b.chain_[k]] = plan.first_umsgid + static_cast<uint32_t>(k);
   }
 
-  // Place the frames.
+  // Place the frames, then link the chain and the free list.
   b.frames_.resize(plan.frames.size());
   size_t pos = kSqBaseSize;
   for (size_t i = 0; i < plan.frames.size(); ++i) {
     const Frame& f = plan.frames[i];
     std::memset(d + pos, plan.gap_fill, f.gap_before);
     pos += f.gap_before;
-    uint8_t* p = d + pos;
-    const uint32_t content = f.msg.size();
-    put_message(p + hs, f.msg, umsgid[i]);
-    std::memset(p + hs + content, plan.slack_fill, alloc[i] - content);
-    for (uint32_t k = kSqHdrFieldsSize; k < hs; ++k) {
-      p[k] = static_cast<uint8_t>(0x40 + (k & 0x3F));
-    }
-    const bool is_free = f.kind == FrameKind::free;
-    const uint32_t msg_length = f.msg_length.value_or(is_free ? 0 : content);
-    const uint16_t type = f.frame_type.value_or(is_free ? kFrameTypeFree : kFrameTypeMessage);
-    SQHDR header;
-    header.next_frame = f.kind == FrameKind::loose ? f.loose_next : 0;
-    header.prev_frame = f.kind == FrameKind::loose ? f.loose_prev : 0;
-    header.frame_length = f.frame_length.value_or(alloc[i]);
-    header.msg_length = msg_length;
-    header.control_length =
-        f.word20.value_or(is_free ? 0 : static_cast<uint32_t>(f.msg.control.size()));
-    header.frame_type = type;
-    header.word26 = f.word26;
-    header.encode(p);
+    const uint32_t msg_length = place_frame(plan, f, alloc[i], umsgid[i], d + pos);
     Placed& pl = b.frames_[i];
     pl.kind = f.kind;
     pl.offset = static_cast<uint32_t>(pos);
@@ -326,72 +412,12 @@ Base layout(const BasePlan& plan) {
     pos += physical[i];
   }
   std::memset(d + pos, plan.gap_fill, plan.tail_gap);
-
-  // Link the chain and the free list.
-  auto link = [&](const std::vector<size_t>& list) {
-    for (size_t k = 0; k < list.size(); ++k) {
-      uint8_t* p = d + b.frames_[list[k]].offset;
-      put_u32le(p + sqhdr::prev_frame, k > 0 ? b.frames_[list[k - 1]].offset : 0);
-      put_u32le(p + sqhdr::next_frame, k + 1 < list.size() ? b.frames_[list[k + 1]].offset : 0);
-    }
-  };
-  link(b.chain_);
-  link(b.free_list_);
+  link_list(d, b.frames_, b.chain_);
+  link_list(d, b.frames_, b.free_list_);
   for (size_t k = 0; k < b.chain_.size(); ++k) b.frames_[b.chain_[k]].chain_pos = k + 1;
 
-  // The header.
-  if (plan.carried_pattern) {
-    auto pattern = [&](size_t from, size_t to) {
-      for (size_t k = from; k < to; ++k) d[k] = static_cast<uint8_t>(k * 37 + 11);
-    };
-    pattern(16, 20);
-    pattern(24, 104);
-    pattern(132, kSqBaseSize);
-  }
-  if (!plan.name.empty()) {
-    std::memset(d + sqbase::name, 0, kSqBaseNameSize);
-    put_text(d + sqbase::name, kSqBaseNameSize, plan.name);
-  }
-  const uint32_t n = static_cast<uint32_t>(b.chain_.size());
-  put_u16le(d + sqbase::len, static_cast<uint16_t>(kSqBaseSize));
-  put_u16le(d + sqbase::word2, plan.word2);
-  put_u32le(d + sqbase::num_msg, n);
-  put_u32le(d + sqbase::high_msg, n);
-  put_u32le(d + sqbase::skip_msg, plan.skip_msg);
-  put_u32le(d + sqbase::uid, plan.uid.value_or(plan.first_umsgid + n));
-  put_u32le(d + sqbase::begin_frame, n ? b.frames_[b.chain_.front()].offset : 0);
-  put_u32le(d + sqbase::last_frame, n ? b.frames_[b.chain_.back()].offset : 0);
-  put_u32le(d + sqbase::free_frame,
-            frees.empty() ? 0 : b.frames_[b.free_list_.front()].offset);
-  put_u32le(d + sqbase::last_free_frame,
-            frees.empty() ? 0 : b.frames_[b.free_list_.back()].offset);
-  put_u32le(d + sqbase::end_frame, static_cast<uint32_t>(end_frame));
-  put_u32le(d + sqbase::max_msg, plan.max_msg);
-  put_u16le(d + sqbase::keep_days, plan.keep_days);
-  put_u16le(d + sqbase::sz_sqhdr, plan.sz_sqhdr);
-
-  // The index.
-  size_t records = n;
-  if (plan.index == IndexShape::short_) records = std::min<size_t>(plan.index_param, n);
-  if (plan.index == IndexShape::empty || plan.index == IndexShape::missing) records = 0;
-  size_t surplus = plan.index == IndexShape::long_ ? plan.index_param : 0;
-  b.index_.assign((records + surplus) * kSqIdxSize, 0);
-  uint8_t* const index = b.index_.data();
-  for (size_t k = 0; k < records; ++k) {
-    const size_t f = b.chain_[k];
-    SQIDX{b.frames_[f].offset, umsgid[f], name_hash(plan.frames[f].msg.to)}.encode(
-        index, static_cast<uint32_t>(k));
-  }
-  for (size_t k = records; k < records + surplus; ++k) {
-    SQIDX{0, kSurplusUmsgid, kSurplusHash}.encode(index, static_cast<uint32_t>(k));
-  }
-  if (plan.index == IndexShape::out_of_step) {
-    if (plan.index_param >= records) fail("out-of-step record beyond the index");
-    const auto at = static_cast<uint32_t>(plan.index_param);
-    SQIDX record = SQIDX::decode(index, at);
-    ++record.ofs;
-    record.encode(index, at);
-  }
+  write_header(plan, b.frames_, b.chain_, b.free_list_, end_frame, d);
+  b.index_ = index_of(plan, b.frames_, b.chain_, umsgid);
   b.has_index_ = plan.index != IndexShape::missing;
   return b;
 }
