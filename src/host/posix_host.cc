@@ -575,6 +575,38 @@ HostStatus PosixHost::path_info(const char* path, FileInfo* info) {
   return HostStatus::ok;
 }
 
+namespace {
+
+// Reads the directory `dir` (its path `actual`, `prefix` bytes long, the
+// room of `actual` behind it free) for a regular file named `wanted` but
+// for the case of ASCII letters, the lowest in byte order when there are
+// several. On true its name stands behind the prefix of `actual`. A name
+// that stands but cannot be reached leaves its errno in *lasting_error.
+bool search_directory(DIR* dir, const char* wanted, size_t length, char* actual, size_t prefix,
+                      int* lasting_error) {
+  const char* file_part = wanted + prefix;
+  const size_t file_length = length - prefix;
+  char best[NAME_MAX + 1];
+  bool found = false;
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (std::strlen(name) != file_length) continue;
+    if (found && std::strcmp(name, best) >= 0) continue;
+    if (!equal_ignoring_case(name, file_part, file_length)) continue;
+    std::memcpy(actual + prefix, name, file_length + 1);
+    if (!is_regular_file(actual, lasting_error)) continue;
+    std::memcpy(best, name, file_length + 1);
+    found = true;
+  }
+  if (found) std::memcpy(actual + prefix, best, file_length + 1);
+  return found;
+}
+
+}  // namespace
+
 HostStatus PosixHost::resolve_name(const char* wanted, const char* hint, char* actual) {
   size_t length = std::strlen(wanted);
   size_t prefix = directory_length(wanted);
@@ -610,29 +642,11 @@ HostStatus PosixHost::resolve_name(const char* wanted, const char* hint, char* a
     if (error == ENOENT || error == ENOTDIR || error == EACCES) return HostStatus::not_found;
     return status_from_errno(error);
   }
-  const char* file_part = wanted + prefix;
-  char best[NAME_MAX + 1];
-  bool found = false;
-  while (true) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const char* name = entry->d_name;
-    if (std::strlen(name) != file_length) continue;
-    if (found && std::strcmp(name, best) >= 0) continue;
-    if (!equal_ignoring_case(name, file_part, file_length)) continue;
-    std::memcpy(actual + prefix, name, file_length + 1);
-    if (!is_regular_file(actual, &lasting_error)) continue;
-    std::memcpy(best, name, file_length + 1);
-    found = true;
-  }
+  const bool found = search_directory(dir, wanted, length, actual, prefix, &lasting_error);
   ::closedir(dir);
-  if (!found) {
-    std::memcpy(actual, wanted, length + 1);
-    return lasting_error != 0 ? status_from_errno(lasting_error) : HostStatus::not_found;
-  }
-  std::memcpy(actual + prefix, best, file_length + 1);
-  return HostStatus::ok;
+  if (found) return HostStatus::ok;
+  std::memcpy(actual, wanted, length + 1);
+  return lasting_error != 0 ? status_from_errno(lasting_error) : HostStatus::not_found;
 }
 
 HostStatus PosixHost::link_target(const char* path, char* target, size_t capacity) {

@@ -147,6 +147,40 @@ void order_found(BaseList& list, BaseNode* before, BaseNode* first) {
   list.tail = tail;
 }
 
+// One name without wildcards, `pattern` (its data file's name, its stem
+// `stem_length` bytes long): its likely spellings are tried before the
+// directory is read.
+void find_one_name(Host& host, const char* pattern, size_t stem_length, size_t prefix,
+                   NodeAppender& appender) {
+  char hint[kPatternCapacity];
+  char actual[kPatternCapacity];
+  std::memcpy(hint, pattern, stem_length);
+  std::memcpy(hint + stem_length, kDataExtensionHint, kExtensionLength + 1);
+  FileInfo info;
+  if (host.resolve_name(pattern, hint, actual) == HostStatus::ok &&
+      host.path_info(actual, &info) == HostStatus::ok) {
+    appender.found(actual + prefix, info.size);
+  }
+}
+
+// Searches the directory of `name` (its first `prefix` bytes) for the
+// files `pattern_file` matches. A search that finds no memory to begin
+// costs a write buffer, like a node, down to the last one; false, after
+// "low memory\n", when none is left to give.
+bool search_directory(Host& host, IoBuffers& buffers, const char* name, size_t prefix,
+                      const char* pattern_file, NodeAppender& appender) {
+  char directory[kPatternCapacity];
+  std::memcpy(directory, name, prefix);
+  directory[prefix] = '\0';
+  while (host.find_files(directory, pattern_file, appender) == HostStatus::no_memory) {
+    if (!give_back_write_buffer(host, buffers)) {
+      console_print(host, "low memory\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char* path) {
@@ -201,30 +235,10 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
   NodeAppender appender(host, options, list, buffers, name, prefix);
   BaseNode* const before = list.tail;
   if (!has_wildcard(pattern_file)) {
-    // One name: try its likely spellings before reading the directory.
-    char hint[kPatternCapacity];
-    char actual[kPatternCapacity];
-    std::memcpy(hint, name, stem_length);
-    std::memcpy(hint + stem_length, kDataExtensionHint, kExtensionLength + 1);
-    FileInfo info;
-    if (host.resolve_name(pattern, hint, actual) == HostStatus::ok &&
-        host.path_info(actual, &info) == HostStatus::ok) {
-      appender.found(actual + prefix, info.size);
-    }
-  } else {
-    char directory[kPatternCapacity];
-    std::memcpy(directory, name, prefix);
-    directory[prefix] = '\0';
-    // A search that finds no memory to begin costs a write buffer, like a
-    // node, down to the last one.
-    while (host.find_files(directory, pattern_file, appender) == HostStatus::no_memory) {
-      if (!give_back_write_buffer(host, buffers)) {
-        console_print(host, "low memory\n");
-        return true;
-      }
-    }
+    find_one_name(host, pattern, stem_length, prefix, appender);
+  } else if (!search_directory(host, buffers, name, prefix, pattern_file, appender)) {
+    return true;
   }
-
   if (appender.first() == nullptr) {
     if (!appender.failed()) console_print(host, "%s not found\n", pattern);
     return appender.failed();
