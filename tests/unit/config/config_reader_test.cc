@@ -47,7 +47,12 @@ class ConfigReaderTest : public ConfigTestBase {
       text += line;
       ++i;
     }
-    text += ";" + std::string(total - text.size() - 2, 'f') + "\n";
+    // Appended piece by piece: a concatenation here trips a false warning
+    // of g++ 12 at -O3.
+    const size_t fill = total - text.size() - 2;
+    text += ';';
+    text.append(fill, 'f');
+    text += '\n';
     *count = i;
     return text;
   }
@@ -215,7 +220,7 @@ TEST_F(ConfigReaderTest, EndsAsALongLineWhenALineFillsTheBuffer) {
   const Case cases[] = {
       {"no feed at all", std::string(kTextSize, 'x'), 0},
       {"no feed in a longer file", std::string(kTextSize + 100, 'x') + "\n", 0},
-      {"the only feed first", "\n" + std::string(kTextSize - 1, 'x'), 0},
+      {"the only feed first", std::string("\n").append(kTextSize - 1, 'x'), 0},
       {"a long line after an area",
        place("echoarea A @/linux -$\n") + std::string(kTextSize, 'x'), 1},
   };

@@ -124,7 +124,11 @@ class ConfigTestBase : public ::testing::Test {
   std::vector<Node> nodes() const {
     std::vector<Node> out = list_.nodes();
     for (Node& n : out) {
-      if (n.path.compare(0, dir_.size(), dir_) == 0) n.path = "@" + n.path.substr(dir_.size());
+      if (n.path.compare(0, dir_.size(), dir_) != 0) continue;
+      // Built piece by piece, like console().
+      std::string shown = "@";
+      shown.append(n.path, dir_.size(), std::string::npos);
+      n.path = std::move(shown);
     }
     return out;
   }
