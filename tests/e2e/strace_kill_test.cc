@@ -258,7 +258,7 @@ TEST(StraceSlowFlush, AKillDuringASlowFlushLeavesWhatTheNextRunPacks) {
     std::free(canonical);
     const pid_t tracer = start_program(
         joined({"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                "inject=fsync:delay_enter=1s:when=" + std::to_string(row.nth)},
+                "inject=fsync:delay_enter=3s:when=" + std::to_string(row.nth)},
                velmora_command(c, dir.path())),
         dir.path());
     ASSERT_GT(tracer, 0);
