@@ -61,32 +61,25 @@ inline size_t first_signature(const uint8_t* bytes, size_t at, uint64_t mask) {
 // a stray last byte has been seen.
 constexpr size_t kStrayStretch = 16384;
 
-// Tests 64 places at a time. Text has the signature's last byte (0xAF)
-// almost only in frame signatures, so the search tests that byte alone and
-// looks at the first byte only where it is found. Bodies full of stray
-// 0xAF bytes would make that test go either way at random, and the
-// processor guess wrong about every fifth time; so once a stray one is
-// seen, the next stretch tests both bytes at every place, which costs a
-// little more each time and never guesses wrong.
+// Text has the signature's last byte (0xAF) almost only in frame
+// signatures, so the search looks for that byte alone with the library's
+// search, which reads whole aligned blocks, and looks back at the first
+// byte only where it finds one. Bodies full of stray 0xAF bytes would make
+// that search stop every few hundred bytes and the test after it go either
+// way at random; so once a stray one is seen, the next stretch tests both
+// bytes at every place, 64 places at a time, which costs a little more per
+// byte and never guesses wrong.
 __attribute__((target("avx2"))) size_t find_wide(const uint8_t* bytes, size_t from,
                                                   size_t end) {
   const __m256i first = _mm256_set1_epi8(static_cast<char>(kFirstByte));
   const __m256i last = _mm256_set1_epi8(static_cast<char>(kSqHdrIdLastByte));
   size_t s = from;
-  while (s + 64 <= end) {
-    bool stray = false;
-    for (; s + 64 <= end; s += 64) {
-      const __m256i low = _mm256_cmpeq_epi8(load32(bytes + s + 3), last);
-      const __m256i high = _mm256_cmpeq_epi8(load32(bytes + s + 35), last);
-      const __m256i any = _mm256_or_si256(low, high);
-      if (_mm256_testz_si256(any, any)) continue;
-      const size_t found = first_signature(bytes, s, first_and_last(bytes + s, first, low, high));
-      if (found != kNone) return found;
-      stray = true;
-      s += 64;
-      break;
-    }
-    if (!stray) break;
+  while (s < end) {
+    const void* hit = std::memchr(bytes + s + 3, kSqHdrIdLastByte, end - s);
+    if (hit == nullptr) return end;
+    s = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes) - 3;
+    if (signature_at(bytes + s)) return s;
+    ++s;
     const size_t stop = end - s > kStrayStretch ? s + kStrayStretch : end;
     for (; s + 64 <= stop; s += 64) {
       const __m256i low = _mm256_cmpeq_epi8(load32(bytes + s + 3), last);
@@ -96,9 +89,6 @@ __attribute__((target("avx2"))) size_t find_wide(const uint8_t* bytes, size_t fr
       const size_t found = first_signature(bytes, s, mask);
       if (found != kNone) return found;
     }
-  }
-  for (; s < end; ++s) {
-    if (signature_at(bytes + s)) return s;
   }
   return end;
 }
