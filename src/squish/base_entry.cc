@@ -14,10 +14,6 @@
 
 namespace velmora {
 
-namespace {
-
-// Reads and judges the header and the file's size. Returns the failure's
-// text, or null.
 const char* read_header(Host& host, BaseState& b, int handle) {
   FileInfo info;
   if (host.file_info(handle, &info) != HostStatus::ok) return kReadErrorText;
@@ -35,6 +31,8 @@ const char* read_header(Host& host, BaseState& b, int handle) {
   }
   return nullptr;
 }
+
+namespace {
 
 // The file a pack replaces for `path`: the file its symbolic link names, or
 // the path itself.
@@ -108,6 +106,10 @@ Step load_data_file(Engine& e, BaseState& b, int handle, bool report) {
     if (report) console_write(e.host, failure);
     return Step::ended;
   }
+  return load_frames(e, b, handle, report);
+}
+
+Step load_frames(Engine& e, BaseState& b, int handle, bool report) {
   if (scan_frames(e, b, handle, report) == Step::ended) return Step::ended;
   return verify_chain(e, b, report);
 }

@@ -41,4 +41,10 @@ bool open_base(Engine& engine, BaseState& base, BaseOutcome* refused);
 // printed. Step::ended when the file is not a sound base.
 Step load_data_file(Engine& engine, BaseState& base, int handle, bool report);
 
+// The two halves of load_data_file. read_header reads and judges the
+// header and takes the size into base.file_size; it returns the failure's
+// text (nothing printed), or null. load_frames scans and follows the chain.
+const char* read_header(Host& host, BaseState& base, int handle);
+Step load_frames(Engine& engine, BaseState& base, int handle, bool report);
+
 }  // namespace velmora

@@ -24,36 +24,36 @@ constexpr size_t kNameColumns = 12;
 // The course of a base once its files are open.
 BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_t days) {
   Host& host = e.host;
-  // Temporary files of an earlier pack: when the data file and its index
-  // do not match, they may be what puts the base right.
-  bool may_finish = has_leftovers(e, b);
+  // Temporary files of an earlier pack are looked for only where they may
+  // put the base right: beside a data file that is empty, or whose index
+  // does not match it. An interrupted pack is finished once at most.
+  bool may_finish = true;
   for (;;) {
-    if (may_finish) {
+    if (const char* failure = read_header(host, b, b.data_handle())) {
       FileInfo info;
-      if (host.file_info(b.data_handle(), &info) == HostStatus::ok && info.size == 0) {
+      if (may_finish && host.file_info(b.data_handle(), &info) == HostStatus::ok &&
+          info.size == 0 && has_leftovers(e, b)) {
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
         if (finish_interrupted_pack(e, b, false) == Recovery::finished) continue;
         return BaseOutcome::broken;
       }
+      console_write(host, failure);
+      return BaseOutcome::broken;
     }
-    if (load_data_file(e, b, b.data_handle(), true) == Step::ended) return BaseOutcome::broken;
+    if (load_frames(e, b, b.data_handle(), true) == Step::ended) return BaseOutcome::broken;
 
-    IndexVerdict verdict = IndexVerdict::sound;
-    bool tested = false;
-    if (may_finish) {
+    // The index tests, as a check runs them (nothing dropped yet).
+    IndexVerdict verdict = test_index(e, b, b.index_handle());
+    // A base without an index of its own is no interrupted pack.
+    if (may_finish && (verdict == IndexVerdict::cannot_read || verdict == IndexVerdict::out_of_step) &&
+        has_leftovers(e, b)) {
       may_finish = false;
-      verdict = test_index(e, b, b.index_handle());
-      tested = true;
-      // A base without an index of its own is no interrupted pack.
-      if (verdict == IndexVerdict::cannot_read || verdict == IndexVerdict::out_of_step) {
-        if (finish_interrupted_pack(e, b, true) == Recovery::finished) continue;
-        return BaseOutcome::broken;
-      }
+      if (finish_interrupted_pack(e, b, true) == Recovery::finished) continue;
+      return BaseOutcome::broken;
     }
 
     if (select_for_purge(e, b, skip, max, days) == PurgeDecision::rewrite) return pack_base(e, b);
-    if (!tested) verdict = test_index(e, b, b.index_handle());
     if (verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
       console_write(host, index_failure_text(verdict));
       return BaseOutcome::broken;
@@ -118,8 +118,11 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
 
   // Use the name under which the data file actually stands; it differs at
   // most in letter case, so it fits where the path is.
+  // The base's own spelling is tried first: it is the name a directory
+  // search found, or the one a sysop typed. The two differ only in the
+  // case of their ending.
   char found[kPathCapacity];
-  if (HostStatus status = host.resolve_name(path, hint, found); status != HostStatus::ok) {
+  if (HostStatus status = host.resolve_name(hint, path, found); status != HostStatus::ok) {
     return data_file_refused(host, status);
   }
   std::strcpy(path, found);

@@ -112,6 +112,9 @@ ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
     }
     if (got == 0) return ScanResult::done;
     if (scanner.feed(buffer, got) == Step::ended) return ScanResult::stopped;
+    // The chunk that reaches the file's end was examined as the end; the
+    // base's files are held, so nothing can have grown behind it.
+    if (scanner.position() >= file_size) return ScanResult::done;
   }
 }
 

@@ -14,11 +14,9 @@
 //
 // Skipped where strace is missing or may not trace.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,28 +176,6 @@ INSTANTIATE_TEST_SUITE_P(Bases, StraceKill, ::testing::Values(0, 2),
                            return std::string(crash_cases()[size_t(info.param)].name);
                          });
 
-// The process whose parent is `parent`, or -1.
-pid_t child_of(pid_t parent) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  pid_t found = -1;
-  while (struct dirent* entry = readdir(proc)) {
-    const pid_t pid = pid_t(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    // "pid (comm) state ppid ...": the name may hold blanks and brackets.
-    const std::string stat = testing::read_file("/proc/" + std::string(entry->d_name) + "/stat");
-    const size_t close = stat.rfind(')');
-    int ppid = 0;
-    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
-        ppid == parent) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
 // Waits (at most 20 seconds) until `reached` holds.
 bool wait_until(const std::function<bool()>& reached) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -210,21 +186,22 @@ bool wait_until(const std::function<bool()>& reached) {
   return true;
 }
 
-// Whether the process `pid` stands in an fsync of the file or directory
-// `path` (its canonical path). Read from /proc, never by opening the file:
-// an open would wait on the pack's lease.
-bool in_fsync_of(pid_t pid, const std::string& path) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  long number = -1;
-  unsigned fd = 0;
-  // "74 0x6 ...": the call's number and its first argument.
-  if (std::sscanf(testing::read_file(proc + "/syscall").c_str(), "%ld %x", &number, &fd) != 2 ||
-      number != SYS_fsync) {
-    return false;
+// The process that stands in a slow fsync of the file or directory `path`,
+// read from strace's log (written with -y, which shows each descriptor's
+// path): strace writes a call's line up to its arguments when the call
+// begins, before it holds it back, and the rest once it returns. So the
+// process is there while the log ends in "<pid> fsync(<n><path>" with
+// nothing behind it. -1 while it is not.
+pid_t in_slow_fsync(const std::string& log, const std::string& path) {
+  const std::string text = testing::read_file(log);
+  const size_t line = text.rfind('\n', text.empty() ? 0 : text.size() - 1);
+  const std::string last = text.substr(line == std::string::npos ? 0 : line + 1);
+  const std::string call = "<" + path + ">";
+  if (last.find(" fsync(") == std::string::npos || last.size() < call.size() ||
+      last.compare(last.size() - call.size(), call.size(), call) != 0) {
+    return -1;
   }
-  char target[PATH_MAX];
-  const ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-  return n > 0 && std::string(target, size_t(n)) == path;
+  return pid_t(std::atoi(last.c_str()));
 }
 
 TEST(StraceSlowFlush, AKillDuringASlowFlushLeavesWhatTheNextRunPacks) {
@@ -256,17 +233,16 @@ TEST(StraceSlowFlush, AKillDuringASlowFlushLeavesWhatTheNextRunPacks) {
     ASSERT_NE(canonical, nullptr);
     const std::string flushed = std::string(canonical) + (*row.file ? "/" : "") + row.file;
     std::free(canonical);
+    TempDir traced;
+    const std::string log = traced / "strace.log";
     const pid_t tracer = start_program(
-        joined({"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                "inject=fsync:delay_enter=3s:when=" + std::to_string(row.nth)},
+        joined({"strace", "-f", "-y", "-o", log, "-e", "trace=fsync", "-e",
+                "inject=fsync:delay_enter=1s:when=" + std::to_string(row.nth)},
                velmora_command(c, dir.path())),
         dir.path());
     ASSERT_GT(tracer, 0);
     pid_t pack = -1;
-    const bool reached = wait_until([&] {
-      if (pack <= 0) pack = child_of(tracer);
-      return pack > 0 && in_fsync_of(pack, flushed);
-    });
+    const bool reached = wait_until([&] { return (pack = in_slow_fsync(log, flushed)) > 0; });
     if (pack > 0) kill(pack, SIGKILL);
     const int rc = testing::wait_child(tracer);
     ASSERT_TRUE(reached) << "the pack never stood in " << row.flush;
