@@ -174,11 +174,13 @@ pair() {
 }
 
 echo "Timing ..."
+# A check reads both files of every base, the data file and the index, so
+# cat reads both too.
 pair "check-only: velmora -t -q vs cat" 0.95 "$check_runs" 2 "" \
-  "$V -t -q $data/check/*.sqd" "cat $data/check/*.sqd >/dev/null"
+  "$V -t -q $data/check/*.sqd" "cat $data/check/* >/dev/null"
 if [ "$cold" = 1 ]; then
   pair "cold: check-only vs cat, page cache dropped" 1.0 "$check_runs" 0 "$drop_cache" \
-    "$V -t -q $data/check/*.sqd" "cat $data/check/*.sqd >/dev/null"
+    "$V -t -q $data/check/*.sqd" "cat $data/check/* >/dev/null"
 else
   printf 'cold: check-only vs cat, page cache dropped: skipped, dropping the page cache needs root\n' \
     >>"$results/notes.txt"
@@ -192,7 +194,7 @@ pair "cp: velmora -q vs cp + sync (not crash-safe)" - "$pack_runs" 1 "$restore" 
 pair "chain: shuffled vs file order, check-only" 1.05 "$check_runs" 2 "" \
   "$V -t -q $data/chains/*.sqd" "$V -t -q $data/chainf/*.sqd"
 pair "many: $many_count bases x 20 KB, vs cat" 1.0 "$check_runs" 2 "" \
-  "$V -t -q $data/many/*.sqd" "cat $data/many/*.sqd >/dev/null"
+  "$V -t -q $data/many/*.sqd" "cat $data/many/* >/dev/null"
 pair "signatures: random vs text bodies, check" 1.15 "$check_runs" 2 "" \
   "$V -t -q $data/random/*.sqd" "$V -t -q $data/check/*.sqd"
 

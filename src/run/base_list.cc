@@ -149,15 +149,18 @@ void order_found(BaseList& list, BaseNode* before, BaseNode* first) {
 
 // One name without wildcards, `pattern` (its data file's name, its stem
 // `stem_length` bytes long): its likely spellings are tried before the
-// directory is read.
-void find_one_name(Host& host, const char* pattern, size_t stem_length, size_t prefix,
-                   NodeAppender& appender) {
-  char hint[kPatternCapacity];
+// directory is read, first the ending as `name` has it (the shell's
+// expansion of *.sqd gives every name as it stands), else the usual one.
+void find_one_name(Host& host, const char* name, const char* pattern, size_t stem_length,
+                   size_t prefix, NodeAppender& appender) {
+  char spelled[kPatternCapacity];
   char actual[kPatternCapacity];
-  std::memcpy(hint, pattern, stem_length);
-  std::memcpy(hint + stem_length, kDataExtensionHint, kExtensionLength + 1);
+  std::memcpy(spelled, pattern, stem_length);
+  const bool ended = std::strlen(name) == stem_length + kExtensionLength;
+  std::memcpy(spelled + stem_length, ended ? name + stem_length : kDataExtensionHint,
+              kExtensionLength + 1);
   FileInfo info;
-  if (host.resolve_name(pattern, hint, actual) == HostStatus::ok &&
+  if (host.resolve_name(spelled, pattern, actual) == HostStatus::ok &&
       host.path_info(actual, &info) == HostStatus::ok) {
     appender.found(actual + prefix, info.size);
   }
@@ -235,7 +238,7 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
   NodeAppender appender(host, options, list, buffers, name, prefix);
   BaseNode* const before = list.tail;
   if (!has_wildcard(pattern_file)) {
-    find_one_name(host, pattern, stem_length, prefix, appender);
+    find_one_name(host, name, pattern, stem_length, prefix, appender);
   } else if (!search_directory(host, buffers, name, prefix, pattern_file, appender)) {
     return true;
   }
