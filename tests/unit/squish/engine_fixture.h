@@ -159,6 +159,23 @@ class EngineTest : public ::testing::Test {
     return r;
   }
 
+  // process_base without the check that an unpacked base is unchanged,
+  // for the runs that change a base without packing it (finishing an
+  // interrupted pack) or leave it packed and broken (a failure after the
+  // renames); still no handle may be left open.
+  RunResult run_raw(const std::string& path, int32_t skip = 0, int32_t max = 0,
+                    uint32_t days = 0) {
+    std::string text = path;
+    text.resize(path.size() + kPathCapacity, '\0');
+    host.clear_console();
+    RunResult r;
+    r.outcome = process_base(*engine, text.data(), skip, max, days);
+    r.console = host.console();
+    r.path = text.c_str();
+    EXPECT_EQ(host.open_handles(), 0u) << "after " << outcome_name(r.outcome) << ": " << path;
+    return r;
+  }
+
   // Writes the base and runs it.
   RunResult run_base(const b::Base& base, int32_t skip = 0, int32_t max = 0,
                      uint32_t days = 0) {

@@ -122,24 +122,11 @@ class PackFaultsTest : public EngineTest {
     return b::layout(plan);
   }
 
-  struct Outcome {
-    BaseOutcome outcome;
-    std::string console;
-  };
+  using Outcome = RunResult;
 
-  // process_base on the base's files, without the fixture's check that a
-  // base not packed is unchanged (a failure after the rename leaves it
-  // packed).
-  Outcome run_raw() {
-    std::string path = at("area.sqd");
-    path.resize(path.size() + kPathCapacity, '\0');
-    host.clear_console();
-    Outcome o;
-    o.outcome = process_base(*engine, path.data(), 0, 22, 0);
-    o.console = host.console();
-    EXPECT_EQ(host.open_handles(), 0u);
-    return o;
-  }
+  // The base's files with max 22 (a failure after the renames leaves the
+  // base packed and broken).
+  Outcome run_raw() { return EngineTest::run_raw(at("area.sqd"), 0, 22, 0); }
 
   void put_files(const b::Base& base) {
     write_file(at("area.sqd"), std::string(base.data_bytes().begin(), base.data_bytes().end()));

@@ -52,18 +52,8 @@ class RecoveryTest : public EngineTest {
     packed = {read_file(scratch / "area.sqd"), read_file(scratch / "area.sqi")};
   }
 
-  // process_base without the fixture's check that an unpacked base is
-  // unchanged: finishing a pack changes it without packing it.
-  RunResult process(const std::string& path) {
-    std::string text = path;
-    text.resize(path.size() + kPathCapacity, '\0');
-    host.clear_console();
-    RunResult r;
-    r.outcome = process_base(*engine, text.data(), 0, 0, 0);
-    r.console = host.console();
-    EXPECT_EQ(host.open_handles(), 0u);
-    return r;
-  }
+  // Finishing a pack changes a base without packing it.
+  RunResult process(const std::string& path) { return run_raw(path); }
 };
 
 TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPerson) {
