@@ -42,6 +42,8 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# bash runs the EXIT trap on exit, not on a signal: a signal exits.
+trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM
 
 # ---- the manual page ---------------------------------------------------------
 say "mandoc -Tlint man/velmora.1"

@@ -30,6 +30,8 @@ cmake --build "$dir" -j "$(nproc)" --target "${harnesses[@]}"
 # The committed corpora are only read; each run grows a copy.
 work=$(mktemp -d /tmp/velmora-fuzz-run.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+# bash runs the EXIT trap on exit, not on a signal: a signal exits.
+trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM
 artifacts=$PWD/$dir/artifacts
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -33,6 +33,8 @@ fi
 # status a test ignores still fails the run.
 logs=$(mktemp -d /tmp/velmora-sanitize.XXXXXX)
 trap 'rm -rf "$logs"' EXIT
+# bash runs the EXIT trap on exit, not on a signal: a signal exits.
+trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 export LSAN_OPTIONS="log_path=$logs/lsan"
