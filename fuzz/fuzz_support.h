@@ -114,9 +114,14 @@ struct World {
   World() {
     // A lease holder gets SIGIO when someone else opens its file.
     signal(SIGIO, SIG_IGN);
-    char templ[] = "/dev/shm/velmora-fuzz-XXXXXX";
+    // Under VELMORA_FUZZ_DIR when it is set: the script that runs the
+    // harnesses removes that folder, also after a run that exit handlers
+    // never see the end of (a crash, a timeout, a signal).
+    const char* parent = getenv("VELMORA_FUZZ_DIR");
+    std::string templ = std::string(parent != nullptr && parent[0] != '\0' ? parent : "/dev/shm") +
+                        "/velmora-fuzz-XXXXXX";
     char fallback[] = "/tmp/velmora-fuzz-XXXXXX";
-    const char* made = mkdtemp(templ);
+    const char* made = mkdtemp(templ.data());
     if (made == nullptr) made = mkdtemp(fallback);
     if (made == nullptr) failure("mkdtemp", "");
     dir = made;
@@ -193,10 +198,6 @@ inline bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-inline bool same_bytes(const std::vector<uint8_t>& file, const uint8_t* data, size_t n) {
-  return file.size() == n && (n == 0 || std::memcmp(file.data(), data, n) == 0);
-}
-
 // The index records of the base whose chain the engine's frame table holds
 // after a check: one per chain message, in chain order, numbered from 1.
 inline void index_from_table(const FrameTable& t, std::vector<uint8_t>& out) {
@@ -233,8 +234,6 @@ struct BasePaths {
   std::string data, index, temp, index_temp;
 };
 
-// The lowest free descriptor: a run that closes everything it opened
-// leaves it where it was.
 // Checks what a packing run left. `old_data` and `old_index` are the files
 // as they were before it. A base that was not packed must be exactly as it
 // was, with no temporary file. A packed base must be laid out as a pack

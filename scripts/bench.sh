@@ -246,7 +246,7 @@ if [ "$profile" = 1 ]; then
   for what in check pack; do
     echo
     echo "== callgrind hotspots, $what (self cost, top functions) =="
-    callgrind_annotate "$results/callgrind-$what.out" 2>/dev/null | sed -n '/^Ir/,$p' | head -25
+    { callgrind_annotate "$results/callgrind-$what.out" 2>/dev/null || true; } | sed -n '/^Ir/,$p' | sed -n 1,25p
   done
   for key in check-only many pack; do
     echo

@@ -27,16 +27,21 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Re
   -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_SANITIZE=OFF -DVELMORA_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${harnesses[@]}"
 
-# The committed corpora are only read; each run grows a copy.
+# The committed corpora are only read; each run grows a copy. The harnesses
+# keep their scratch files in a folder of their own in memory, removed here
+# with everything else, however they ended.
+pids=()
 work=$(mktemp -d /tmp/velmora-fuzz-run.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+scratch=$(mktemp -d /dev/shm/velmora-fuzz-run.XXXXXX 2>/dev/null || mktemp -d "$work/scratch.XXXXXX")
+trap 'if [ "${#pids[@]}" -gt 0 ]; then kill "${pids[@]}" 2>/dev/null || true; wait || true; fi
+      rm -rf "$work" "$scratch"' EXIT
 # bash runs the EXIT trap on exit, not on a signal: a signal exits.
 trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM
+export VELMORA_FUZZ_DIR=$scratch
 artifacts=$PWD/$dir/artifacts
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-pids=()
 for h in "${harnesses[@]}"; do
   mkdir -p "$work/corpus/$h" "$artifacts/$h"
   cp -r "fuzz/corpus/$h/." "$work/corpus/$h/"
@@ -82,7 +87,9 @@ if [ "$failed" -ne 0 ]; then
     if grep -a -q -E 'ERROR|fuzz check failed|Timeout|out-of-memory|leak' "$work/$h.log"; then
       echo
       echo "---- $h"
-      grep -a -E -A40 'ERROR|fuzz check failed|Timeout|out-of-memory' "$work/$h.log" | head -80
+      # sed reads to the end, so a long log cannot end the script with SIGPIPE.
+      { grep -a -E -A40 'ERROR|fuzz check failed|Timeout|out-of-memory' "$work/$h.log" || true; } |
+        sed -n 1,80p
     fi
   done
   echo "fuzz: FAILED" >&2

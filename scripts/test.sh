@@ -11,6 +11,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 
+# The test programs make their scratch folders under TMPDIR: one folder
+# here, removed at the end, so that a test program that is killed or aborts
+# leaves nothing behind either.
+tmp=$(mktemp -d /tmp/velmora-tests.XXXXXX)
+chmod 755 "$tmp"  # tests that run a program as another user reach into it
+trap 'chmod -R u+rwx "$tmp" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+# bash runs the EXIT trap on exit, not on a signal: a signal exits.
+trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM
+export TMPDIR=$tmp
+
 jobs=$(nproc)
 # The tests are built in all three builds and run on the first: the clang++
 # build shows that they compile clean there, and the Release build (-O3, as
@@ -23,7 +33,8 @@ for build in "g++ RelWithDebInfo build/test-g++" "clang++ RelWithDebInfo build/t
     -DVELMORA_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
 done
-ctest --test-dir build/test-g++ --output-on-failure -j "$jobs"
+# A test that hangs fails after ten minutes instead of holding the run.
+ctest --test-dir build/test-g++ --output-on-failure -j "$jobs" --timeout 600
 
 # The manual page, the install rules and the Debian package: built, linted,
 # unpacked into build/package and used from there.

@@ -14,7 +14,7 @@ namespace velmora {
 namespace {
 
 // Room a node's path keeps beyond its text, for the ".SqD" ending.
-constexpr size_t kPathSlack = 4;
+constexpr size_t kPathSlack = kExtensionLength;
 
 // Longest search pattern, and longest path of a match: the system opens no
 // longer path, so a longer name matches nothing.
@@ -248,10 +248,6 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
   }
   order_found(list, before, appender.first());
   return appender.failed();
-}
-
-BaseNode* merge_bases(BaseNode* a, BaseNode* b, bool by_size) {
-  return merge(a, b, list_order(by_size));
 }
 
 BaseNode* sort_bases(BaseNode* first, bool by_size) {

@@ -54,9 +54,6 @@ class ListedAreas final : public AreaSink {
 bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list,
                            IoBuffers& buffers, const char* name);
 
-// Merges two sorted chains into one; on equal keys nodes of `b` go first.
-BaseNode* merge_bases(BaseNode* a, BaseNode* b, bool by_size);
-
 // Returns the chain starting at `first` sorted stably by path (letters
 // folded to upper case, bytes compared as signed) or, with `by_size`, by
 // size.

@@ -17,9 +17,13 @@
 namespace velmora::testing {
 
 TempDir::TempDir() {
-  char templ[] = "/tmp/velmora-test-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) {
-    std::perror("mkdtemp /tmp/velmora-test-XXXXXX");
+  // Under TMPDIR when it is set: the test scripts point it at a folder they
+  // remove, so that a test program that is killed or aborts leaves nothing.
+  const char* parent = std::getenv("TMPDIR");
+  std::string templ = std::string(parent != nullptr && parent[0] == '/' ? parent : "/tmp") +
+                      "/velmora-test-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::perror(("mkdtemp " + templ).c_str());
     std::abort();
   }
   path_ = templ;
