@@ -18,16 +18,23 @@ HostStatus sync_base_directories(Host& host, const BaseState& b) {
   return host.sync_directory(b.index_target);
 }
 
+namespace {
+
+// Whether an open for writing waits for the lease held through `file`.
+bool writer_waits(Host& host, const FileHandle& file) {
+  return file.leased() && host.lease_waiter(file.get()) == LeaseWaiter::writer;
+}
+
+}  // namespace
+
 bool cut_for_waiting_writer(Host& host, FileHandle& old_data) {
-  if (!old_data.leased() || host.lease_waiter(old_data.get()) != LeaseWaiter::writer) return true;
+  if (!writer_waits(host, old_data)) return true;
   return host.set_length(old_data.get(), 0) == HostStatus::ok;
 }
 
 const char* cut_before_renames(Host& host, BaseState& b, bool* cut) {
   *cut = false;
-  if (!b.data.leased() || host.lease_waiter(b.data_handle()) != LeaseWaiter::writer) {
-    return nullptr;
-  }
+  if (!writer_waits(host, b.data)) return nullptr;
   if (sync_base_directories(host, b) != HostStatus::ok) return kFlushErrorText;
   if (host.set_length(b.data_handle(), 0) != HostStatus::ok) return kWriteErrorText;
   *cut = true;
