@@ -55,13 +55,13 @@ TEST(ApiWriter, AnAppendedMessageChecksSoundIsFoundAndSurvivesAPack) {
     c.make(dir.path());
     const std::string base = dir / c.stem;
     const std::string text = std::string("appended to ") + c.stem + "\r";
-    const std::vector<std::string> before = api::chain_messages(read_file(base + ".sqd"));
+    const std::vector<std::string> before = e2e::chain_messages(read_file(base + ".sqd"));
     ASSERT_EQ(before.size(), c.messages);
 
     const testing::RunResult append = api::run({"append", base, text});
     EXPECT_EQ(append.output, api::written_text(c.messages + 1));
     EXPECT_EQ(append.exit_code, 0);
-    const std::vector<std::string> after = api::chain_messages(read_file(base + ".sqd"));
+    const std::vector<std::string> after = e2e::chain_messages(read_file(base + ".sqd"));
     ASSERT_EQ(after.size(), c.messages + 1);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
     EXPECT_EQ(api::appended_text(after.back()), text);
@@ -72,7 +72,7 @@ TEST(ApiWriter, AnAppendedMessageChecksSoundIsFoundAndSurvivesAPack) {
     EXPECT_EQ(check.exit_code, 1);
 
     const testing::RunResult pack = run_velmora({"-q", c.stem}, dir.path());
-    EXPECT_EQ(api::chain_messages(read_file(base + ".sqd")), after) << pack.output;
+    EXPECT_EQ(e2e::chain_messages(read_file(base + ".sqd")), after) << pack.output;
     EXPECT_TRUE(api::found(base, text)) << pack.output;
   }
 }

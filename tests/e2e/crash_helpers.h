@@ -139,31 +139,10 @@ inline std::string shown_tail(const std::string& line) {
   return end == std::string::npos ? text : text.substr(end + 2);
 }
 
-// The messages of a data file in chain order: each chain frame's bytes
-// behind its frame header (message header, control information, text).
-// Stops at the first link that leads nowhere sound.
-inline std::vector<std::string> chain_messages(const std::string& data) {
-  std::vector<std::string> messages;
-  if (data.size() < kSqBaseSize) return messages;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-  const uint32_t count = get_u32le(bytes + sqbase::num_msg);
-  const uint32_t sz_sqhdr = get_u16le(bytes + sqbase::sz_sqhdr);
-  uint32_t at = get_u32le(bytes + sqbase::begin_frame);
-  while (at != 0 && messages.size() < count && uint64_t{at} + sz_sqhdr <= data.size() &&
-         sz_sqhdr >= kSqHdrFieldsSize && get_u32le(bytes + at + sqhdr::id) == kSqHdrId) {
-    const uint64_t begin = uint64_t{at} + sz_sqhdr;
-    const uint64_t length = std::min<uint64_t>(get_u32le(bytes + at + sqhdr::msg_length),
-                                               data.size() - begin);
-    messages.push_back(data.substr(size_t(begin), size_t(length)));
-    at = get_u32le(bytes + at + sqhdr::next_frame);
-  }
-  return messages;
-}
-
 // How many of `expected` the data file lacks (a message that is expected
-// twice must be there twice).
+// twice must be there twice; a chain that cannot be walked holds none).
 inline size_t messages_missing(std::vector<std::string> expected, const std::string& data) {
-  std::vector<std::string> found = chain_messages(data);
+  std::vector<std::string> found = e2e::chain_messages(data);
   std::sort(expected.begin(), expected.end());
   std::sort(found.begin(), found.end());
   std::vector<std::string> missing;

@@ -1,6 +1,7 @@
 // Pieces the end-to-end tests of the run share: the fixed texts of the
-// tool's output, bases written into a directory, directory snapshots, and a
-// second process that holds a lock on a file or keeps it open.
+// tool's output, the messages of a data file's chain, bases written into a
+// directory, directory snapshots, and a second process that holds a lock on
+// a file or keeps it open.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 
 #include "base_builder.h"
 #include "child_process.h"
+#include "squish/byte_order.h"
+#include "squish/layout.h"
 #include "temp_dir.h"
 #include "version.h"
 
@@ -110,13 +113,38 @@ inline std::string crashed_line(bool quiet) {
   return line("crashed", (quiet ? std::string() : counters(43)) + "   43 - sync error\n");
 }
 
+// ---- A data file's chain ------------------------------------------------------
+
+// The messages of a data file in chain order: the bytes behind each frame
+// header (message header, control information, text). Empty when the chain
+// cannot be walked: a frame without its id, a back link that does not lead
+// to the frame before, a message that runs past the end of the file, or
+// more frames than the file can hold.
+inline std::vector<std::string> chain_messages(const std::string& data) {
+  auto u32 = [&data](size_t at) {
+    return at + 4 > data.size() ? 0u
+                                : get_u32le(reinterpret_cast<const uint8_t*>(data.data() + at));
+  };
+  std::vector<std::string> messages;
+  if (data.size() < kSqBaseSize) return messages;
+  const uint32_t sz = get_u16le(reinterpret_cast<const uint8_t*>(data.data() + sqbase::sz_sqhdr));
+  uint32_t prev = 0;
+  for (uint32_t at = u32(sqbase::begin_frame); at != 0; at = u32(at + sqhdr::next_frame)) {
+    const uint64_t end = uint64_t{at} + sz + u32(at + sqhdr::msg_length);
+    if (u32(at + sqhdr::id) != kSqHdrId || u32(at + sqhdr::prev_frame) != prev ||
+        end > data.size() || messages.size() > data.size() / kSqHdrFieldsSize) {
+      return {};
+    }
+    messages.push_back(data.substr(at + sz, end - at - sz));
+    prev = at;
+  }
+  return messages;
+}
+
 // ---- What a pack reports -------------------------------------------------------
 
 inline uint32_t u32_at(const std::string& s, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+  return get_u32le(reinterpret_cast<const uint8_t*>(s.data() + at));
 }
 
 // What a pack of a base must report, worked out from its bytes and the

@@ -1,6 +1,5 @@
 // The message API's stand-in (the built api_writer) started beside the
-// tool, a reading of a base's chain from its bytes, and what the kernel
-// shows of the opens that a lease holds back.
+// tool, and what the kernel shows of the opens that a lease holds back.
 #pragma once
 
 #include <sys/types.h>
@@ -50,29 +49,6 @@ inline testing::Child start_append(const std::string& base, const std::string& t
 // Whether the API reaches a message with the body `text` through the index.
 inline bool found(const std::string& base, const std::string& text) {
   return run({"find", base, text}).exit_code == 0;
-}
-
-// The messages of a data file in chain order: the bytes behind each frame
-// header (message header and body). Empty when the chain cannot be walked.
-inline std::vector<std::string> chain_messages(const std::string& data) {
-  auto u32 = [&data](size_t at) {
-    return at + 4 > data.size() ? 0u
-                                : get_u32le(reinterpret_cast<const uint8_t*>(data.data() + at));
-  };
-  std::vector<std::string> messages;
-  if (data.size() < kSqBaseSize) return messages;
-  const uint32_t sz = get_u16le(reinterpret_cast<const uint8_t*>(data.data() + sqbase::sz_sqhdr));
-  uint32_t prev = 0;
-  for (uint32_t at = u32(sqbase::begin_frame); at != 0; at = u32(at + sqhdr::next_frame)) {
-    const uint64_t end = uint64_t{at} + sz + u32(at + sqhdr::msg_length);
-    if (u32(at + sqhdr::id) != kSqHdrId || u32(at + sqhdr::prev_frame) != prev ||
-        end > data.size() || messages.size() > data.size() / kSqHdrFieldsSize) {
-      return {};
-    }
-    messages.push_back(data.substr(at + sz, end - at - sz));
-    prev = at;
-  }
-  return messages;
 }
 
 // The body of a message the writer appended (behind its 238-byte header).

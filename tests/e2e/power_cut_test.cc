@@ -155,8 +155,8 @@ class PowerCut : public ::testing::TestWithParam<int> {
     ASSERT_EQ(ref_.failure, "");
     // The messages a pack keeps, byte for byte: all of them, or the
     // newest under a purge.
-    messages_ = reliability::chain_messages(ref_.d1);
-    const std::vector<std::string> originals = reliability::chain_messages(ref_.d0);
+    messages_ = e2e::chain_messages(ref_.d1);
+    const std::vector<std::string> originals = e2e::chain_messages(ref_.d0);
     ASSERT_EQ(originals.size(), base.chain().size());
     ASSERT_EQ(messages_.size(), c_.options.empty() ? originals.size() : 8u);
     ASSERT_TRUE(std::equal(messages_.begin(), messages_.end(), originals.end() - messages_.size()));

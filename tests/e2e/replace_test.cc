@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,7 +216,7 @@ Packable packable(uint64_t seed) {
   p.base = builder::layout(reliability::plan_with_free_frames(12, 3, seed, 100, 600));
   p.data = as_text(p.base.data_bytes());
   p.index = as_text(p.base.index_bytes());
-  p.messages = api::chain_messages(p.data);
+  p.messages = e2e::chain_messages(p.data);
   TempDir ref;
   EXPECT_TRUE(p.base.write_files(ref.path(), "area"));
   p.pack_output = testing::run_velmora({"area.sqd"}, ref.path()).output;
@@ -428,7 +427,7 @@ void meet(const Packable& p, const MeetCase& c, KillPoint end_at, const std::str
   out.next = shown(status_line(next.output, "area"));
   out.needs_person = out.next.find("needs a person") != std::string::npos;
 
-  const std::vector<std::string> messages = api::chain_messages(read_file(dir / "area.sqd"));
+  const std::vector<std::string> messages = e2e::chain_messages(read_file(dir / "area.sqd"));
   ASSERT_EQ(messages.size(), p.messages.size() + (written ? 1 : 0))
       << label << ": " << out.state << " -> " << out.next;
   EXPECT_TRUE(std::equal(p.messages.begin(), p.messages.end(), messages.begin())) << label;
@@ -691,26 +690,6 @@ TEST(DISABLED_TosserSoak, RandomKillsOfPacksUnderABusyTosserLoseNoMessage) {
 
 // ---- A backup that overlaps the packs -----------------------------------------------
 
-// Runs `cp from to` to its end, its process id in *pid and its standard
-// error in the file `errors`; false when it did not exit 0.
-bool copy_with_cp(const std::string& from, const std::string& to, const std::string& errors,
-                  pid_t* pid) {
-  std::string program = "cp";
-  std::string a = from;
-  std::string b = to;
-  char* argv[] = {program.data(), a.data(), b.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int spawned = posix_spawnp(pid, "cp", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(BackupMeetsPack, EveryCopyTakenWhilePacksRunIsAWholeOldOrAWholeNewFile) {
   constexpr int kBases = 4;
   constexpr int kReaders = 3;
@@ -764,15 +743,16 @@ TEST(BackupMeetsPack, EveryCopyTakenWhilePacksRunIsAWholeOldOrAWholeNewFile) {
           for (int f = 0; f < 2; ++f) {
             const std::string name = stems[size_t(b)] + (f == 0 ? ".sqd" : ".sqi");
             const std::string to = backup / (std::to_string(r) + name);
-            pid_t pid = -1;
-            const std::string errors = backup / (std::to_string(r) + ".errors");
-            const bool ok = copy_with_cp(dir / name, to, errors, &pid);
+            const Child cp = testing::start_child("cp", {dir / name, to});
+            const pid_t pid = cp.pid;
+            const testing::RunResult copied = finish_child(cp);
+            const bool ok = copied.exit_code == 0;
             const std::string copy = read_file(to);
             const auto& [old_bytes, new_bytes] = versions[name];
             // cp itself refuses a file whose name was renamed over between
             // its look at the name and its open, and says so.
             what[f] =
-                !ok ? (read_file(errors).find("replaced while being copied") != std::string::npos
+                !ok ? (copied.output.find("replaced while being copied") != std::string::npos
                            ? "refused by cp: replaced while being copied"
                            : "cp failed")
                 : copy == old_bytes ? "old"

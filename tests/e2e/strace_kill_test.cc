@@ -14,7 +14,6 @@
 //
 // Skipped where strace is missing or may not trace.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,35 +41,21 @@ using reliability::reference_pack;
 using reliability::Tally;
 using testing::TempDir;
 
-// Starts `argv` (a program found on PATH, and its arguments) in `dir` with
-// its standard streams on /dev/null.
-pid_t start_program(std::vector<std::string> argv, const std::string& dir) {
-  std::vector<char*> pointers;
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
+// Starts `argv` (a program found on PATH, and its arguments) in `dir`.
+testing::Child start_program(const std::vector<std::string>& argv, const std::string& dir) {
+  testing::ChildSetup setup;
+  setup.directory = dir;
   // In a sanitized build the leak check cannot run in a traced process and
   // would fail every run that ends: it is left to the untraced runs.
   const char* asan = getenv("ASAN_OPTIONS");
-  const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 ||
-        chdir(dir.c_str()) != 0) {
-      _exit(126);
-    }
-    execvp(pointers[0], pointers.data());
-    _exit(127);
-  }
-  return pid;
+  setup.env = {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
+  return testing::start_child(argv.front(), {argv.begin() + 1, argv.end()}, setup);
 }
 
 // Runs `argv` to its end: the exit code, 128 + the signal that ended it,
 // or -1.
 int run_program(const std::vector<std::string>& argv, const std::string& dir) {
-  const pid_t pid = start_program(argv, dir);
-  return pid < 0 ? -1 : testing::wait_child(pid);
+  return testing::finish_child(start_program(argv, dir)).exit_code;
 }
 
 // Why strace cannot kill the runs here, or "" when it can.
@@ -128,7 +113,7 @@ TEST_P(StraceKill, EveryKillOfTheRealBinaryIsFinishedByTheNextRun) {
   const builder::Base base = builder::layout(c.plan);
   const PackReference ref = reference_pack(c, base);
   ASSERT_EQ(ref.failure, "");
-  const std::vector<std::string> messages = reliability::chain_messages(ref.d1);
+  const std::vector<std::string> messages = e2e::chain_messages(ref.d1);
 
   // The calls of a clean pack, as strace sees them.
   TempDir traced;
@@ -211,7 +196,7 @@ TEST(StraceSlowFlush, AKillDuringASlowFlushLeavesWhatTheNextRunPacks) {
   const builder::Base base = builder::layout(c.plan);
   const PackReference ref = reference_pack(c, base);
   ASSERT_EQ(ref.failure, "");
-  const std::vector<std::string> messages = reliability::chain_messages(ref.d1);
+  const std::vector<std::string> messages = e2e::chain_messages(ref.d1);
 
   struct Row {
     const char* flush;  // which one is slow
@@ -235,16 +220,16 @@ TEST(StraceSlowFlush, AKillDuringASlowFlushLeavesWhatTheNextRunPacks) {
     std::free(canonical);
     TempDir traced;
     const std::string log = traced / "strace.log";
-    const pid_t tracer = start_program(
+    const testing::Child tracer = start_program(
         joined({"strace", "-f", "-y", "-o", log, "-e", "trace=fsync", "-e",
                 "inject=fsync:delay_enter=1s:when=" + std::to_string(row.nth)},
                velmora_command(c, dir.path())),
         dir.path());
-    ASSERT_GT(tracer, 0);
+    ASSERT_GT(tracer.pid, 0);
     pid_t pack = -1;
     const bool reached = wait_until([&] { return (pack = in_slow_fsync(log, flushed)) > 0; });
     if (pack > 0) kill(pack, SIGKILL);
-    const int rc = testing::wait_child(tracer);
+    const int rc = testing::finish_child(tracer).exit_code;
     ASSERT_TRUE(reached) << "the pack never stood in " << row.flush;
     ASSERT_EQ(rc, 128 + SIGKILL) << "the pack was not killed during the slow flush";
     EXPECT_EQ(reliability::pair_state(dir.path(), ref), row.state);

@@ -388,7 +388,6 @@ void FaultHost::unset_env(const char* name) {
 }
 
 void FaultHost::reread_time_zone() {
-  ++time_zone_rereads_;
   if (!fake_environment_) target().reread_time_zone();
 }
 

@@ -232,13 +232,10 @@ class FaultHost : public ForwardingHost {
   // Keys that poll_key returns, in order; -1 once they are used up.
   void push_key(int key) { keys_.push_back(key); }
 
-  void set_stop_requested(bool on) { stop_ = on; }
-
   // With a fake environment on, get_env, set_env and unset_env work on a
   // table of their own instead of the process environment, and
-  // reread_time_zone only counts.
+  // reread_time_zone does nothing.
   void fake_environment(bool on) { fake_environment_ = on; }
-  int time_zone_rereads() const { return time_zone_rereads_; }
 
   // State the test can check: whether the keyboard is between begin and
   // end, and whether defer_signals was called.
@@ -333,7 +330,6 @@ class FaultHost : public ForwardingHost {
   bool stop_ = false;
   bool fake_environment_ = false;
   std::map<std::string, std::string> environment_;
-  int time_zone_rereads_ = 0;
   bool keyboard_active_ = false;
   bool signals_deferred_ = false;
   int live_blocks_ = 0;

@@ -431,12 +431,6 @@ size_t Base::chain_frame(size_t pos) const {
 
 uint32_t Base::chain_offset(size_t pos) const { return frames_[chain_frame(pos)].offset; }
 
-std::vector<uint8_t> Base::message_bytes(size_t pos) const {
-  const Placed& f = frames_[chain_frame(pos)];
-  const size_t end = std::min<size_t>(size_t{f.offset} + f.extent, data_.size());
-  return std::vector<uint8_t>(data_.begin() + f.offset, data_.begin() + end);
-}
-
 uint32_t Base::header_u32(size_t field) const { return get_u32le(data_.data() + field); }
 uint16_t Base::header_u16(size_t field) const { return get_u16le(data_.data() + field); }
 void Base::set_header_u32(size_t field, uint32_t v) { put_u32le(data_.data() + field, v); }
@@ -469,11 +463,6 @@ void Base::grow_to(size_t size) {
 void Base::poke_u8(size_t offset, uint8_t v) {
   grow_to(offset + 1);
   data_[offset] = v;
-}
-
-void Base::poke_u16(size_t offset, uint16_t v) {
-  grow_to(offset + 2);
-  put_u16le(data_.data() + offset, v);
 }
 
 void Base::poke_u32(size_t offset, uint32_t v) {

@@ -208,13 +208,8 @@ class Base {
   const std::vector<Placed>& frames() const { return frames_; }
   // Frame numbers (into frames()) in chain order, as laid out.
   const std::vector<size_t>& chain() const { return chain_; }
-  // Frame numbers of the free list, in list order.
-  const std::vector<size_t>& free_list() const { return free_list_; }
   // Offset of the message at chain position `pos` (from 1).
   uint32_t chain_offset(size_t pos) const;
-  // The chain messages' data bytes (frame header and message, without slack)
-  // in chain order, as the frames stand in the file now.
-  std::vector<uint8_t> message_bytes(size_t pos) const;
 
   // Header fields by their offsets in sqbase::.
   uint32_t header_u32(size_t field) const;
@@ -231,7 +226,6 @@ class Base {
   // Raw damage to the data file. Offsets beyond the end grow the file with
   // zero bytes first.
   void poke_u8(size_t offset, uint8_t v);
-  void poke_u16(size_t offset, uint16_t v);
   void poke_u32(size_t offset, uint32_t v);
   // Cuts the data file to `length` bytes (or pads it with zero bytes).
   void cut(size_t length);
