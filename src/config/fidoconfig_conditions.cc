@@ -88,7 +88,6 @@ Fault open_condition(Conditions& conditions, bool value, uint32_t line) {
   const bool outer = conditions.active();
   ConditionLevel& level = conditions.levels[conditions.depth++];
   level = ConditionLevel{};
-  level.outer_active = outer;
   level.active = outer && value;
   level.taken = !outer || value;
   level.line = line;

@@ -150,7 +150,9 @@ Fault read_conditional(FidoReader& r, Conditional kind) {
       }
       return open_condition(c, value, r.source.statement_line);
     case Conditional::elseif:
-      if (c.depth > floor && c.elseif_tests()) {
+      // At the floor this tests nothing: an include is read only where the
+      // lines are, so the branch around it has been taken.
+      if (c.elseif_tests()) {
         if (Fault fault = condition_value(r, kind, &value); fault != Fault::none) return fault;
       }
       return elseif_condition(c, value, floor);
