@@ -13,7 +13,6 @@ namespace {
 constexpr char kLineFeed = '\n';
 constexpr char kCarriageReturn = '\r';
 constexpr char kBlank = ' ';
-constexpr unsigned char kHighestSeparator = 32;  // this and every code below
 constexpr char kAreaListMark = '$';
 constexpr const char* kSquishOptionMark = " -$";
 constexpr const char* kPassThroughMark = " -0";
@@ -23,8 +22,6 @@ constexpr size_t kPurgeValueMarkLength = 2;
 // The area keywords of the squish.cfg dialect, each with the blank that ends
 // it, so that another field must follow.
 constexpr const char* kAreaKeywords[] = {"echoarea ", "netarea ", "badarea ", "dupearea "};
-
-bool is_separator(char c) { return static_cast<unsigned char>(c) <= kHighestSeparator; }
 
 // Rewrites the `length` bytes at `line` in place: separators at either end
 // dropped, every run of them inside turned into one blank. Returns the new

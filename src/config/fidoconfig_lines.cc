@@ -115,7 +115,7 @@ Fault next_line(LineSource& source, const char** start, size_t* length, bool* en
 void drop_comment(char* text, char comment) {
   bool quoted = false;
   for (size_t i = 0; text[i] != 0; ++i) {
-    if (text[i] == comment && !quoted && (i == 0 || is_space(text[i - 1]))) {
+    if (text[i] == comment && !quoted && (i == 0 || is_separator(text[i - 1]))) {
       text[i] = 0;
       return;
     }
@@ -217,7 +217,7 @@ Fault next_statement(LineSource& source, bool* ended) {
     }
     length += line_length;
     bool continued = line_length >= 2 && line[line_length - 1] == kContinuation &&
-                     is_space(line[line_length - 2]);
+                     is_separator(line[line_length - 2]);
     if (!continued) break;
     --length;  // the backslash
   }
@@ -225,6 +225,13 @@ Fault next_statement(LineSource& source, bool* ended) {
   drop_comment(source.statement, source.comment);
   *ended = false;
   return Fault::none;
+}
+
+bool first_word_is(const char* text, const char* word) {
+  text = skip_spaces(text);
+  size_t length = 0;
+  while (text[length] != 0 && !is_separator(text[length])) ++length;
+  return length == std::strlen(word) && equal_ignoring_case(text, word, length);
 }
 
 WordList split_words(char* text) {
@@ -236,7 +243,7 @@ WordList split_words(char* text) {
   // there is none left.
   const char* close = std::strchr(text, kClose);
   for (;;) {
-    while (*in != 0 && is_space(*in)) ++in;
+    while (*in != 0 && is_separator(*in)) ++in;
     if (*in == 0) break;
     if (*in == kQuote) {
       ++in;
@@ -245,7 +252,7 @@ WordList split_words(char* text) {
     } else {
       const bool option = *in == kOptionMark;
       bool open = false;  // an unclosed "(" with a ")" somewhere ahead
-      while (*in != 0 && (open || !is_space(*in))) {
+      while (*in != 0 && (open || !is_separator(*in))) {
         if (*in == kOpen && option && !open) {
           // Looked for once per stretch, so that the search stays linear.
           if (close != nullptr && close < in) close = std::strchr(in, kClose);

@@ -103,8 +103,16 @@ void close_all_files(LineSource& source);
 // long_line, read_error.
 Fault next_statement(LineSource& source, bool* ended);
 
-// Whether `c` separates words: a blank, a tab or any other byte up to 32.
-inline bool is_space(char c) { return static_cast<unsigned char>(c) <= ' '; }
+// `p` moved past the separators it stands on, up to the zero byte.
+template <typename Text>
+Text* skip_spaces(Text* p) {
+  while (*p != 0 && is_separator(*p)) ++p;
+  return p;
+}
+
+// Whether the first word of `text` (after any separators) is `word`,
+// letter case aside.
+bool first_word_is(const char* text, const char* word);
 
 // The words of a statement, each ended by a zero byte, back to back from
 // `first` up to `end`.

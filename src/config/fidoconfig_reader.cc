@@ -14,6 +14,7 @@ namespace {
 
 using fido::Conditional;
 using fido::Fault;
+using fido::skip_spaces;
 using fido::WordList;
 
 constexpr const char* kFidoconfigVariable = "FIDOCONFIG";
@@ -91,29 +92,11 @@ void report(FidoReader& r, Fault fault) {
   }
 }
 
-char* skip_spaces(char* p) {
-  while (*p != 0 && fido::is_space(*p)) ++p;
-  return p;
-}
-
 // The text behind the first word of `text`.
 char* after_first_word(char* text) {
   char* p = skip_spaces(text);
-  while (*p != 0 && !fido::is_space(*p)) ++p;
+  while (*p != 0 && !is_separator(*p)) ++p;
   return p;
-}
-
-// Whether the first word of `text` is `word`, letter case aside.
-bool first_word_is(char* text, const char* word) {
-  char* start = skip_spaces(text);
-  char* end = after_first_word(text);
-  size_t length = std::strlen(word);
-  if (static_cast<size_t>(end - start) != length) return false;
-  char saved = *end;
-  *end = 0;
-  bool same = equal_ignoring_case(start, word);
-  *end = saved;
-  return same;
 }
 
 // Refuses a command and puts the variables in: what every statement that
@@ -172,11 +155,11 @@ Fault define_variable(FidoReader& r, char* text) {
   char* name = skip_spaces(text);
   char* equals = std::strchr(name, kEquals);
   char* name_end = equals != nullptr ? equals : name + std::strlen(name);
-  while (name_end > name && fido::is_space(name_end[-1])) --name_end;
+  while (name_end > name && is_separator(name_end[-1])) --name_end;
   if (name_end == name) return Fault::none;
   char* value = equals != nullptr ? skip_spaces(equals + 1) : name_end;
   char* value_end = value + std::strlen(value);
-  while (value_end > value && fido::is_space(value_end[-1])) --value_end;
+  while (value_end > value && is_separator(value_end[-1])) --value_end;
   if (value_end - value >= 2 && value[0] == kQuote && value_end[-1] == kQuote) {
     ++value;
     --value_end;
@@ -210,7 +193,7 @@ Fault read_statement(FidoReader& r) {
   }
   if (!r.conditions.active()) return Fault::none;
   if (Fault fault = prepare(r, text); fault != Fault::none) return fault;
-  if (first_word_is(text, "set")) return define_variable(r, after_first_word(text));
+  if (fido::first_word_is(text, "set")) return define_variable(r, after_first_word(text));
 
   const WordList words = fido::split_words(text);
   if (words.empty()) return Fault::none;
