@@ -128,7 +128,7 @@ bool parse_squish_line(ConfigReader& reader, char* line) {
   *options = 0;
   PurgeValues values;
   read_purge_values(options + 1, values);
-  return add_config_base(reader, path, false, values) != AreaAdded::refused;
+  return add_config_base(reader, path, false, values);
 }
 
 // One normalised line of the area-list dialect: "$<path> [<tag> ...]" or
@@ -146,19 +146,16 @@ bool parse_area_list_line(ConfigReader& reader, char* line) {
     if (tag_end != nullptr) *tag_end = 0;
     if (!area_selected(reader.patterns, tag)) return true;
   }
-  return add_config_base(reader, path, true, PurgeValues{}) != AreaAdded::refused;
+  return add_config_base(reader, path, true, PurgeValues{});
 }
 
 }  // namespace
 
-AreaAdded add_config_base(ConfigReader& reader, const char* base, bool completed_path,
-                          const PurgeValues& values) {
+bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
+                     const PurgeValues& values) {
   int64_t size = 0;
-  if (!find_data_file(reader, base, &size)) return AreaAdded::not_found;
-  if (!reader.areas.add_area(completed_path ? reader.completed.data() : base, size, values)) {
-    return AreaAdded::refused;
-  }
-  return AreaAdded::added;
+  if (!find_data_file(reader, base, &size)) return true;  // said so; read on
+  return reader.areas.add_area(completed_path ? reader.completed.data() : base, size, values);
 }
 
 bool parse_config_block(ConfigReader& reader, char* block, size_t length, bool area_list_dialect) {

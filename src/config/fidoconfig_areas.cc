@@ -201,8 +201,7 @@ Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words,
   PurgeValues values;
   values.days = settings.days;
   values.max = settings.max;
-  return add_config_base(areas, path, false, values) == AreaAdded::refused ? Fault::low_memory
-                                                                           : Fault::none;
+  return add_config_base(areas, path, false, values) ? Fault::none : Fault::low_memory;
 }
 
 }  // namespace velmora::fido
