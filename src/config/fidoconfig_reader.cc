@@ -37,57 +37,63 @@ struct FidoReader {
   const char* named = "";  // the file an include names, for its message
 };
 
+// The message of each fault, at the fault's place in Fault. Most take the
+// file and the line; read_error takes the file alone, the two include
+// faults the name the include wrote as well. Null where nothing is
+// printed: low_memory is reported where the memory ran out, and a long
+// line ends the reading without a message, as in the other dialects.
+struct FaultMessage {
+  Fault fault;
+  const char* format;
+};
+constexpr FaultMessage kFaultMessages[] = {
+    {Fault::none, nullptr},
+    {Fault::cannot_open_include, "%s(%u): can't open %s\n"},
+    {Fault::include_loop, "%s(%u): %s is already being read\n"},
+    {Fault::includes_too_deep, "%s(%u): includes nested too deeply\n"},
+    {Fault::backquote, "%s(%u): command in backquotes\n"},
+    {Fault::unmatched_if, "%s(%u): unmatched if\n"},
+    {Fault::unmatched_else, "%s(%u): unmatched else\n"},
+    {Fault::unmatched_elseif, "%s(%u): unmatched elseif\n"},
+    {Fault::unmatched_endif, "%s(%u): unmatched endif\n"},
+    {Fault::conditions_too_deep, "%s(%u): conditions nested too deeply\n"},
+    {Fault::bad_condition, "%s(%u): bad condition\n"},
+    {Fault::bad_purge_value, "%s(%u): bad purge value\n"},
+    {Fault::expanded_too_long, "%s(%u): line too long with its variables\n"},
+    {Fault::store_full, "%s(%u): too many variables and groups\n"},
+    {Fault::low_memory, nullptr},
+    {Fault::long_line, nullptr},
+    {Fault::read_error, "%s read error\n"},
+};
+
+// Whether every fault has its entry, in the order of Fault.
+constexpr bool fault_messages_in_order() {
+  constexpr size_t count = sizeof kFaultMessages / sizeof kFaultMessages[0];
+  if (count != static_cast<size_t>(Fault::read_error) + 1) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (static_cast<size_t>(kFaultMessages[i].fault) != i) return false;
+  }
+  return true;
+}
+static_assert(fault_messages_in_order());
+
 // Prints the message of `fault`, naming the file and the line.
 void report(FidoReader& r, Fault fault) {
+  const char* format = kFaultMessages[static_cast<size_t>(fault)].format;
+  if (format == nullptr) return;
   Host& host = r.host();
   const char* file = r.source.current().name;
   const unsigned line = r.source.statement_line;
   switch (fault) {
-    case Fault::none:
-    case Fault::low_memory:  // printed where the memory ran out
-    case Fault::long_line:   // no message, as in the other dialects
-      return;
     case Fault::read_error:
-      console_print(host, "%s read error\n", file);
+      console_print(host, format, file);
       return;
     case Fault::cannot_open_include:
-      console_print(host, "%s(%u): can't open %s\n", file, line, r.named);
-      return;
     case Fault::include_loop:
-      console_print(host, "%s(%u): %s is already being read\n", file, line, r.named);
+      console_print(host, format, file, line, r.named);
       return;
-    case Fault::includes_too_deep:
-      console_print(host, "%s(%u): includes nested too deeply\n", file, line);
-      return;
-    case Fault::backquote:
-      console_print(host, "%s(%u): command in backquotes\n", file, line);
-      return;
-    case Fault::unmatched_if:
-      console_print(host, "%s(%u): unmatched if\n", file, line);
-      return;
-    case Fault::unmatched_else:
-      console_print(host, "%s(%u): unmatched else\n", file, line);
-      return;
-    case Fault::unmatched_elseif:
-      console_print(host, "%s(%u): unmatched elseif\n", file, line);
-      return;
-    case Fault::unmatched_endif:
-      console_print(host, "%s(%u): unmatched endif\n", file, line);
-      return;
-    case Fault::conditions_too_deep:
-      console_print(host, "%s(%u): conditions nested too deeply\n", file, line);
-      return;
-    case Fault::bad_condition:
-      console_print(host, "%s(%u): bad condition\n", file, line);
-      return;
-    case Fault::bad_purge_value:
-      console_print(host, "%s(%u): bad purge value\n", file, line);
-      return;
-    case Fault::expanded_too_long:
-      console_print(host, "%s(%u): line too long with its variables\n", file, line);
-      return;
-    case Fault::store_full:
-      console_print(host, "%s(%u): too many variables and groups\n", file, line);
+    default:
+      console_print(host, format, file, line);
       return;
   }
 }
