@@ -96,11 +96,13 @@ bool find_data_file(ConfigReader& reader, const char* base, int64_t* size) {
   std::memcpy(reader.completed.data() + length, kDataExtension, kExtensionLength + 1);
   std::memcpy(reader.hint.data(), base, length);
   std::memcpy(reader.hint.data() + length, kDataExtensionHint, kExtensionLength + 1);
+  // resolve_name finds regular files only; the second look gives the size
+  // (and finds no regular file if the name has changed in between).
   FileInfo info;
   bool found = reader.host.resolve_name(reader.completed.data(), reader.hint.data(),
                                         reader.actual.data()) == HostStatus::ok &&
                reader.host.path_info(reader.actual.data(), &info) == HostStatus::ok &&
-               !info.directory && !info.char_device;
+               info.regular;
   if (!found) {
     console_print(reader.host, "%s not found\n", reader.completed.data());
     return false;
