@@ -125,19 +125,17 @@ void drop_comment(char* text, char comment) {
 
 }  // namespace
 
-bool open_main_file(LineSource& source, const char* name, bool* low_memory) {
-  *low_memory = false;
+Fault open_main_file(LineSource& source, const char* name) {
   int handle = -1;
   FileInfo info;
-  if (!open_file(source, name, &handle, &info)) return false;
+  if (!open_file(source, name, &handle, &info)) return Fault::cannot_open;
   char* copy = joined_name(source.host, "", 0, name);
   if (copy == nullptr) {
     source.host.close(handle);
-    *low_memory = true;  // and said so
-    return false;
+    return Fault::low_memory;  // and said so
   }
   push_file(source, handle, copy, info, 0);
-  return true;
+  return Fault::none;
 }
 
 Fault open_include(LineSource& source, const char* written, int condition_depth) {
@@ -159,7 +157,7 @@ Fault open_include(LineSource& source, const char* written, int condition_depth)
   }
   if (!opened) {
     source.host.release(path);
-    return Fault::cannot_open_include;
+    return Fault::cannot_open;
   }
   for (int i = 0; i < source.depth; ++i) {
     if (source.files[i].device == info.device && source.files[i].inode == info.inode) {

@@ -24,7 +24,7 @@ namespace velmora::fido {
 // message (fidoconfig_reader.cc).
 enum class [[nodiscard]] Fault {
   none,
-  cannot_open_include,  // an include cannot be opened as a regular file
+  cannot_open,          // the main file or an include is no regular file to read
   include_loop,         // an include names a file that is being read
   includes_too_deep,
   backquote,            // a command to run
@@ -78,10 +78,10 @@ struct LineSource {
   SourceFile& current() { return files[depth - 1]; }
 };
 
-// Opens the main file. false when it is no regular file that can be read,
-// or there is no memory for its name (*low_memory set, "low memory\n"
-// printed).
-bool open_main_file(LineSource& source, const char* name, bool* low_memory);
+// Opens the main file. Faults: cannot_open (it is no regular file that can
+// be read; nothing is printed), low_memory (no memory for its name; "low
+// memory\n" is printed).
+Fault open_main_file(LineSource& source, const char* name);
 
 // Opens the file that an include statement of the current file names, as
 // written: an absolute path as it is, a relative one in the directory of

@@ -38,17 +38,19 @@ struct FidoReader {
 };
 
 // The message of each fault, at the fault's place in Fault. Most take the
-// file and the line; read_error takes the file alone, the two include
-// faults the name the include wrote as well. Null where nothing is
-// printed: low_memory is reported where the memory ran out, and a long
-// line ends the reading without a message, as in the other dialects.
+// file and the line; read_error takes the file alone; cannot_open and
+// include_loop, met here for an include only (the main file that cannot
+// be opened has a message of its own), the name it wrote as well. Null
+// where nothing is printed: low_memory is reported where the memory ran
+// out, and a long line ends the reading without a message, as in the
+// other dialects.
 struct FaultMessage {
   Fault fault;
   const char* format;
 };
 constexpr FaultMessage kFaultMessages[] = {
     {Fault::none, nullptr},
-    {Fault::cannot_open_include, "%s(%u): can't open %s\n"},
+    {Fault::cannot_open, "%s(%u): can't open %s\n"},
     {Fault::include_loop, "%s(%u): %s is already being read\n"},
     {Fault::includes_too_deep, "%s(%u): includes nested too deeply\n"},
     {Fault::backquote, "%s(%u): command in backquotes\n"},
@@ -88,7 +90,7 @@ void report(FidoReader& r, Fault fault) {
     case Fault::read_error:
       console_print(host, format, file);
       return;
-    case Fault::cannot_open_include:
+    case Fault::cannot_open:
     case Fault::include_loop:
       console_print(host, format, file, line, r.named);
       return;
@@ -251,9 +253,8 @@ const char* fidoconfig_name(Host& host, const char* attached) {
 ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, AreaSink& areas,
                                   const char* name, char** patterns, int pattern_count) {
   FidoReader r(host, buffers, areas);
-  bool low_memory = false;
-  if (!open_main_file(r.source, name, &low_memory)) {
-    if (low_memory) return ConfigStatus::low_memory;
+  if (Fault opened = open_main_file(r.source, name); opened != Fault::none) {
+    if (opened == Fault::low_memory) return ConfigStatus::low_memory;
     console_print(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }
