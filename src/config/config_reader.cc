@@ -13,7 +13,6 @@ namespace {
 constexpr char kLineFeed = '\n';
 constexpr char kCarriageReturn = '\r';
 constexpr char kBlank = ' ';
-constexpr unsigned char kHighestSeparator = 32;  // this and every code below
 constexpr char kAreaListMark = '$';
 constexpr const char* kSquishOptionMark = " -$";
 constexpr const char* kPassThroughMark = " -0";
@@ -23,8 +22,6 @@ constexpr size_t kPurgeValueMarkLength = 2;
 // The area keywords of the squish.cfg dialect, each with the blank that ends
 // it, so that another field must follow.
 constexpr const char* kAreaKeywords[] = {"echoarea ", "netarea ", "badarea ", "dupearea "};
-
-bool is_separator(char c) { return static_cast<unsigned char>(c) <= kHighestSeparator; }
 
 // Rewrites the `length` bytes at `line` in place: separators at either end
 // dropped, every run of them inside turned into one blank. Returns the new
@@ -99,11 +96,13 @@ bool find_data_file(ConfigReader& reader, const char* base, int64_t* size) {
   std::memcpy(reader.completed.data() + length, kDataExtension, kExtensionLength + 1);
   std::memcpy(reader.hint.data(), base, length);
   std::memcpy(reader.hint.data() + length, kDataExtensionHint, kExtensionLength + 1);
+  // resolve_name finds regular files only; the second look gives the size
+  // (and finds no regular file if the name has changed in between).
   FileInfo info;
   bool found = reader.host.resolve_name(reader.completed.data(), reader.hint.data(),
                                         reader.actual.data()) == HostStatus::ok &&
                reader.host.path_info(reader.actual.data(), &info) == HostStatus::ok &&
-               !info.directory && !info.char_device;
+               info.regular;
   if (!found) {
     console_print(reader.host, "%s not found\n", reader.completed.data());
     return false;
@@ -131,7 +130,7 @@ bool parse_squish_line(ConfigReader& reader, char* line) {
   *options = 0;
   PurgeValues values;
   read_purge_values(options + 1, values);
-  return add_config_base(reader, path, false, values) != AreaAdded::refused;
+  return add_config_base(reader, path, false, values);
 }
 
 // One normalised line of the area-list dialect: "$<path> [<tag> ...]" or
@@ -149,19 +148,16 @@ bool parse_area_list_line(ConfigReader& reader, char* line) {
     if (tag_end != nullptr) *tag_end = 0;
     if (!area_selected(reader.patterns, tag)) return true;
   }
-  return add_config_base(reader, path, true, PurgeValues{}) != AreaAdded::refused;
+  return add_config_base(reader, path, true, PurgeValues{});
 }
 
 }  // namespace
 
-AreaAdded add_config_base(ConfigReader& reader, const char* base, bool completed_path,
-                          const PurgeValues& values) {
+bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
+                     const PurgeValues& values) {
   int64_t size = 0;
-  if (!find_data_file(reader, base, &size)) return AreaAdded::not_found;
-  if (!reader.areas.add_area(completed_path ? reader.completed.data() : base, size, values)) {
-    return AreaAdded::refused;
-  }
-  return AreaAdded::added;
+  if (!find_data_file(reader, base, &size)) return true;  // said so; read on
+  return reader.areas.add_area(completed_path ? reader.completed.data() : base, size, values);
 }
 
 bool parse_config_block(ConfigReader& reader, char* block, size_t length, bool area_list_dialect) {

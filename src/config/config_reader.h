@@ -26,20 +26,15 @@ struct ConfigReader {
   std::array<char, kPathCapacity> actual{};     // the name found on disk
 };
 
-// What became of an area handed to add_config_base.
-enum class [[nodiscard]] AreaAdded {
-  added,       // handed on to reader.areas
-  not_found,   // no data file: "%s not found\n" is printed, reading goes on
-  refused,     // reader.areas did not take it (memory is short): reading ends
-};
-
 // The one place where configuration readers hand on an area. Tests whether
 // the data file of `base` (its path without extension) exists as a regular
 // file, whatever the letter case of its name on disk, and hands the area
 // on with that file's size and `values`: as `base` itself or, with
-// `completed_path`, as `base` with ".SqD".
-AreaAdded add_config_base(ConfigReader& reader, const char* base, bool completed_path,
-                          const PurgeValues& values);
+// `completed_path`, as `base` with ".SqD". Without a data file, "%s not
+// found\n" is printed and the reading goes on. False only when
+// reader.areas did not take the area (memory is short): the reading ends.
+[[nodiscard]] bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
+                                   const PurgeValues& values);
 
 // Hands on every selected Squish area of the file `name` whose data file
 // exists, read in the squish.cfg dialect or, with `area_list_dialect`, in

@@ -122,10 +122,10 @@ Fault apply_area_options(const WordList& words, AreaSettings& settings) {
       if (value != nullptr) settings.squish = equal_ignoring_case(value, kSquishType);
     } else if (equal_ignoring_case(option, "-p")) {
       if (!read_purge_value(value, &number)) return false;
-      settings.days = static_cast<uint32_t>(number);
+      settings.values.days = static_cast<uint32_t>(number);
     } else if (equal_ignoring_case(option, "-$m")) {
       if (!read_purge_value(value, &number)) return false;
-      settings.max = static_cast<int32_t>(number);
+      settings.values.max = static_cast<int32_t>(number);
     } else if (equal_ignoring_case(option, "-pass")) {
       settings.pass = true;
     } else if (equal_ignoring_case(option, "-noPack")) {
@@ -198,11 +198,7 @@ Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words,
     return Fault::none;
   }
   if (!area_selected(areas.patterns, tag)) return Fault::none;
-  PurgeValues values;
-  values.days = settings.days;
-  values.max = settings.max;
-  return add_config_base(areas, path, false, values) == AreaAdded::refused ? Fault::low_memory
-                                                                           : Fault::none;
+  return add_config_base(areas, path, false, settings.values) ? Fault::none : Fault::low_memory;
 }
 
 }  // namespace velmora::fido

@@ -15,8 +15,9 @@ struct AreaSettings {
   bool squish = false;   // -b Squish (the default type is Msg)
   bool pass = false;     // -pass: no base
   bool no_pack = false;  // -noPack, undone by a later -pack
-  int32_t max = 0;       // -$m: most messages kept (0: no limit)
-  uint32_t days = 0;     // -p: most days a message is kept (0: no limit)
+  // -$m sets values.max (most messages kept) and -p values.days (most days
+  // a message is kept), 0 meaning no limit; values.skip stays 0.
+  PurgeValues values;
 };
 
 // Applies the options among `words` in order; a word that does not begin

@@ -33,20 +33,6 @@ bool operator_at(const char* p, Operator* op) {
   return true;
 }
 
-template <typename Text>
-Text* skip_spaces(Text* p) {
-  while (*p != 0 && is_space(*p)) ++p;
-  return p;
-}
-
-// Whether `text` begins with the lower-case `word`, letter case aside.
-bool same_prefix(const char* text, const char* word) {
-  for (; *word != 0; ++text, ++word) {
-    if (ascii_lower(*text) != *word) return false;
-  }
-  return true;
-}
-
 // One operand from `p`: quoted, or up to white space or an operator.
 // *start and *end delimit its text; returns the position behind it, or
 // null for an unclosed quote.
@@ -60,7 +46,7 @@ char* operand(char* p, char** start, char** end) {
   }
   *start = p;
   Operator op;
-  while (*p != 0 && !is_space(*p) && !operator_at(p, &op)) ++p;
+  while (*p != 0 && !is_separator(*p) && !operator_at(p, &op)) ++p;
   *end = p;
   return p;
 }
@@ -68,17 +54,8 @@ char* operand(char* p, char** start, char** end) {
 }  // namespace
 
 Conditional conditional_of(const char* text) {
-  text = skip_spaces(text);
-  char word[8];
-  size_t n = 0;
-  while (text[n] != 0 && !is_space(text[n])) {
-    if (n + 1 == sizeof word) return Conditional::none;
-    word[n] = text[n];
-    ++n;
-  }
-  word[n] = 0;
   for (const Keyword& k : kKeywords) {
-    if (equal_ignoring_case(word, k.word)) return k.kind;
+    if (first_word_is(text, k.word)) return k.kind;
   }
   return Conditional::none;
 }
@@ -88,7 +65,6 @@ Fault open_condition(Conditions& conditions, bool value, uint32_t line) {
   const bool outer = conditions.active();
   ConditionLevel& level = conditions.levels[conditions.depth++];
   level = ConditionLevel{};
-  level.outer_active = outer;
   level.active = outer && value;
   level.taken = !outer || value;
   level.line = line;
@@ -127,7 +103,7 @@ Fault test_condition(char* text, bool* value) {
   bool negated = false;
   Operator op;
   // "not" is a word of its own, and no operand when an operator follows.
-  if (same_prefix(p, "not") && p[3] != 0 && is_space(p[3]) &&
+  if (equal_ignoring_case(p, "not", 3) && p[3] != 0 && is_separator(p[3]) &&
       !operator_at(skip_spaces(p + 3), &op)) {
     negated = true;
     p = skip_spaces(p + 3);

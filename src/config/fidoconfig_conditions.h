@@ -21,11 +21,12 @@ enum class Conditional { none, if_, ifdef, ifndef, elseif, else_, endif };
 Conditional conditional_of(const char* text);
 
 struct ConditionLevel {
-  bool outer_active = false;  // the lines around the if are read
-  bool active = false;        // the lines of the current branch are read
-  bool taken = false;         // a branch has been chosen (or none can be)
+  bool active = false;  // the lines of the current branch are read
+  // A branch has been chosen, or none can be: set from the start when the
+  // lines around the if are not read, and never cleared.
+  bool taken = false;
   bool in_else = false;
-  uint32_t line = 0;          // the line of the if
+  uint32_t line = 0;  // the line of the if
 };
 
 struct Conditions {
@@ -33,10 +34,10 @@ struct Conditions {
   int depth = 0;
   // Whether the lines at this point are read.
   bool active() const { return depth == 0 || levels[depth - 1].active; }
-  // Whether an elseif here would have its condition tested.
+  // Whether an elseif here would have its condition tested: no branch is
+  // taken yet (so the lines around the if are read) and no else came.
   bool elseif_tests() const {
-    return depth > 0 && levels[depth - 1].outer_active && !levels[depth - 1].taken &&
-           !levels[depth - 1].in_else;
+    return depth > 0 && !levels[depth - 1].taken && !levels[depth - 1].in_else;
   }
 };
 

@@ -115,7 +115,7 @@ Fault next_line(LineSource& source, const char** start, size_t* length, bool* en
 void drop_comment(char* text, char comment) {
   bool quoted = false;
   for (size_t i = 0; text[i] != 0; ++i) {
-    if (text[i] == comment && !quoted && (i == 0 || is_space(text[i - 1]))) {
+    if (text[i] == comment && !quoted && (i == 0 || is_separator(text[i - 1]))) {
       text[i] = 0;
       return;
     }
@@ -125,19 +125,17 @@ void drop_comment(char* text, char comment) {
 
 }  // namespace
 
-bool open_main_file(LineSource& source, const char* name, bool* low_memory) {
-  *low_memory = false;
+Fault open_main_file(LineSource& source, const char* name) {
   int handle = -1;
   FileInfo info;
-  if (!open_file(source, name, &handle, &info)) return false;
+  if (!open_file(source, name, &handle, &info)) return Fault::cannot_open;
   char* copy = joined_name(source.host, "", 0, name);
   if (copy == nullptr) {
     source.host.close(handle);
-    *low_memory = true;  // and said so
-    return false;
+    return Fault::low_memory;  // and said so
   }
   push_file(source, handle, copy, info, 0);
-  return true;
+  return Fault::none;
 }
 
 Fault open_include(LineSource& source, const char* written, int condition_depth) {
@@ -159,7 +157,7 @@ Fault open_include(LineSource& source, const char* written, int condition_depth)
   }
   if (!opened) {
     source.host.release(path);
-    return Fault::cannot_open_include;
+    return Fault::cannot_open;
   }
   for (int i = 0; i < source.depth; ++i) {
     if (source.files[i].device == info.device && source.files[i].inode == info.inode) {
@@ -217,7 +215,7 @@ Fault next_statement(LineSource& source, bool* ended) {
     }
     length += line_length;
     bool continued = line_length >= 2 && line[line_length - 1] == kContinuation &&
-                     is_space(line[line_length - 2]);
+                     is_separator(line[line_length - 2]);
     if (!continued) break;
     --length;  // the backslash
   }
@@ -225,6 +223,13 @@ Fault next_statement(LineSource& source, bool* ended) {
   drop_comment(source.statement, source.comment);
   *ended = false;
   return Fault::none;
+}
+
+bool first_word_is(const char* text, const char* word) {
+  text = skip_spaces(text);
+  size_t length = 0;
+  while (text[length] != 0 && !is_separator(text[length])) ++length;
+  return length == std::strlen(word) && equal_ignoring_case(text, word, length);
 }
 
 WordList split_words(char* text) {
@@ -236,7 +241,7 @@ WordList split_words(char* text) {
   // there is none left.
   const char* close = std::strchr(text, kClose);
   for (;;) {
-    while (*in != 0 && is_space(*in)) ++in;
+    while (*in != 0 && is_separator(*in)) ++in;
     if (*in == 0) break;
     if (*in == kQuote) {
       ++in;
@@ -245,7 +250,7 @@ WordList split_words(char* text) {
     } else {
       const bool option = *in == kOptionMark;
       bool open = false;  // an unclosed "(" with a ")" somewhere ahead
-      while (*in != 0 && (open || !is_space(*in))) {
+      while (*in != 0 && (open || !is_separator(*in))) {
         if (*in == kOpen && option && !open) {
           // Looked for once per stretch, so that the search stays linear.
           if (close != nullptr && close < in) close = std::strchr(in, kClose);

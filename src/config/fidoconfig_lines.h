@@ -24,7 +24,7 @@ namespace velmora::fido {
 // message (fidoconfig_reader.cc).
 enum class [[nodiscard]] Fault {
   none,
-  cannot_open_include,  // an include cannot be opened as a regular file
+  cannot_open,          // the main file or an include is no regular file to read
   include_loop,         // an include names a file that is being read
   includes_too_deep,
   backquote,            // a command to run
@@ -78,10 +78,10 @@ struct LineSource {
   SourceFile& current() { return files[depth - 1]; }
 };
 
-// Opens the main file. false when it is no regular file that can be read,
-// or there is no memory for its name (*low_memory set, "low memory\n"
-// printed).
-bool open_main_file(LineSource& source, const char* name, bool* low_memory);
+// Opens the main file. Faults: cannot_open (it is no regular file that can
+// be read; nothing is printed), low_memory (no memory for its name; "low
+// memory\n" is printed).
+Fault open_main_file(LineSource& source, const char* name);
 
 // Opens the file that an include statement of the current file names, as
 // written: an absolute path as it is, a relative one in the directory of
@@ -103,8 +103,16 @@ void close_all_files(LineSource& source);
 // long_line, read_error.
 Fault next_statement(LineSource& source, bool* ended);
 
-// Whether `c` separates words: a blank, a tab or any other byte up to 32.
-inline bool is_space(char c) { return static_cast<unsigned char>(c) <= ' '; }
+// `p` moved past the separators it stands on, up to the zero byte.
+template <typename Text>
+Text* skip_spaces(Text* p) {
+  while (*p != 0 && is_separator(*p)) ++p;
+  return p;
+}
+
+// Whether the first word of `text` (after any separators) is `word`,
+// letter case aside.
+bool first_word_is(const char* text, const char* word);
 
 // The words of a statement, each ended by a zero byte, back to back from
 // `first` up to `end`.

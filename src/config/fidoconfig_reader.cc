@@ -14,6 +14,7 @@ namespace {
 
 using fido::Conditional;
 using fido::Fault;
+using fido::skip_spaces;
 using fido::WordList;
 
 constexpr const char* kFidoconfigVariable = "FIDOCONFIG";
@@ -36,84 +37,74 @@ struct FidoReader {
   const char* named = "";  // the file an include names, for its message
 };
 
+// The message of each fault, at the fault's place in Fault. Most take the
+// file and the line; read_error takes the file alone; cannot_open and
+// include_loop, met here for an include only (the main file that cannot
+// be opened has a message of its own), the name it wrote as well. Null
+// where nothing is printed: low_memory is reported where the memory ran
+// out, and a long line ends the reading without a message, as in the
+// other dialects.
+struct FaultMessage {
+  Fault fault;
+  const char* format;
+};
+constexpr FaultMessage kFaultMessages[] = {
+    {Fault::none, nullptr},
+    {Fault::cannot_open, "%s(%u): can't open %s\n"},
+    {Fault::include_loop, "%s(%u): %s is already being read\n"},
+    {Fault::includes_too_deep, "%s(%u): includes nested too deeply\n"},
+    {Fault::backquote, "%s(%u): command in backquotes\n"},
+    {Fault::unmatched_if, "%s(%u): unmatched if\n"},
+    {Fault::unmatched_else, "%s(%u): unmatched else\n"},
+    {Fault::unmatched_elseif, "%s(%u): unmatched elseif\n"},
+    {Fault::unmatched_endif, "%s(%u): unmatched endif\n"},
+    {Fault::conditions_too_deep, "%s(%u): conditions nested too deeply\n"},
+    {Fault::bad_condition, "%s(%u): bad condition\n"},
+    {Fault::bad_purge_value, "%s(%u): bad purge value\n"},
+    {Fault::expanded_too_long, "%s(%u): line too long with its variables\n"},
+    {Fault::store_full, "%s(%u): too many variables and groups\n"},
+    {Fault::low_memory, nullptr},
+    {Fault::long_line, nullptr},
+    {Fault::read_error, "%s read error\n"},
+};
+
+// Whether every fault has its entry, in the order of Fault.
+constexpr bool fault_messages_in_order() {
+  constexpr size_t count = sizeof kFaultMessages / sizeof kFaultMessages[0];
+  if (count != static_cast<size_t>(Fault::read_error) + 1) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (static_cast<size_t>(kFaultMessages[i].fault) != i) return false;
+  }
+  return true;
+}
+static_assert(fault_messages_in_order());
+
 // Prints the message of `fault`, naming the file and the line.
 void report(FidoReader& r, Fault fault) {
+  const char* format = kFaultMessages[static_cast<size_t>(fault)].format;
+  if (format == nullptr) return;
   Host& host = r.host();
   const char* file = r.source.current().name;
   const unsigned line = r.source.statement_line;
   switch (fault) {
-    case Fault::none:
-    case Fault::low_memory:  // printed where the memory ran out
-    case Fault::long_line:   // no message, as in the other dialects
-      return;
     case Fault::read_error:
-      console_print(host, "%s read error\n", file);
+      console_print(host, format, file);
       return;
-    case Fault::cannot_open_include:
-      console_print(host, "%s(%u): can't open %s\n", file, line, r.named);
-      return;
+    case Fault::cannot_open:
     case Fault::include_loop:
-      console_print(host, "%s(%u): %s is already being read\n", file, line, r.named);
+      console_print(host, format, file, line, r.named);
       return;
-    case Fault::includes_too_deep:
-      console_print(host, "%s(%u): includes nested too deeply\n", file, line);
-      return;
-    case Fault::backquote:
-      console_print(host, "%s(%u): command in backquotes\n", file, line);
-      return;
-    case Fault::unmatched_if:
-      console_print(host, "%s(%u): unmatched if\n", file, line);
-      return;
-    case Fault::unmatched_else:
-      console_print(host, "%s(%u): unmatched else\n", file, line);
-      return;
-    case Fault::unmatched_elseif:
-      console_print(host, "%s(%u): unmatched elseif\n", file, line);
-      return;
-    case Fault::unmatched_endif:
-      console_print(host, "%s(%u): unmatched endif\n", file, line);
-      return;
-    case Fault::conditions_too_deep:
-      console_print(host, "%s(%u): conditions nested too deeply\n", file, line);
-      return;
-    case Fault::bad_condition:
-      console_print(host, "%s(%u): bad condition\n", file, line);
-      return;
-    case Fault::bad_purge_value:
-      console_print(host, "%s(%u): bad purge value\n", file, line);
-      return;
-    case Fault::expanded_too_long:
-      console_print(host, "%s(%u): line too long with its variables\n", file, line);
-      return;
-    case Fault::store_full:
-      console_print(host, "%s(%u): too many variables and groups\n", file, line);
+    default:
+      console_print(host, format, file, line);
       return;
   }
-}
-
-char* skip_spaces(char* p) {
-  while (*p != 0 && fido::is_space(*p)) ++p;
-  return p;
 }
 
 // The text behind the first word of `text`.
 char* after_first_word(char* text) {
   char* p = skip_spaces(text);
-  while (*p != 0 && !fido::is_space(*p)) ++p;
+  while (*p != 0 && !is_separator(*p)) ++p;
   return p;
-}
-
-// Whether the first word of `text` is `word`, letter case aside.
-bool first_word_is(char* text, const char* word) {
-  char* start = skip_spaces(text);
-  char* end = after_first_word(text);
-  size_t length = std::strlen(word);
-  if (static_cast<size_t>(end - start) != length) return false;
-  char saved = *end;
-  *end = 0;
-  bool same = equal_ignoring_case(start, word);
-  *end = saved;
-  return same;
 }
 
 // Refuses a command and puts the variables in: what every statement that
@@ -150,7 +141,9 @@ Fault read_conditional(FidoReader& r, Conditional kind) {
       }
       return open_condition(c, value, r.source.statement_line);
     case Conditional::elseif:
-      if (c.depth > floor && c.elseif_tests()) {
+      // At the floor this tests nothing: an include is read only where the
+      // lines are, so the branch around it has been taken.
+      if (c.elseif_tests()) {
         if (Fault fault = condition_value(r, kind, &value); fault != Fault::none) return fault;
       }
       return elseif_condition(c, value, floor);
@@ -170,11 +163,11 @@ Fault define_variable(FidoReader& r, char* text) {
   char* name = skip_spaces(text);
   char* equals = std::strchr(name, kEquals);
   char* name_end = equals != nullptr ? equals : name + std::strlen(name);
-  while (name_end > name && fido::is_space(name_end[-1])) --name_end;
+  while (name_end > name && is_separator(name_end[-1])) --name_end;
   if (name_end == name) return Fault::none;
   char* value = equals != nullptr ? skip_spaces(equals + 1) : name_end;
   char* value_end = value + std::strlen(value);
-  while (value_end > value && fido::is_space(value_end[-1])) --value_end;
+  while (value_end > value && is_separator(value_end[-1])) --value_end;
   if (value_end - value >= 2 && value[0] == kQuote && value_end[-1] == kQuote) {
     ++value;
     --value_end;
@@ -208,7 +201,7 @@ Fault read_statement(FidoReader& r) {
   }
   if (!r.conditions.active()) return Fault::none;
   if (Fault fault = prepare(r, text); fault != Fault::none) return fault;
-  if (first_word_is(text, "set")) return define_variable(r, after_first_word(text));
+  if (fido::first_word_is(text, "set")) return define_variable(r, after_first_word(text));
 
   const WordList words = fido::split_words(text);
   if (words.empty()) return Fault::none;
@@ -260,9 +253,8 @@ const char* fidoconfig_name(Host& host, const char* attached) {
 ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, AreaSink& areas,
                                   const char* name, char** patterns, int pattern_count) {
   FidoReader r(host, buffers, areas);
-  bool low_memory = false;
-  if (!open_main_file(r.source, name, &low_memory)) {
-    if (low_memory) return ConfigStatus::low_memory;
+  if (Fault opened = open_main_file(r.source, name); opened != Fault::none) {
+    if (opened == Fault::low_memory) return ConfigStatus::low_memory;
     console_print(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }

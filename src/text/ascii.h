@@ -20,6 +20,10 @@ inline char ascii_upper(char c) {
 
 inline bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
+// Whether `c` separates the words of a configuration line: a blank, a tab
+// or any other byte up to 32 (the zero byte among them).
+inline bool is_separator(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
 // Makes the ASCII letters of the n bytes at `text` small, or capital.
 void lower_in_place(char* text, size_t n);
 void upper_in_place(char* text, size_t n);
