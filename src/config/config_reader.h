@@ -21,6 +21,8 @@ struct ConfigReader {
   Host& host;
   AreaSink& areas;  // where the selected areas go
   AreaPatterns patterns;
+  const char* name = "";  // the file as the command line names it, for messages
+  uint32_t line = 0;      // the lines read so far, for messages
   std::array<char, kPathCapacity> completed{};  // base path + ".SqD"
   std::array<char, kPathCapacity> hint{};       // base path + ".sqd"
   std::array<char, kPathCapacity> actual{};     // the name found on disk
@@ -47,9 +49,12 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
 
 // Parses every line of `block` that ends with a line feed within `length`
 // bytes, in order, in the squish.cfg dialect or, with `area_list_dialect`,
-// in the area-list dialect, and hands the selected areas on. The lines are
-// rewritten in place. Bytes behind the last line feed are left alone.
-// False when an area was refused; it stops there.
-bool parse_config_block(ConfigReader& reader, char* block, size_t length, bool area_list_dialect);
+// in the area-list dialect, counts it in reader.line and hands the selected
+// areas on. The lines are rewritten in place. Bytes behind the last line
+// feed are left alone. A purge value that is not a whole number in range,
+// in a selected area's line, is said and fails the reading; an area the
+// sink refuses is low memory. It stops at the first such line.
+ConfigStatus parse_config_block(ConfigReader& reader, char* block, size_t length,
+                                bool area_list_dialect);
 
 }  // namespace velmora

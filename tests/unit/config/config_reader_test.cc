@@ -110,8 +110,19 @@ TEST_F(ConfigReaderTest, ReadsSquishConfigLines) {
       {"echoarea LINUX @/linux -$m500 -$m200", {}, {with(0, 200, 0)}, ""},
       {"echoarea LINUX @/linux -$m500 -$mx", {}, {with(0, 0, 0)}, ""},
       {"echoarea LINUX @/linux -$m500s10", {}, {with(0, 500, 0)}, ""},
-      {"echoarea LINUX @/linux -$m5-$s3 -$d1", {}, {with(1, 5, 0)}, ""},
+      {"echoarea LINUX @/linux -$m500D3 -$s2M9", {}, {with(0, 500, 2)}, ""},
       {"echoarea LINUX @/linux -$m-5 -$s+7", {}, {with(0, -5, 7)}, ""},
+      // Whole numbers in range; no digit is 0, whatever follows.
+      {"echoarea LINUX @/linux -$m2147483647 -$s-2147483647", {}, {with(0, 2147483647, -2147483647)},
+       ""},
+      {"echoarea LINUX @/linux -$d0000000000030", {}, {with(30, 0, 0)}, ""},
+      {"echoarea LINUX @/linux -$m -$d30", {}, {with(30, 0, 0)}, ""},
+      {"echoarea LINUX @/linux -$m500 -$m,5 -$s", {}, {with(0, 0, 0)}, ""},
+      {"echoarea LINUX @/linux -$m5 -$x1,000", {}, {with(0, 5, 0)}, ""},
+      // A typo in a line the run does not take is not looked at.
+      {"echoarea OTHER @/linux -$m1,000", {"linux"}, {}, ""},
+      {"echoarea LINUX @/linux -$m1,000 -0", {}, {}, ""},
+      {"localarea LINUX @/linux -$m1,000", {}, {}, ""},
       {"echoarea LINUX @/linux -p -$ -$d9 ; -$s4", {}, {with(9, 0, 4)}, ""},
       // Patterns select by tag, before the data file is looked for.
       {"echoarea Linux.Dev @/linux -$", {"linux.*"}, {linux}, ""},
@@ -125,6 +136,46 @@ TEST_F(ConfigReaderTest, ReadsSquishConfigLines) {
       {"echoarea DEV @/null -$", {}, {}, "@/null.SqD not found\n"},
   };
   expect_lines(cases, false);
+}
+
+TEST_F(ConfigReaderTest, ABadPurgeValueInASelectedAreaEndsTheReadingAtItsLine) {
+  // Each value as the third line, behind an area that is taken and one
+  // whose data file is missing: what they print comes first.
+  const char* values[] = {
+      "-$m1,000",     "-$m1.5",     "-$m1e3",      "-$d1,5",         "-$M1.5",
+      "-$s10x",       "-$m 1,000",  "-$m5-$s3",    "-$m2147483648",  "-$m-2147483648",
+      "-$d4294967297", "-$s99999999999999999999", "-$m500 -$d1.5", "-$m500 ; was -$m1,000",
+      "-$d7\x80",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string content = std::string("echoarea A @/linux -$m1\r\n"
+                                            "echoarea B @/missing -$m2\n"
+                                            "echoarea C @/linux ") +
+                                value +
+                                "\n"
+                                "echoarea D @/UPPER -$m4\n";
+    EXPECT_EQ(read(content, false, {"[a-c]"}), ConfigStatus::failed);
+    EXPECT_EQ(nodes(), (std::vector<Node>{{"@/linux", kLinuxSize, 0, 1}}));
+    EXPECT_EQ(console(), "@/missing.SqD not found\n@/areas.cfg(3): bad purge value\n");
+    EXPECT_EQ(host_.open_handles(), 0u);
+    reset();
+  }
+  // The data file need not stand, and the name is the one given.
+  write_file("typo.cfg", place("echoarea GONE @/missing -$m1,000\n"));
+  EXPECT_EQ(read_named(at("./typo.cfg"), false, {}), ConfigStatus::failed);
+  EXPECT_EQ(console(), "@/./typo.cfg(1): bad purge value\n");
+  reset();
+
+  // Lines are counted across the blocks the file is read in, a line cut
+  // by a block's end counted once.
+  int count = 0;
+  std::string big = numbered_areas(3 * kTextSize + 12345, &count);
+  big += "echoarea LAST @/linux -$d1.5\n";
+  EXPECT_EQ(read(big, false), ConfigStatus::failed);
+  EXPECT_EQ(nodes().size(), static_cast<size_t>(count));
+  EXPECT_EQ(console(), "@/areas.cfg(" + std::to_string(count + 2) + "): bad purge value\n");
+  EXPECT_EQ(host_.open_handles(), 0u);
 }
 
 TEST_F(ConfigReaderTest, ReadsAreaListLines) {
@@ -297,14 +348,16 @@ TEST_F(ConfigReaderTest, ParsesOnlyLinesThatEndInsideTheBlock) {
   std::string text = place("echoarea A @/linux -$m1\necho");
   std::string tail = text.substr(text.find('\n') + 1);
   ConfigReader reader(host_, list_);
-  EXPECT_TRUE(parse_config_block(reader, text.data(), text.size(), false));
+  EXPECT_EQ(parse_config_block(reader, text.data(), text.size(), false), ConfigStatus::ok);
   EXPECT_EQ(nodes(), (std::vector<Node>{{"@/linux", kLinuxSize, 0, 1}}));
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_EQ(reader.line, 1u);
 
   // A length that stops short of a line's feed leaves that line alone.
   std::string two = place("echoarea A @/linux -$m1\nechoarea B @/linux -$m2\n");
-  EXPECT_TRUE(parse_config_block(reader, two.data(), two.size() - 1, false));
+  EXPECT_EQ(parse_config_block(reader, two.data(), two.size() - 1, false), ConfigStatus::ok);
   EXPECT_EQ(nodes().size(), 2u);
+  EXPECT_EQ(reader.line, 2u);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// Configuration mode in the squish.cfg and area-list dialects, run by the
+// built binary: the lines that end a run before any base is touched, and
+// what a run prints and exits with for each kind of line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace velmora::e2e {
+namespace {
+
+using testing::run_velmora;
+using testing::TempDir;
+using testing::write_file;
+
+// A configuration file, the command line that reads it, and the whole
+// output and the exit code it must give.
+struct ConfigCase {
+  const char* what;
+  std::string name;  // the file, beside the bases
+  std::string text;
+  std::vector<std::string> args;
+  std::string output;
+  int exit_code;
+};
+
+// Runs every case in a directory with the bases "one" and "two", each with
+// a free frame so that a pack would rewrite it. A case that ends with 3, 4
+// or 99 must leave every file as it was.
+void expect_config_runs(const std::vector<ConfigCase>& cases) {
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(base_with_free_frame(5).write_files(dir.path(), "one"));
+    ASSERT_TRUE(base_with_free_frame(3, 2).write_files(dir.path(), "two"));
+    write_file(dir / c.name, c.text);
+    const Snapshot before = snapshot(dir.path());
+    const RunResult r = run_velmora(c.args, dir.path());
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    if (c.exit_code >= 3) {
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
+  }
+}
+
+// The whole output of a run that ends before its walk with `message`.
+std::string ended(const std::string& message) { return kBanner + "\n\n" + message; }
+
+TEST(E2eSquishConfig, APurgeValueThatIsNotAWholeNumberEndsTheRunAtItsLine) {
+  const std::string header = "; areas of 2:5020/999\nEchoArea GONE gone -$m5\n";
+  const std::string gone = "gone.SqD not found\n";
+  const std::string one_checked = sound_line("one", 5, true);
+  expect_config_runs({
+      {"a thousand written with a comma", "squish.cfg", header + "EchoArea ONE one -$m1,000\n",
+       {"-q", "squish.cfg"}, ended(gone + "squish.cfg(3): bad purge value\n"), 4},
+      {"a fraction of days", "squish.cfg", header + "EchoArea ONE one -$d1,5 -$m5\n",
+       {"-q", "squish.cfg"}, ended(gone + "squish.cfg(3): bad purge value\n"), 4},
+      {"an exponent, the name as given", "Squish.Cfg",
+       header + "\tNetArea  ONE\tone  -p  -$M1e3\r\n", {"-q", "./Squish.Cfg"},
+       ended(gone + "./Squish.Cfg(3): bad purge value\n"), 4},
+      {"a number that does not fit", "squish.cfg", header + "EchoArea ONE one -$s2147483648\n",
+       {"-q", "squish.cfg"}, ended(gone + "squish.cfg(3): bad purge value\n"), 4},
+      {"in a trailing comment, which the values are read from", "squish.cfg",
+       header + "EchoArea ONE one -$m5 ; was -$m1.5\n", {"-q", "squish.cfg"},
+       ended(gone + "squish.cfg(3): bad purge value\n"), 4},
+      {"in the first area, before any other line prints", "squish.cfg",
+       "EchoArea TWO two -$m2.\n" + header, {"-q", "squish.cfg"},
+       ended("squish.cfg(1): bad purge value\n"), 4},
+      // What is not read as an area's values is not looked at.
+      {"an area the patterns leave out", "squish.cfg",
+       "EchoArea TWO two -$m1,000\nEchoArea ONE one -$m5\n", {"-t", "-q", "squish.cfg", "o*"},
+       run_output(one_checked), 1},
+      {"a pass-through area", "squish.cfg", "EchoArea ONE one -$m1,000 -0\n",
+       {"-t", "-q", "squish.cfg"}, run_output(""), 1},
+      {"an area list, which has no purge values", "areas.bbs", "$one ONE -$m1,000\n",
+       {"-t", "-q", "-f", "areas.bbs"}, run_output(one_checked), 1},
+      // What the dialect allows on purpose.
+      {"blanks, signs, no digit, letters behind", "squish.cfg",
+       "EchoArea ONE one -$m 500s10 -$d -$s+0 -$x5,5\n", {"-t", "-q", "squish.cfg"},
+       run_output(one_checked), 1},
+  });
+}
+
+}  // namespace
+}  // namespace velmora::e2e
