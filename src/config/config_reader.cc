@@ -178,6 +178,26 @@ ConfigStatus parse_area_list_line(ConfigReader& reader, char* line) {
                                                             : ConfigStatus::low_memory;
 }
 
+// The number of the line that holds the first NUL byte of the `length`
+// bytes at `bytes`, which begin a line, or 0 when they hold none. The
+// lines are counted on from reader.line.
+uint32_t line_of_nul(const ConfigReader& reader, const char* bytes, size_t length) {
+  const auto* nul = static_cast<const char*>(std::memchr(bytes, 0, length));
+  if (nul == nullptr) return 0;
+  uint32_t line = reader.line + 1;
+  for (const char* p = bytes; p < nul; ++p) {
+    if (*p == kLineFeed) ++line;
+  }
+  return line;
+}
+
+// Says that line `line` holds a NUL byte: a crash leaves runs of them in a
+// file, and read as blanks they would change a purge value ("2\0 0").
+ConfigStatus nul_in_line(const ConfigReader& reader, uint32_t line) {
+  console_print(reader.host, "%s(%u): NUL byte in line\n", reader.name, line);
+  return ConfigStatus::failed;
+}
+
 }  // namespace
 
 bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
@@ -196,6 +216,7 @@ ConfigStatus parse_config_block(ConfigReader& reader, char* block, size_t length
     size_t end = static_cast<size_t>(feed - block);
     char* line = block + start;
     ++reader.line;
+    if (std::memchr(line, 0, end - start) != nullptr) return nul_in_line(reader, reader.line);
     size_t line_end = end;
     if (line_end > start && block[line_end - 1] == kCarriageReturn) --line_end;
     // The terminator lands inside the line or on its line feed.
@@ -233,13 +254,15 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
     if (status == HostStatus::ok && got == wanted) {
       // A full buffer: parse it through its last line feed and carry the
       // beginning of the unfinished line over. A feed only at the very
-      // first byte leaves no room to finish the line either.
+      // first byte leaves no room to finish the line either; such a line
+      // ends the reading, as a NUL byte in it when it holds one.
       size_t last = size;
       while (--last > 0 && buffer[last] != kLineFeed) {
       }
       if (last == 0) {
         host.close(handle);
-        return ConfigStatus::long_line;
+        const uint32_t nul = line_of_nul(reader, buffer, size);
+        return nul != 0 ? nul_in_line(reader, nul) : ConfigStatus::long_line;
       }
       if (ConfigStatus parsed = parse_config_block(reader, buffer, last + 1, area_list_dialect);
           parsed != ConfigStatus::ok) {
@@ -255,7 +278,17 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
       console_print(host, "%s read error\n", name);
       return ConfigStatus::failed;
     }
-    return parse_config_block(reader, buffer, carry + got, area_list_dialect);
+    // The bytes behind the last line feed form no line, but a NUL byte
+    // there is still one in the file. Parsing leaves them as they are.
+    const size_t length = carry + got;
+    size_t tail = length;
+    while (tail > 0 && buffer[tail - 1] != kLineFeed) --tail;
+    if (ConfigStatus parsed = parse_config_block(reader, buffer, length, area_list_dialect);
+        parsed != ConfigStatus::ok) {
+      return parsed;
+    }
+    const uint32_t nul = line_of_nul(reader, buffer + tail, length - tail);
+    return nul != 0 ? nul_in_line(reader, nul) : ConfigStatus::ok;
   }
 }
 

@@ -42,7 +42,9 @@ struct ConfigReader {
 // exists, read in the squish.cfg dialect or, with `area_list_dialect`, in
 // the area-list dialect. `patterns` are the area-name pattern words
 // (upper-cased in place; they must live as long as the run). The file is
-// read through buffers.text.
+// read through buffers.text. A NUL byte anywhere in it, in a line or in the
+// bytes behind the last line feed, fails the reading with "%s(%u): NUL byte
+// in line\n" before the lines behind it are read.
 ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink& areas,
                               const char* name, bool area_list_dialect, char** patterns,
                               int pattern_count);
@@ -51,9 +53,10 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
 // bytes, in order, in the squish.cfg dialect or, with `area_list_dialect`,
 // in the area-list dialect, counts it in reader.line and hands the selected
 // areas on. The lines are rewritten in place. Bytes behind the last line
-// feed are left alone. A purge value that is not a whole number in range,
-// in a selected area's line, is said and fails the reading; an area the
-// sink refuses is low memory. It stops at the first such line.
+// feed are left alone. A line that holds a NUL byte, or a purge value that
+// is not a whole number in range in a selected area's line, is said and
+// fails the reading; an area the sink refuses is low memory. It stops at
+// the first such line.
 ConfigStatus parse_config_block(ConfigReader& reader, char* block, size_t length,
                                 bool area_list_dialect);
 

@@ -84,5 +84,31 @@ TEST(E2eSquishConfig, APurgeValueThatIsNotAWholeNumberEndsTheRunAtItsLine) {
   });
 }
 
+TEST(E2eSquishConfig, ANulByteAnywhereInTheFileEndsTheRunBeforeAnyBase) {
+  using namespace std::string_literals;
+  // What a crash leaves at the end of a file written with delayed
+  // allocation: the last block's length, filled with NUL bytes.
+  const std::string crash_tail(4096, '\0');
+  expect_config_runs({
+      {"a NUL where a digit of a purge value was meant", "squish.cfg",
+       "EchoArea ONE one -$m 2\0 0\n"s, {"-q", "squish.cfg"},
+       ended("squish.cfg(1): NUL byte in line\n"), 4},
+      {"a crash's tail behind the last line, after what the lines print", "squish.cfg",
+       "EchoArea GONE gone -$\nEchoArea ONE one -$m5\n" + crash_tail, {"-q", "squish.cfg"},
+       ended("gone.SqD not found\nsquish.cfg(3): NUL byte in line\n"), 4},
+      {"a comment in a line of another program", "squish.cfg",
+       "EchoArea ONE one -$m5\nOrigin Fido\0Net ; the origin\r\n"s, {"-t", "-q", "squish.cfg"},
+       ended("squish.cfg(2): NUL byte in line\n"), 4},
+      {"an area the patterns leave out", "squish.cfg",
+       "EchoArea ONE one -$m5\nEchoArea TWO two -$m\0\n"s, {"-t", "-q", "squish.cfg", "one"},
+       ended("squish.cfg(2): NUL byte in line\n"), 4},
+      {"the first line of an area list", "areas.bbs", "Sysop's BBS\0\n$one ONE\n"s,
+       {"-t", "-q", "-f", "areas.bbs"}, ended("areas.bbs(1): NUL byte in line\n"), 4},
+      {"a line of an area list that is no area", "areas.bbs",
+       "My BBS\n$one ONE\n/var/jam/x\0X\n$two TWO\n"s, {"-q", "-f", "areas.bbs"},
+       ended("areas.bbs(3): NUL byte in line\n"), 4},
+  });
+}
+
 }  // namespace
 }  // namespace velmora::e2e

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,91 @@ TEST_F(ConfigReaderTest, ABadPurgeValueInASelectedAreaEndsTheReadingAtItsLine) {
   EXPECT_EQ(nodes().size(), static_cast<size_t>(count));
   EXPECT_EQ(console(), "@/areas.cfg(" + std::to_string(count + 2) + "): bad purge value\n");
   EXPECT_EQ(host_.open_handles(), 0u);
+}
+
+TEST_F(ConfigReaderTest, ANulByteAnywhereEndsTheReadingAtItsLine) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    bool area_list;
+    std::string content;
+    size_t nodes;  // taken before the line
+    const char* console;
+  };
+  const std::string area = "echoarea A @/linux -$m1\n";
+  const std::string listed = "$@/linux A\n";
+  const Case cases[] = {
+      {"a blank of a purge value", false, area + "echoarea B @/linux -$m 2\0 0\n"s + area, 1,
+       "@/areas.cfg(2): NUL byte in line\n"},
+      {"a comment", false, area + "\n; old\0 areas\n"s + area, 1,
+       "@/areas.cfg(3): NUL byte in line\n"},
+      {"another program's keyword", false, "Origin \0\0\0\r\n"s + area, 0,
+       "@/areas.cfg(1): NUL byte in line\n"},
+      {"before the carriage return", false, area + area + "echoarea C @/linux -$\0\r\n"s, 2,
+       "@/areas.cfg(3): NUL byte in line\n"},
+      {"an area the patterns leave out", false, area + "echoarea OTHER @/missing -$\0\n"s, 1,
+       "@/areas.cfg(2): NUL byte in line\n"},
+      {"behind the last line feed, after every line", false,
+       area + "echoarea B @/missing -$\n" + area + "\0\0\0\0"s, 2,
+       "@/missing.SqD not found\n@/areas.cfg(4): NUL byte in line\n"},
+      {"a file of nothing else", false, std::string(1000, '\0'), 0,
+       "@/areas.cfg(1): NUL byte in line\n"},
+      {"the list's first line", true, "My BBS\0\n"s + listed, 0,
+       "@/areas.cfg(1): NUL byte in line\n"},
+      {"an area of the list", true, listed + "$@/linux\0B\n"s, 1,
+       "@/areas.cfg(2): NUL byte in line\n"},
+      {"behind the list's last line feed", true, listed + "$@/linux B\0"s, 1,
+       "@/areas.cfg(2): NUL byte in line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.content, c.area_list, {"A", "B", "C"}), ConfigStatus::failed);
+    EXPECT_EQ(nodes().size(), c.nodes);
+    EXPECT_EQ(console(), c.console);
+    EXPECT_EQ(host_.open_handles(), 0u);
+    reset();
+  }
+}
+
+TEST_F(ConfigReaderTest, ANulByteIsFoundInEveryBlockAndInALineThatFillsTheBuffer) {
+  struct Case {
+    const char* what;
+    std::string content;
+    size_t nodes;
+    std::string console;
+  };
+  int count = 0;
+  const std::string big = numbered_areas(2 * kTextSize + 777, &count);
+  // The first line cut by the first block's end.
+  const size_t cut = big.rfind('\n', kTextSize - 1) + 1;
+  const int before_cut = static_cast<int>(std::count(big.begin(), big.begin() + cut, '\n'));
+  std::vector<Case> cases = {
+      {"in the last block", big + std::string("\0\n", 2), static_cast<size_t>(count),
+       "@/areas.cfg(" + std::to_string(count + 2) + "): NUL byte in line\n"},
+      {"no line feed in the whole buffer", std::string(kTextSize + 10, '\0'), 0,
+       "@/areas.cfg(1): NUL byte in line\n"},
+      {"the only feed first", std::string("\n").append(kTextSize, '\0'), 0,
+       "@/areas.cfg(2): NUL byte in line\n"},
+      {"a long line behind an area",
+       place("echoarea A @/linux -$\n") + std::string(1000, 'x') + std::string(1, '\0') +
+           std::string(kTextSize, 'x'),
+       1, "@/areas.cfg(2): NUL byte in line\n"},
+  };
+  // A NUL early in the line the first block's end cuts, which is carried
+  // over into the second.
+  std::string in_cut_line = big;
+  in_cut_line[cut + 2] = '\0';
+  cases.push_back({"in the line the first block cut", in_cut_line,
+                   static_cast<size_t>(before_cut),
+                   "@/areas.cfg(" + std::to_string(before_cut + 1) + "): NUL byte in line\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.content, false), ConfigStatus::failed);
+    EXPECT_EQ(nodes().size(), c.nodes);
+    EXPECT_EQ(console(), c.console);
+    EXPECT_EQ(host_.open_handles(), 0u);
+    reset();
+  }
 }
 
 TEST_F(ConfigReaderTest, ReadsAreaListLines) {
