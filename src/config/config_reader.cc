@@ -203,7 +203,10 @@ ConfigStatus nul_in_line(const ConfigReader& reader, uint32_t line) {
 bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
                      const PurgeValues& values) {
   int64_t size = 0;
-  if (!find_data_file(reader, base, &size)) return true;  // said so; read on
+  if (!find_data_file(reader, base, &size)) {
+    reader.areas.area_missing();  // said so; read on
+    return true;
+  }
   return reader.areas.add_area(completed_path ? reader.completed.data() : base, size, values);
 }
 
@@ -240,7 +243,7 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
   }
   ConfigReader reader(host, areas);
   reader.name = name;
-  set_area_patterns(reader.patterns, patterns, pattern_count);
+  set_area_patterns(reader.patterns, patterns, pattern_count, buffers.pattern_marks);
 
   char* buffer = buffers.text;
   const size_t size = buffers.size;

@@ -33,8 +33,9 @@ struct ConfigReader {
 // file, whatever the letter case of its name on disk, and hands the area
 // on with that file's size and `values`: as `base` itself or, with
 // `completed_path`, as `base` with ".SqD". Without a data file, "%s not
-// found\n" is printed and the reading goes on. False only when
-// reader.areas did not take the area (memory is short): the reading ends.
+// found\n" is printed, reader.areas is told, and the reading goes on.
+// False only when reader.areas did not take the area (memory is short):
+// the reading ends.
 [[nodiscard]] bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
                                    const PurgeValues& values);
 

@@ -110,5 +110,54 @@ TEST(E2eSquishConfig, ANulByteAnywhereInTheFileEndsTheRunBeforeAnyBase) {
   });
 }
 
+TEST(E2eNothingFound, ARunThatListsNoBaseWhileSomethingWasNotFoundEndsWithAnError) {
+  const std::string one = sound_line("one", 5, true);
+  const std::string two = sound_line("two", 3, true);
+  const std::string squish = "EchoArea ONE one -$\nEchoArea TWO two -$m5\n"
+                             "EchoArea PASS one -$ -0\nEchoArea JAM one -j\n";
+  const std::string fido = "EchoArea ONE one -b Squish\nEchoArea ECHO.JAM two -b Jam\n";
+  expect_config_runs({
+      // Data-file names: 3 when nothing at all is found.
+      {"a name that matches nothing", "notes.txt", "", {"-t", "-q", "nothing"},
+       run_output("nothing.SqD not found\n"), 3},
+      {"a mistyped spool path", "notes.txt", "", {"-t", "-q", "msgbse/*.sqd", "msgbse/*.SQD"},
+       run_output("msgbse/*.SqD not found\nmsgbse/*.SqD not found\n"), 3},
+      {"one name of three that matches nothing", "notes.txt", "",
+       {"-t", "-q", "two", "nothing", "one"}, run_output("nothing.SqD not found\n" + one + two),
+       1},
+      // squish.cfg: 4 when nothing at all is found.
+      {"every area without its base", "squish.cfg", "EchoArea GONE gone -$\nNetArea LOST lost -$m5\n",
+       {"-t", "-q", "squish.cfg"}, run_output("gone.SqD not found\nlost.SqD not found\n"), 4},
+      {"some areas without their bases", "squish.cfg", "EchoArea GONE gone -$\n" + squish,
+       {"-t", "-q", "squish.cfg"}, run_output("gone.SqD not found\n" + one + two), 1},
+      {"patterns that select no area the dialect takes, as typed and in their order",
+       "squish.cfg", squish, {"-t", "-q", "squish.cfg", "NoPe", "pass", "[j]*"},
+       run_output("NoPe not found\npass not found\n[j]* not found\n"), 4},
+      {"a pattern that selects nothing beside ones that do, after the file's lines",
+       "squish.cfg", "EchoArea GONE gone -$\n" + squish,
+       {"-t", "-q", "squish.cfg", "t*", "NoPe", "One", "g*"},
+       run_output("gone.SqD not found\nNoPe not found\n" + one + two), 1},
+      {"a pattern whose only area has no base", "squish.cfg", "EchoArea GONE gone -$\n" + squish,
+       {"-t", "-q", "squish.cfg", "gone"}, run_output("gone.SqD not found\n"), 4},
+      {"no area and no pattern: nothing was not found", "squish.cfg", "; no areas yet\n",
+       {"-t", "-q", "squish.cfg"}, run_output(""), 1},
+      // The area list: 4 as well.
+      {"an area list whose every area lacks its base", "areas.bbs", "My BBS\n$gone GONE\n",
+       {"-t", "-q", "-f", "areas.bbs"}, run_output("gone.SqD not found\n"), 4},
+      {"a pattern that selects no tag", "areas.bbs", "My BBS\n$one ONE\n",
+       {"-t", "-q", "-f", "areas.bbs", "two"}, run_output("two not found\n"), 4},
+      {"a pattern no tag matches beside an area without a tag", "areas.bbs",
+       "My BBS\n$one\n$two TWO\n", {"-t", "-q", "-f", "areas.bbs", "x*"},
+       run_output("x* not found\n" + one), 1},
+      // fidoconfig: 4 as well.
+      {"a fidoconfig whose every area lacks its base", "config", "EchoArea GONE gone -b Squish\n",
+       {"-t", "-q", "-cconfig"}, run_output("gone.SqD not found\n"), 4},
+      {"a fidoconfig pattern that selects only a Jam area", "config", fido,
+       {"-t", "-q", "-cconfig", "echo.*"}, run_output("echo.* not found\n"), 4},
+      {"a fidoconfig pattern that selects nothing beside one that does", "config", fido,
+       {"-t", "-q", "-cconfig", "echo.*", "o*"}, run_output("echo.* not found\n" + one), 1},
+  });
+}
+
 }  // namespace
 }  // namespace velmora::e2e

@@ -288,6 +288,45 @@ TEST_F(ConfigReaderTest, ReadsAreaListLines) {
   expect_lines(cases, true);
 }
 
+TEST_F(ConfigReaderTest, MarksThePatternsThatSelectAnAreaTheDialectTakes) {
+  struct Case {
+    bool area_list;
+    const char* content;
+    std::vector<std::string> patterns;
+    std::vector<bool> marks;
+  };
+  const Case cases[] = {
+      // An area without its data file is still one the dialect takes.
+      {false,
+       "echoarea LINUX @/linux -$\n"
+       "echoarea GONE @/missing -$m5\n"
+       "echoarea PASS @/linux -$ -0\n"
+       "echoarea JAM @/linux -j\n"
+       "localarea LOCAL @/linux -$\n"
+       "echoarea NOOPT @/linux\n",
+       {"linux", "gone", "pass", "jam", "local", "noopt", "?o*", "*"},
+       {true, true, false, false, false, false, true, true}},
+      // A line without a tag is taken without asking the patterns.
+      {true,
+       "$@/linux LINUX\n"
+       "$@/missing GONE\n"
+       "$@/UPPER\n"
+       "echoarea JAM @/linux -$\n",
+       {"linux", "gone", "upper", "jam"},
+       {true, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.area_list ? "area list" : "squish.cfg");
+    bool marks[8];
+    buffers_.pattern_marks = marks;
+    EXPECT_EQ(read(c.content, c.area_list, c.patterns), ConfigStatus::ok);
+    EXPECT_EQ(std::vector<bool>(marks, marks + c.marks.size()), c.marks);
+    EXPECT_EQ(console(), "@/missing.SqD not found\n");
+    EXPECT_EQ(list_.missing(), 1);
+    reset();
+  }
+}
+
 TEST_F(ConfigReaderTest, ReadsEveryLineInOrderAndIgnoresALastLineWithoutFeed) {
   struct Case {
     bool area_list;
