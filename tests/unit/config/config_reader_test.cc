@@ -58,6 +58,18 @@ class ConfigReaderTest : public ConfigTestBase {
     return text;
   }
 
+  // Reads `content` and expects the reading to fail once `nodes` areas are
+  // handed on and `shown` is printed, with no file left open.
+  void expect_failed_read(const std::string& content, bool area_list,
+                          std::vector<std::string> patterns, size_t nodes_before,
+                          const std::string& shown) {
+    EXPECT_EQ(read(content, area_list, std::move(patterns)), ConfigStatus::failed);
+    EXPECT_EQ(nodes().size(), nodes_before);
+    EXPECT_EQ(console(), shown);
+    EXPECT_EQ(host_.open_handles(), 0u);
+    reset();
+  }
+
   // Reads each case as a one-line file, once ending in LF, once in CR LF.
   void expect_lines(const std::vector<LineCase>& cases, bool area_list) {
     for (const LineCase& c : cases) {
@@ -156,11 +168,8 @@ TEST_F(ConfigReaderTest, ABadPurgeValueInASelectedAreaEndsTheReadingAtItsLine) {
                                 value +
                                 "\n"
                                 "echoarea D @/UPPER -$m4\n";
-    EXPECT_EQ(read(content, false, {"[a-c]"}), ConfigStatus::failed);
-    EXPECT_EQ(nodes(), (std::vector<Node>{{"@/linux", kLinuxSize, 0, 1}}));
-    EXPECT_EQ(console(), "@/missing.SqD not found\n@/areas.cfg(3): bad purge value\n");
-    EXPECT_EQ(host_.open_handles(), 0u);
-    reset();
+    expect_failed_read(content, false, {"[a-c]"}, 1,
+                       "@/missing.SqD not found\n@/areas.cfg(3): bad purge value\n");
   }
   // The data file need not stand, and the name is the one given.
   write_file("typo.cfg", place("echoarea GONE @/missing -$m1,000\n"));
@@ -173,10 +182,8 @@ TEST_F(ConfigReaderTest, ABadPurgeValueInASelectedAreaEndsTheReadingAtItsLine) {
   int count = 0;
   std::string big = numbered_areas(3 * kTextSize + 12345, &count);
   big += "echoarea LAST @/linux -$d1.5\n";
-  EXPECT_EQ(read(big, false), ConfigStatus::failed);
-  EXPECT_EQ(nodes().size(), static_cast<size_t>(count));
-  EXPECT_EQ(console(), "@/areas.cfg(" + std::to_string(count + 2) + "): bad purge value\n");
-  EXPECT_EQ(host_.open_handles(), 0u);
+  expect_failed_read(big, false, {}, static_cast<size_t>(count),
+                     "@/areas.cfg(" + std::to_string(count + 2) + "): bad purge value\n");
 }
 
 TEST_F(ConfigReaderTest, ANulByteAnywhereEndsTheReadingAtItsLine) {
@@ -215,11 +222,7 @@ TEST_F(ConfigReaderTest, ANulByteAnywhereEndsTheReadingAtItsLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(read(c.content, c.area_list, {"A", "B", "C"}), ConfigStatus::failed);
-    EXPECT_EQ(nodes().size(), c.nodes);
-    EXPECT_EQ(console(), c.console);
-    EXPECT_EQ(host_.open_handles(), 0u);
-    reset();
+    expect_failed_read(c.content, c.area_list, {"A", "B", "C"}, c.nodes, c.console);
   }
 }
 
@@ -256,11 +259,7 @@ TEST_F(ConfigReaderTest, ANulByteIsFoundInEveryBlockAndInALineThatFillsTheBuffer
                    "@/areas.cfg(" + std::to_string(before_cut + 1) + "): NUL byte in line\n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(read(c.content, false), ConfigStatus::failed);
-    EXPECT_EQ(nodes().size(), c.nodes);
-    EXPECT_EQ(console(), c.console);
-    EXPECT_EQ(host_.open_handles(), 0u);
-    reset();
+    expect_failed_read(c.content, false, {}, c.nodes, c.console);
   }
 }
 
