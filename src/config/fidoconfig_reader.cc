@@ -258,7 +258,7 @@ ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, Area
     console_print(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }
-  set_area_patterns(r.areas.patterns, patterns, pattern_count);
+  set_area_patterns(r.areas.patterns, patterns, pattern_count, buffers.pattern_marks);
   Fault fault = Fault::low_memory;
   if (open_store(host, r.store)) {
     fault = read_statements(r);

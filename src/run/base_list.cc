@@ -229,6 +229,7 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
   if (stem_length + kExtensionLength >= sizeof pattern) {
     console_print(host, "%.*s%s not found\n", static_cast<int>(stem_length), name,
                   kDataExtension);
+    ++list.not_found;
     return false;
   }
   std::memcpy(pattern, name, stem_length);
@@ -243,7 +244,10 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
     return true;
   }
   if (appender.first() == nullptr) {
-    if (!appender.failed()) console_print(host, "%s not found\n", pattern);
+    if (!appender.failed()) {
+      console_print(host, "%s not found\n", pattern);
+      ++list.not_found;
+    }
     return appender.failed();
   }
   order_found(list, before, appender.first());

@@ -22,10 +22,17 @@ struct BaseNode {
   char* path = nullptr;
 };
 
-// The run's one list; nodes live until the program ends.
+// The run's one list; nodes live until the program ends. A run that lists
+// no base at all while something named was not found must not end as if
+// all were well, so the builders count what they did not find.
 struct BaseList {
   BaseNode* head = nullptr;
   BaseNode* tail = nullptr;
+  // Command-line names that matched no data file; from a configuration,
+  // its selected areas without a data file and the area patterns that
+  // selected no area.
+  uint32_t not_found = 0;
+  bool from_configuration = false;  // squish.cfg, -f or -c
 };
 
 // Appends a node for `path` with every number 0. When memory runs short it
@@ -41,6 +48,7 @@ class ListedAreas final : public AreaSink {
   ListedAreas(Host& host, BaseList& list, IoBuffers& buffers)
       : host_(host), list_(list), buffers_(buffers) {}
   bool add_area(const char* path, int64_t size, const PurgeValues& values) override;
+  void area_missing() override { ++list_.not_found; }
 
  private:
   Host& host_;
@@ -50,7 +58,8 @@ class ListedAreas final : public AreaSink {
 
 // Appends one node per data file that the command-line `name` matches, with
 // the purge values of `options`; prints "%s not found\n" when nothing
-// matches. Returns true when a node could not be allocated.
+// matches, and counts it in list.not_found. Returns true when a node could
+// not be allocated.
 bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list,
                            IoBuffers& buffers, const char* name);
 

@@ -169,7 +169,7 @@ TEST(E2eCommandLine, NamesThatMatchNothingAreReportedOneByOneWithTheirSearchPatt
                                  "empty/*.SqD not found\n"
                                  "c?t.SqD not found\n"
                                  "list.cfg.SqD not found\n"));
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"empty"});
 }
 

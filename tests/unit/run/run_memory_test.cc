@@ -112,5 +112,25 @@ TEST_F(RunMemoryTest, AFidoconfigReadingShortOfMemoryEndsTheRunOrCostsAWriteBuff
   EXPECT_EQ(host.console(), kBanner + "\n\n" + lines_of_bases() + "\n");
 }
 
+TEST_F(RunMemoryTest, ThePatternsOfAConfigurationCostAWriteBufferOrEndTheRunBeforeAnyBase) {
+  velmora::testing::write_file(dir / "areas.cfg", "EchoArea GONE " + dir / "gone -$\n" +
+                                                      "EchoArea ONE " + dir / "one -$\n" +
+                                                      "EchoArea TWO " + dir / "two -$m9\n");
+  const std::vector<std::string> args = {"-t", dir / "areas.cfg", "one", "T*", "gone"};
+  const std::string gone = dir / "gone.SqD not found\n";
+  // With one write buffer, after the engine and its table: the copies of
+  // the patterns, before any line is read.
+  host.fail(HostOp::allocate, kSecondWriteBuffer, HostStatus::error);
+  host.fail(HostOp::allocate, kSecondWriteBuffer + 3, HostStatus::error);
+  EXPECT_EQ(run(args), 4);
+  EXPECT_EQ(host.console(), kBanner + "\n\nlow memory\n");
+  // With four, they cost one of them.
+  host.clear_faults();
+  host.clear_console();
+  host.fail(HostOp::allocate, kFirstNodeWithFourBuffers, HostStatus::error);
+  EXPECT_EQ(run(args), 1);
+  EXPECT_EQ(host.console(), kBanner + "\n\n" + gone + lines_of_bases() + "\n");
+}
+
 }  // namespace
 }  // namespace velmora
