@@ -21,9 +21,21 @@ namespace {
 // Columns the name fills on the status line; a longer name is printed whole.
 constexpr size_t kNameColumns = 12;
 
+// Ends the line of a case twin beside temporary files: they may be what a
+// stopped pack of either twin left, the only copy of its messages, and no
+// run may put them in place or delete them while the twins share them.
+BaseOutcome leave_to_a_person(Host& host) {
+  console_write(host, kInterruptedNeedsPersonText);
+  return BaseOutcome::broken;
+}
+
 // The course of a base once its files are open.
-BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_t days) {
+BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_t days,
+                     bool case_twin) {
   Host& host = e.host;
+  // A case twin shares its temporary names with its twin: a packing run
+  // writes, renames and deletes nothing for it.
+  const bool twin_held = case_twin && !e.options.check_only;
   // Temporary files of an earlier pack are looked for only where they may
   // put the base right: beside a data file that is empty, or whose index
   // does not match it. An interrupted pack is finished once at most.
@@ -35,6 +47,7 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
           info.size == 0 && has_leftovers(e, b)) {
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
+        if (twin_held) return leave_to_a_person(host);
         if (finish_interrupted_pack(e, b, false) == Recovery::finished) continue;
         return BaseOutcome::broken;
       }
@@ -49,7 +62,12 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
     if (may_finish && (verdict == IndexVerdict::cannot_read || verdict == IndexVerdict::out_of_step) &&
         has_leftovers(e, b)) {
       may_finish = false;
+      if (twin_held) return leave_to_a_person(host);
       if (finish_interrupted_pack(e, b, true) == Recovery::finished) continue;
+      return BaseOutcome::broken;
+    }
+    if (twin_held) {
+      console_write(host, kCaseTwinText);
       return BaseOutcome::broken;
     }
 
@@ -88,7 +106,8 @@ void destroy_engine(Host& host, Engine* engine) {
   host.release(engine);
 }
 
-BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days) {
+BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days,
+                         bool case_twin) {
   Host& host = e.host;
   const DisplayName name = display_name_of(path);
   // A control character in the name is shown as '?', so that the line
@@ -131,7 +150,7 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
   base.path = path;
   base.extension_at = name.extension_at;
   BaseOutcome outcome = BaseOutcome::not_opened;
-  if (open_base(e, base, &outcome)) outcome = run_base(e, base, skip, max, days);
+  if (open_base(e, base, &outcome)) outcome = run_base(e, base, skip, max, days, case_twin);
   return outcome;
 }
 

@@ -40,6 +40,8 @@ inline constexpr char kSyncErrorText[] = "sync error\n";
 // ---- A base that is left as it is ------------------------------------------------
 
 inline constexpr char kOkText[] = "ok   \n";
+// Another data file beside it has the same name but for letter case.
+inline constexpr char kCaseTwinText[] = "case twin, not packed\n";
 
 // ---- Packing ----------------------------------------------------------------------
 

@@ -141,7 +141,7 @@ class EngineTest : public ::testing::Test {
 
     host.clear_console();
     RunResult r;
-    r.outcome = process_base(*engine, text.data(), skip, max, days);
+    r.outcome = process_base(*engine, text.data(), skip, max, days, case_twin);
     r.console = host.console();
     r.path = text.data();
 
@@ -169,7 +169,7 @@ class EngineTest : public ::testing::Test {
     text.resize(path.size() + kPathCapacity, '\0');
     host.clear_console();
     RunResult r;
-    r.outcome = process_base(*engine, text.data(), skip, max, days);
+    r.outcome = process_base(*engine, text.data(), skip, max, days, case_twin);
     r.console = host.console();
     r.path = text.c_str();
     EXPECT_EQ(host.open_handles(), 0u) << "after " << outcome_name(r.outcome) << ": " << path;
@@ -185,6 +185,7 @@ class EngineTest : public ::testing::Test {
   PosixHost real;
   EngineHost host;
   EngineOptions options;
+  bool case_twin = false;  // handed to every process_base call
   IoBuffers buffers;
   PackTotals totals;
   Engine* engine = nullptr;

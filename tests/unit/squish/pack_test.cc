@@ -887,7 +887,7 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
     }
     std::string text = path;
     text.resize(path.size() + kPathCapacity, '\0');
-    EXPECT_EQ(process_base(*own, text.data(), 0, 0, kDays), BaseOutcome::packed);
+    EXPECT_EQ(process_base(*own, text.data(), 0, 0, kDays, false), BaseOutcome::packed);
     EXPECT_EQ(holding.open_handles(), 0u);
     ASSERT_GE(held, 0);
     struct stat st;
