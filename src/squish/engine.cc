@@ -124,24 +124,25 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
     console_write(host, kOpenErrorText);
     return BaseOutcome::broken;
   }
-  // The spelling the base's own name suggests: its ending as written, or
-  // the usual lower-case one when it had none.
-  char hint[kPathCapacity];
-  std::memcpy(hint, path, name.extension_at);
-  if (name.extension_at != std::strlen(path)) {
-    std::strcpy(hint + name.extension_at, path + name.extension_at);
-  } else {
-    std::strcpy(hint + name.extension_at, kDataExtensionHint);
-  }
+  // The name with its ending as written, or with the usual lower-case one
+  // when it had none.
+  const bool had_ending = name.extension_at != std::strlen(path);
+  char spelled[kPathCapacity];
+  std::memcpy(spelled, path, name.extension_at);
+  std::strcpy(spelled + name.extension_at,
+              had_ending ? path + name.extension_at : kDataExtensionHint);
   std::strcpy(path + name.extension_at, kDataExtension);
 
   // Use the name under which the data file actually stands; it differs at
-  // most in letter case, so it fits where the path is.
-  // The base's own spelling is tried first: it is the name a directory
-  // search found, or the one a sysop typed. The two differ only in the
-  // case of their ending.
+  // most in letter case, so it fits where the path is. The name as given
+  // is tried first: with its ending it is the name a directory search
+  // found, or the one a sysop typed; without one it is the name with
+  // ".SqD" added, and the usual ending comes only when no file is spelled
+  // exactly so. The two differ only in the case of their ending.
+  const char* first = had_ending ? spelled : path;
+  const char* second = had_ending ? path : spelled;
   char found[kPathCapacity];
-  if (HostStatus status = host.resolve_name(hint, path, found); status != HostStatus::ok) {
+  if (HostStatus status = host.resolve_name(first, second, found); status != HostStatus::ok) {
     return data_file_refused(host, status);
   }
   std::strcpy(path, found);

@@ -1,7 +1,9 @@
-// Case twins on disk: two data files in one folder whose names differ only
-// in letter case share their temporary names. A packing run checks them,
-// packs neither, touches no file of theirs, and leaves what a stopped pack
-// of one of them left for a person; a check is as always.
+// Names in any letter case on disk. A name spelled exactly as given, ".SqD"
+// added when it has no ending, is the one taken. Case twins, two data files
+// in one folder whose names differ only in letter case, share their
+// temporary names: a packing run checks them, packs neither, touches no
+// file of theirs, and leaves what a stopped pack of one of them left for a
+// person; a check is as always.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +29,44 @@ std::string twin_tail(unsigned messages, bool quiet) {
   char count[32];
   std::snprintf(count, sizeof count, "%5u - ", messages);
   return (quiet ? std::string() : counters(messages)) + count + "case twin, not packed\n";
+}
+
+TEST(E2eNames, ANameWithoutItsEndingTakesTheDataFileSpelledExactlyWithTheUsualEndingAdded) {
+  TempDir dir;
+  // Beside echo.sqd stands echo.SqD, exactly the name that the ending
+  // makes of "echo": it is the one meant.
+  ASSERT_TRUE(small_base(5, 1).write_files_named(dir.path(), "echo.sqd", "echo.sqi"));
+  ASSERT_TRUE(small_base(3, 2).write_files_named(dir.path(), "echo.SqD", "echo.SqI"));
+  const std::string three = sound_line("echo", 3, true);
+  write_file(dir / "squish.cfg", "EchoArea ECHO " + dir / "echo -$\n");
+  write_file(dir / "areas.bbs", "$" + dir / "echo ECHO\n");
+  write_file(dir / "config", "EchoArea ECHO " + dir / "echo -b Squish\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {{"echo"}, three, 1},
+      {{dir / "echo"}, three, 1},
+      {{"squish.cfg"}, three, 1},
+      {{"-f", "areas.bbs"}, three, 1},
+      {{"-cconfig"}, three, 1},
+      // A name with its ending is taken as it is written. Its index is the
+      // one spelled <stem>.SqI where two of that stem differ only in the
+      // case of their ending: echo.SqI, which is not the index of this
+      // data file of five messages.
+      {{"echo.sqd"}, line("echo", "    5 - sync error\n"), 2},
+      {{"echo.SqD"}, three, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"-t", "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_velmora(args, dir.path());
+    EXPECT_EQ(r.output, run_output(c.body, c.exit_code == 2 ? "1 broken base\n" : ""));
+    EXPECT_EQ(r.exit_code, c.exit_code);
+  }
 }
 
 TEST(E2eCaseTwins, TwinsAreCheckedLoggedAndLeftAloneWhileTheOtherBasesArePacked) {
