@@ -29,6 +29,13 @@ BaseOutcome leave_to_a_person(Host& host) {
   return BaseOutcome::broken;
 }
 
+// The outcome of a base whose interrupted pack was not finished: a writer
+// that went first leaves it for the next run, like a base another program
+// holds; anything else is broken.
+BaseOutcome outcome_of(Recovery recovery) {
+  return recovery == Recovery::held ? BaseOutcome::not_opened : BaseOutcome::broken;
+}
+
 // The course of a base once its files are open.
 BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_t days,
                      bool case_twin) {
@@ -48,8 +55,9 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
         if (twin_held) return leave_to_a_person(host);
-        if (finish_interrupted_pack(e, b, false) == Recovery::finished) continue;
-        return BaseOutcome::broken;
+        const Recovery recovery = finish_interrupted_pack(e, b, false);
+        if (recovery == Recovery::finished) continue;
+        return outcome_of(recovery);
       }
       console_write(host, failure);
       return BaseOutcome::broken;
@@ -63,8 +71,9 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
         has_leftovers(e, b)) {
       may_finish = false;
       if (twin_held) return leave_to_a_person(host);
-      if (finish_interrupted_pack(e, b, true) == Recovery::finished) continue;
-      return BaseOutcome::broken;
+      const Recovery recovery = finish_interrupted_pack(e, b, true);
+      if (recovery == Recovery::finished) continue;
+      return outcome_of(recovery);
     }
     if (twin_held) {
       console_write(host, kCaseTwinText);

@@ -39,17 +39,11 @@ class CaseTwinTest : public EngineTest {
     gone.kind = b::FrameKind::free;
     gone.msg = b::api_message(77, 500, 0);
     plan.frames.insert(plan.frames.begin() + 2, gone);
-    const b::Base base = b::layout(plan);
-    old_data = std::string(base.data_bytes().begin(), base.data_bytes().end());
-    old_index = std::string(base.index_bytes().begin(), base.index_bytes().end());
-    velmora::testing::TempDir scratch;
-    write_file(scratch / "area.sqd", old_data);
-    write_file(scratch / "area.sqi", old_index);
-    options.check_only = false;
-    case_twin = false;
-    (void)run_raw(scratch / "area.sqd");
-    packed_data = read_file(scratch / "area.sqd");
-    packed_index = read_file(scratch / "area.sqi");
+    const PackedPair p = packed_pair(b::layout(plan));
+    old_data = p.data;
+    old_index = p.index;
+    packed_data = p.packed_data;
+    packed_index = p.packed_index;
   }
 
   std::string old_data, old_index, packed_data, packed_index;

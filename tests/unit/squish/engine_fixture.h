@@ -176,6 +176,29 @@ class EngineTest : public ::testing::Test {
     return r;
   }
 
+  // A base's files as written and as a pack (of a copy, with the options as
+  // they stand but packing) leaves them.
+  struct PackedPair {
+    std::string data, index, packed_data, packed_index;
+  };
+  PackedPair packed_pair(const b::Base& base) {
+    PackedPair p{std::string(base.data_bytes().begin(), base.data_bytes().end()),
+                 std::string(base.index_bytes().begin(), base.index_bytes().end()), "", ""};
+    velmora::testing::TempDir scratch;
+    velmora::testing::write_file(scratch / "area.sqd", p.data);
+    velmora::testing::write_file(scratch / "area.sqi", p.index);
+    const bool was_check = options.check_only;
+    const bool was_twin = case_twin;
+    options.check_only = false;
+    case_twin = false;
+    EXPECT_EQ(run_raw(scratch / "area.sqd").outcome, BaseOutcome::packed);
+    options.check_only = was_check;
+    case_twin = was_twin;
+    p.packed_data = velmora::testing::read_file(scratch / "area.sqd");
+    p.packed_index = velmora::testing::read_file(scratch / "area.sqi");
+    return p;
+  }
+
   // Writes the base and runs it.
   RunResult run_base(const b::Base& base, int32_t skip = 0, int32_t max = 0,
                      uint32_t days = 0) {
