@@ -34,12 +34,7 @@ class CaseTwinTest : public EngineTest {
   // A base of six messages with a free frame, so that a pack rewrites it,
   // as written and as a pack leaves it.
   void make_pairs() {
-    b::BasePlan plan = b::sound_plan(6, 41);
-    b::Frame gone;
-    gone.kind = b::FrameKind::free;
-    gone.msg = b::api_message(77, 500, 0);
-    plan.frames.insert(plan.frames.begin() + 2, gone);
-    const PackedPair p = packed_pair(b::layout(plan));
+    const PackedPair p = packed_pair(b::layout(plan_with_free_frame(6, 41)));
     old_data = p.data;
     old_index = p.index;
     packed_data = p.packed_data;

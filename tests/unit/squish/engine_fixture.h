@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -229,6 +230,33 @@ inline b::BasePlan bare_plan(size_t count, uint16_t sz_sqhdr = kSqHdrFieldsSize)
   plan.sz_sqhdr = sz_sqhdr;
   plan.frames.resize(count);
   for (auto& f : plan.frames) f.msg = bare_message();
+  return plan;
+}
+
+// Has `host` keep, in `held`, a second descriptor of the open file of the
+// data file whose path ends with `suffix`, taken when the engine first asks
+// who waits for its lease: what a program held back by the lease gets once
+// the base has ended. The caller closes it.
+inline void hold_data_file_at_question(FaultHost& host, const std::string& suffix, int& held) {
+  host.observe([&held, suffix, data_handle = -1](const HostCall& call) mutable {
+    if (call.done && call.op == HostOp::open_file && call.status == HostStatus::ok &&
+        data_handle < 0 && call.path.ends_with(suffix)) {
+      data_handle = call.handle;
+    }
+    if (!call.done && call.op == HostOp::lease_waiter && held < 0 && data_handle >= 0) {
+      held = ::dup(data_handle);
+    }
+  });
+}
+
+// A sound plan of `count` messages with a free frame behind the second,
+// so that a pack rewrites it.
+inline b::BasePlan plan_with_free_frame(size_t count, uint64_t seed) {
+  b::BasePlan plan = b::sound_plan(count, seed);
+  b::Frame gone;
+  gone.kind = b::FrameKind::free;
+  gone.msg = b::api_message(seed + 77, 500, 0);
+  plan.frames.insert(plan.frames.begin() + 2, gone);
   return plan;
 }
 

@@ -867,20 +867,8 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForItAndNoSnapshotSharesIt)
     holding.capture_console(true);
     holding.set_recording(false);
     holding.script_lease_waiter(".sqd", c.waiting);
-    // A second descriptor of the data file's open file, taken when the
-    // pack asks who waits, as a program that was held back by the lease
-    // gets one once the base has ended.
-    int data_handle = -1;
     int held = -1;
-    holding.observe([&](const HostCall& call) {
-      if (call.done && call.op == HostOp::open_file && call.status == HostStatus::ok &&
-          data_handle < 0 && call.path.ends_with(".sqd")) {
-        data_handle = call.handle;
-      }
-      if (!call.done && call.op == HostOp::lease_waiter && held < 0 && data_handle >= 0) {
-        held = ::dup(data_handle);
-      }
-    });
+    hold_data_file_at_question(holding, ".sqd", held);
     Engine* own = make_engine(holding, options, buffers, totals);
     ASSERT_NE(own, nullptr);
     const b::Base base = dated(mixed_plan(), {2});

@@ -27,12 +27,7 @@ class SnapshotLinkTest : public EngineTest {
 };
 
 TEST_F(SnapshotLinkTest, FinishingFromTheLeftoverDataFileGivesWayToAWriterWhenASnapshotSharesIt) {
-  b::BasePlan plan = b::sound_plan(8, 52);
-  b::Frame gone;
-  gone.kind = b::FrameKind::free;
-  gone.msg = b::api_message(78, 400, 0);
-  plan.frames.insert(plan.frames.begin() + 3, gone);
-  const PackedPair p = packed_pair(b::layout(plan));
+  const PackedPair p = packed_pair(b::layout(plan_with_free_frame(8, 52)));
   const std::string finished = std::string(kInterruptedFinishedText) + count_field(8) + kOkText;
 
   struct Row {
@@ -66,17 +61,8 @@ TEST_F(SnapshotLinkTest, FinishingFromTheLeftoverDataFileGivesWayToAWriterWhenAS
     if (row.snapshot) {
       ASSERT_EQ(::link(at("area.sqd").c_str(), at("snapshot.sqd").c_str()), 0);
     }
-    // What a program held back by the lease gets: the old data file's open
-    // file, taken when the run asks who waits.
-    int data_handle = -1;
     int held = -1;
-    host.observe([&](const HostCall& call) {
-      if (call.done && call.op == HostOp::open_file && call.status == HostStatus::ok &&
-          data_handle < 0 && call.path.ends_with("area.sqd")) {
-        data_handle = call.handle;
-      }
-      if (!call.done && call.op == HostOp::lease_waiter && held < 0) held = ::dup(data_handle);
-    });
+    hold_data_file_at_question(host, "area.sqd", held);
     host.script_lease_waiter(".sqd", row.waiting);
     const int renames = host.calls(HostOp::rename);
     const RunResult r = run_raw(at("area.sqd"));
