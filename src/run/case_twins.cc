@@ -40,13 +40,14 @@ int compare_folded(const char* a, size_t a_length, const char* b, size_t b_lengt
   return a_length == b_length ? 0 : (a_length < b_length ? -1 : 1);
 }
 
-bool same_folder(const TwinEntry& a, const TwinEntry& b) {
-  return a.folder == b.folder && std::memcmp(a.node->path, b.node->path, a.folder) == 0;
+// The order of the entry's stem, folded, against the `length` bytes at
+// `stem`.
+int compare_stem(const TwinEntry& e, const char* stem, size_t length) {
+  return compare_folded(e.node->path + e.folder, e.stem_end - e.folder, stem, length);
 }
 
-int compare_stems(const TwinEntry& a, const TwinEntry& b) {
-  return compare_folded(a.node->path + a.folder, a.stem_end - a.folder, b.node->path + b.folder,
-                        b.stem_end - b.folder);
+bool same_folder(const TwinEntry& a, const TwinEntry& b) {
+  return a.folder == b.folder && std::memcmp(a.node->path, b.node->path, a.folder) == 0;
 }
 
 // By folder (exactly as written), then by the data file's stem, folded.
@@ -54,7 +55,7 @@ bool entry_less(const TwinEntry& a, const TwinEntry& b) {
   const size_t n = a.folder < b.folder ? a.folder : b.folder;
   if (const int c = std::memcmp(a.node->path, b.node->path, n); c != 0) return c < 0;
   if (a.folder != b.folder) return a.folder < b.folder;
-  return compare_stems(a, b) < 0;
+  return compare_stem(a, b.node->path + b.folder, b.stem_end - b.folder) < 0;
 }
 
 // Whether the data file's name begins with "." (the folder's search
@@ -73,13 +74,10 @@ class Spellings final : public FoundFileSink {
     if (!ends_with_ignoring_case(name, kDataExtensionHint)) return;
     const size_t stem_length = std::strlen(name) - kExtensionLength;
     const auto below = [name, stem_length](const TwinEntry& e) {
-      return compare_folded(e.node->path + e.folder, e.stem_end - e.folder, name, stem_length) < 0;
+      return compare_stem(e, name, stem_length) < 0;
     };
-    for (TwinEntry* e = std::partition_point(first_, last_, below); e != last_; ++e) {
-      if (compare_folded(e->node->path + e->folder, e->stem_end - e->folder, name,
-                         stem_length) != 0) {
-        break;
-      }
+    for (TwinEntry* e = std::partition_point(first_, last_, below);
+         e != last_ && compare_stem(*e, name, stem_length) == 0; ++e) {
       ++e->spellings;
     }
   }
