@@ -69,6 +69,7 @@ struct FileInfo {
   uint64_t size = 0;
   uint64_t device = 0;   // the file system the file stands on
   uint64_t inode = 0;    // the file within it: device and inode name one file
+  uint64_t links = 0;    // names the file has (hard links; 0 once it has none)
 };
 
 // Handles that file_info also takes: the run's own standard output and

@@ -74,6 +74,7 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->size = static_cast<uint64_t>(st.st_size);
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
+  info->links = static_cast<uint64_t>(st.st_nlink);
 }
 
 // Moves n bytes by repeated calls of `move(done)`, a read or write of the

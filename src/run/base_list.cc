@@ -149,8 +149,9 @@ void order_found(BaseList& list, BaseNode* before, BaseNode* first) {
 
 // One name without wildcards, `pattern` (its data file's name, its stem
 // `stem_length` bytes long): its likely spellings are tried before the
-// directory is read, first the ending as `name` has it (the shell's
-// expansion of *.sqd gives every name as it stands), else the usual one.
+// directory is read, first the name as given: with the ending as `name`
+// has it (the shell's expansion of *.sqd gives every name as it stands),
+// or, without one, with ".SqD" and then the usual ending.
 void find_one_name(Host& host, const char* name, const char* pattern, size_t stem_length,
                    size_t prefix, NodeAppender& appender) {
   char spelled[kPatternCapacity];
@@ -159,8 +160,10 @@ void find_one_name(Host& host, const char* name, const char* pattern, size_t ste
   const bool ended = std::strlen(name) == stem_length + kExtensionLength;
   std::memcpy(spelled + stem_length, ended ? name + stem_length : kDataExtensionHint,
               kExtensionLength + 1);
+  const char* first = ended ? spelled : pattern;
+  const char* second = ended ? pattern : spelled;
   FileInfo info;
-  if (host.resolve_name(spelled, pattern, actual) == HostStatus::ok &&
+  if (host.resolve_name(first, second, actual) == HostStatus::ok &&
       host.path_info(actual, &info) == HostStatus::ok) {
     appender.found(actual + prefix, info.size);
   }

@@ -18,6 +18,9 @@ struct BaseNode {
   uint32_t days = 0;  // purge values handed to process_base
   int32_t max = 0;
   int32_t skip = 0;
+  // Another data file in the same folder has the same name but for letter
+  // case (mark_case_twins finds them): checked, never packed.
+  bool case_twin = false;
   BaseNode* next = nullptr;
   char* path = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "config/config_reader.h"
 #include "config/fidoconfig_reader.h"
 #include "run/base_list.h"
+#include "run/case_twins.h"
 #include "run/damage_log.h"
 #include "run/options.h"
 #include "run/run_types.h"
@@ -59,7 +60,8 @@ uint32_t run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& 
   for (; node != nullptr; node = node->next) {
     if (host.stop_requested()) break;
     if (host.poll_key() == kEscape) break;
-    BaseOutcome outcome = process_base(engine, node->path, node->skip, node->max, node->days);
+    BaseOutcome outcome = process_base(engine, node->path, node->skip, node->max, node->days,
+                                         node->case_twin);
     if (outcome == BaseOutcome::packed) {
       ++totals.packed_count;
     } else if (outcome == BaseOutcome::broken) {
@@ -312,6 +314,10 @@ int real_main(Host& host, int argc, char** argv) {
   if (int code = build_list(host, options, memory.buffers, memory.list, argc, argv, first_name);
       code != 0) {
     return finish(host, memory, code);
+  }
+  // Only a pack can harm a case twin: a check reads no folder for them.
+  if (!options.engine.check_only && !mark_case_twins(host, memory.list, memory.buffers)) {
+    return finish(host, memory, kExitMemory);
   }
 
   return finish(host, memory, walk_list(host, memory, options, totals));

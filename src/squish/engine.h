@@ -84,7 +84,11 @@ void destroy_engine(Host& host, Engine* engine);
 // bytes is no base): its ".sqd" ending in any case, or
 // none, becomes ".SqD", then the name as it stands on disk when a file of
 // another letter case is found. skip, max and days are used unless the
-// run takes the values from each base's header.
-BaseOutcome process_base(Engine& engine, char* path, int32_t skip, int32_t max, uint32_t days);
+// run takes the values from each base's header. `case_twin`: another data
+// file in the same folder has the same name but for letter case; the two
+// would share their temporary names, so a packing run checks the base but
+// neither packs it nor finishes a pack beside it, and touches no file.
+BaseOutcome process_base(Engine& engine, char* path, int32_t skip, int32_t max, uint32_t days,
+                         bool case_twin);
 
 }  // namespace velmora

@@ -19,7 +19,13 @@ BaseOutcome pack_base(Engine& e, BaseState& b) {
   if (write_packed_data_file(e, b, state) == Step::ended) return BaseOutcome::broken;
   if (rebuild_index(e, b, state) == Step::ended) return BaseOutcome::broken;
   const uint64_t new_size = uint64_t{b.header.end_frame()} + state.new_index_length;
-  if (replace_data_file(e, b, state) == Step::ended) return BaseOutcome::broken;
+  switch (replace_data_file(e, b, state)) {
+    case Replacement::failed: return BaseOutcome::broken;
+    // The writer goes first; like a base another program holds, the next
+    // run may well pack it.
+    case Replacement::held: return BaseOutcome::not_opened;
+    case Replacement::done: break;
+  }
 
   const uint64_t old_size = state.old_size;
   console_print(host, "%4lluK -> %4lluK (%llu%%)\n", static_cast<unsigned long long>(old_size >> 10),

@@ -68,7 +68,14 @@ Recovery finish_interrupted_pack(Engine& e, BaseState& b, bool data_loaded) {
   // back to back; then the directory flush, and the question again.
   bool cut = false;
   if (pair == Pair::data_temp) {
-    if (const char* failure = cut_before_renames(host, b, &cut)) return end_line(e, failure);
+    const char* failure = nullptr;
+    switch (cut_before_renames(host, b, &cut, &failure)) {
+      case FirstQuestion::held:
+        (void)end_line(e, kInUseText);
+        return Recovery::held;
+      case FirstQuestion::failed: return end_line(e, failure);
+      case FirstQuestion::rename: break;
+    }
   }
   if (pair != Pair::index_temp && data_temp.put_in_place(b.data_target) != HostStatus::ok) {
     return end_line(e, cut ? kRenameLeftText : kRenameErrorText);

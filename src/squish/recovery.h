@@ -20,6 +20,8 @@ bool has_leftovers(const Engine& engine, const BaseState& base);
 enum class [[nodiscard]] Recovery {
   finished,  // the leftovers are in place; the base starts again
   ended,     // the line is ended and the base is broken
+  held,      // a writer waits for a data file that a snapshot shares: the
+             // line is ended, nothing was renamed, and the next run goes on
 };
 
 // Called when the data file and its index do not match (`data_loaded`:

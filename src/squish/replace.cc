@@ -32,13 +32,26 @@ bool cut_for_waiting_writer(Host& host, FileHandle& old_data) {
   return host.set_length(old_data.get(), 0) == HostStatus::ok;
 }
 
-const char* cut_before_renames(Host& host, BaseState& b, bool* cut) {
+FirstQuestion cut_before_renames(Host& host, BaseState& b, bool* cut, const char** failure) {
   *cut = false;
-  if (!writer_waits(host, b.data)) return nullptr;
-  if (sync_base_directories(host, b) != HostStatus::ok) return kFlushErrorText;
-  if (host.set_length(b.data_handle(), 0) != HostStatus::ok) return kWriteErrorText;
+  *failure = nullptr;
+  if (!writer_waits(host, b.data)) return FirstQuestion::rename;
+  FileInfo info;
+  if (host.file_info(b.data_handle(), &info) != HostStatus::ok) {
+    *failure = kReadErrorText;
+    return FirstQuestion::failed;
+  }
+  if (info.links > 1) return FirstQuestion::held;
+  if (sync_base_directories(host, b) != HostStatus::ok) {
+    *failure = kFlushErrorText;
+    return FirstQuestion::failed;
+  }
+  if (host.set_length(b.data_handle(), 0) != HostStatus::ok) {
+    *failure = kWriteErrorText;
+    return FirstQuestion::failed;
+  }
   *cut = true;
-  return nullptr;
+  return FirstQuestion::rename;
 }
 
 namespace {
@@ -107,10 +120,11 @@ Step put_pair_in_place(Host& host, BaseState& b, PackState& state, bool cut) {
 
 }  // namespace
 
-Step replace_data_file(Engine& e, BaseState& b, PackState& state) {
+Replacement replace_data_file(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
   if (const char* failure = complete_temporary_files(e, b, state)) {
-    return give_up_pack(host, state, failure);
+    (void)give_up_pack(host, state, failure);
+    return Replacement::failed;
   }
   console_write(host, kIndexWrittenText);
 
@@ -118,12 +132,22 @@ Step replace_data_file(Engine& e, BaseState& b, PackState& state) {
   // once it has no name, and its messages would be lost without a word.
   // Cut it now, while both temporary files are complete, flushed and (by
   // the directory flush) under names that last: from here on a crash
-  // leaves them for the next run to put in place.
+  // leaves them for the next run to put in place. When a snapshot shares
+  // the old data file, the pack gives way to the writer instead.
   bool cut = false;
-  if (const char* failure = cut_before_renames(host, b, &cut)) {
-    return give_up_pack(host, state, failure);
+  const char* failure = nullptr;
+  switch (cut_before_renames(host, b, &cut, &failure)) {
+    case FirstQuestion::held:
+      (void)give_up_pack(host, state, kInUseText);
+      return Replacement::held;
+    case FirstQuestion::failed:
+      (void)give_up_pack(host, state, failure);
+      return Replacement::failed;
+    case FirstQuestion::rename:
+      break;
   }
-  return put_pair_in_place(host, b, state, cut);
+  return put_pair_in_place(host, b, state, cut) == Step::go_on ? Replacement::done
+                                                               : Replacement::failed;
 }
 
 }  // namespace velmora

@@ -15,9 +15,17 @@
 
 namespace velmora {
 
+// How a replacement ended.
+enum class [[nodiscard]] Replacement {
+  done,    // the packed pair is in place
+  held,    // a writer waits for a data file that a snapshot shares: nothing
+           // was renamed, the temporary files are gone, the line is ended
+  failed,  // the line is ended with the failure's text
+};
+
 // Writes the rebuilt index into its temporary file, makes both temporary
 // files durable, and renames them over the data file and the index.
-Step replace_data_file(Engine& engine, BaseState& base, PackState& state);
+Replacement replace_data_file(Engine& engine, BaseState& base, PackState& state);
 
 // Flushes the directories that hold the data file and the index of `base`
 // (once when they are the same), so that renames and new names in them
@@ -30,13 +38,25 @@ HostStatus sync_base_directories(Host& host, const BaseState& base);
 // the whole file. Returns false when the cut failed.
 bool cut_for_waiting_writer(Host& host, FileHandle& old_data);
 
+// What the question just before the first rename decided.
+enum class [[nodiscard]] FirstQuestion {
+  rename,  // go on with the renames
+  held,    // a writer waits, and the data file has another name: nothing was
+           // cut, and nothing may be renamed
+  failed,  // the flush or the cut failed: nothing was cut
+};
+
 // Just before the data file is renamed over, while what replaces it is
 // complete and flushed: when an open for writing waits for the data file's
 // lease, flushes the directories (so that the temporary files' names last)
 // and cuts the data file to length 0, so that no crash from here on can let
-// the writer in on the whole file once it has no name. Returns the text of
-// a failure ("flush error\n", "write error \n"; nothing is cut then) or
-// null; *cut tells whether the data file was cut.
-const char* cut_before_renames(Host& host, BaseState& base, bool* cut);
+// the writer in on the whole file once it has no name. A data file with
+// more than one name is never cut: a hard-linked snapshot shares it, and
+// would keep an empty data file beside its index; the base is then left
+// as it is, and the writer gets it once the lease is let go. *cut tells
+// whether the data file was cut; on failed, *failure holds the text
+// ("read error\n" when the names cannot be counted, "flush error\n",
+// "write error \n").
+FirstQuestion cut_before_renames(Host& host, BaseState& base, bool* cut, const char** failure);
 
 }  // namespace velmora

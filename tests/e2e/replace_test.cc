@@ -621,6 +621,76 @@ TEST(WriterMeetsStoppedReplacement, TheRunFinishingFromTheLeftoverDataFileCutsTh
   }
 }
 
+// ---- A hard-linked snapshot of the spool --------------------------------------------
+
+TEST(WriterMeetsSnapshot, APackGivesWayAtTheFirstQuestionAndOnlyTheSecondCutsTheSharedFile) {
+  // A snapshot made with `cp -al` shares the old data file and index. A
+  // writer waiting when the pack asks just before its first rename would
+  // need the shared file cut: the pack renames nothing instead, deletes its
+  // temporary files, and the writer writes into the live base, which the
+  // snapshot shares too. A writer that comes after that question waits on
+  // a file that the renames leave named only in the snapshot; it is cut off
+  // as always, and the snapshot keeps an empty data file.
+  struct Row {
+    const char* what;
+    bool after_question;
+    std::string ending;  // of the pack's line, behind "done: "
+    int exit_code;
+    std::string snapshot;  // what the snapshot holds afterwards
+  };
+  const Packable p = packable(36);
+  const std::vector<Row> rows = {
+      {"the writer waits at the first question", false, "in use, next run packs it\n", 1,
+       "the live base"},
+      {"the writer comes after the first question", true, "", 0, "an empty data file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    TempDir snapshots;
+    if (!e2e::leases_work(dir.path())) GTEST_SKIP() << "no leases on this file system";
+    ASSERT_TRUE(p.base.write_files(dir.path(), "area"));
+    const std::string snap = snapshots / "daily.0";
+    ASSERT_EQ(finish_child(testing::start_child("cp", {"-al", dir.path(), snap})).exit_code, 0);
+    StoppedRun pack({dir / "area.sqd"}, {HostOp::lease_waiter, 1, row.after_question});
+    ASSERT_TRUE(pack.stopped());
+    Child writer = api::start_append(dir / "area", "beside a snapshot");
+    ASSERT_EQ(api::wait_held_back(writer.pid), "WRITE");
+    pack.go();
+    const StoppedRun::End end = pack.finish();
+    EXPECT_EQ(end.exit_code, row.exit_code);
+    const testing::RunResult wrote = finish_child(writer);
+    if (!row.after_question) {
+      const size_t at = p.pack_output.rfind("done: ");
+      EXPECT_EQ(end.console, p.pack_output.substr(0, at + 6) + row.ending + "\n");
+      EXPECT_EQ(wrote.output, api::written_text(13));
+      EXPECT_TRUE(api::found(dir / "area", "beside a snapshot"));
+      EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
+      // The snapshot shares the live pair, as the writer left it: sound.
+      EXPECT_EQ(read_file(snap + "/area.sqd"), read_file(dir / "area.sqd"));
+      EXPECT_EQ(read_file(snap + "/area.sqi"), read_file(dir / "area.sqi"));
+      const std::string written = read_file(dir / "area.sqd");
+      // The next run packs the base; the snapshot keeps the pair it had.
+      const testing::RunResult next = testing::run_velmora({"-q", "area.sqd"}, dir.path());
+      EXPECT_EQ(next.exit_code, 0) << next.output;
+      EXPECT_EQ(e2e::chain_messages(read_file(dir / "area.sqd")).size(), 13u);
+      EXPECT_EQ(read_file(snap + "/area.sqd"), written);
+      const testing::RunResult check = testing::run_velmora({"-t", "-q", "area"}, snap);
+      EXPECT_EQ(check.output, e2e::run_output(e2e::sound_line("area", 13, true)));
+    } else {
+      EXPECT_EQ(end.console, p.pack_output);
+      EXPECT_EQ(wrote.output, api::kInvalid);
+      EXPECT_EQ(wrote.exit_code, 1);
+      EXPECT_EQ(describe(p, dir.path()), "packed data file, packed index");
+      // The window between the question and the renames: the writer's mail
+      // comes before the snapshot's copy.
+      EXPECT_EQ(read_file(snap + "/area.sqd"), "");
+      EXPECT_EQ(read_file(snap + "/area.sqi"), p.index);
+    }
+    std::printf("[snapshot] %s: the snapshot holds %s\n", row.what, row.snapshot.c_str());
+  }
+}
+
 // ---- A busy tosser and random kills, by luck -----------------------------------------
 
 // A measurement rather than a test of one point, so not run by default

@@ -167,7 +167,9 @@ std::string message_for(const Call& c, HostStatus status, bool cut, bool renamed
     case HostOp::start_writeback: return "";
     case HostOp::rename: return c.nth == 1 && !cut ? "rename error\n" : kRenameLeftText;
     case HostOp::sync_directory: return renamed ? kFlushLeftText : "flush error\n";
-    case HostOp::file_info: return c.file == "index" ? "read error\n" : "?";
+    // The index's length, and the names of the data file counted when a
+    // writer waits.
+    case HostOp::file_info: return "read error\n";
     default: break;
   }
   return "?";

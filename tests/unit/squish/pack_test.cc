@@ -843,19 +843,23 @@ TEST_F(PackTest, FramesAreReadInRunsInFileOrderAndOneByOneOtherwise) {
 
 // ---- The old data file after the rename -------------------------------------------------
 
-TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
+TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForItAndNoSnapshotSharesIt) {
   struct Case {
     const char* what;
     LeaseWaiter waiting;
     bool second_name;  // a hard link of a snapshot
     bool cut;
+    bool packed;  // else the pack gives way: nothing renamed, nothing cut
   };
   const Case cases[] = {
-      {"nobody waits", LeaseWaiter::none, false, false},
-      {"a reader waits: it gets the whole file", LeaseWaiter::readers, false, false},
-      {"a writer waits: it must fail loudly", LeaseWaiter::writer, false, true},
-      {"nobody waits, snapshot link", LeaseWaiter::none, true, false},
-      {"a writer waits, snapshot link", LeaseWaiter::writer, true, true},
+      {"nobody waits", LeaseWaiter::none, false, false, true},
+      {"a reader waits: it gets the whole file", LeaseWaiter::readers, false, false, true},
+      {"a writer waits: it must fail loudly", LeaseWaiter::writer, false, true, true},
+      {"nobody waits, snapshot link", LeaseWaiter::none, true, false, true},
+      {"a reader waits, snapshot link", LeaseWaiter::readers, true, false, true},
+      // The snapshot keeps its pair, and the writer writes into the live
+      // base, which the next run packs.
+      {"a writer waits, snapshot link", LeaseWaiter::writer, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -863,20 +867,8 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
     holding.capture_console(true);
     holding.set_recording(false);
     holding.script_lease_waiter(".sqd", c.waiting);
-    // A second descriptor of the data file's open file, taken just before
-    // the first rename, as a program that was held back by the lease gets
-    // one once the base has ended.
-    int data_handle = -1;
     int held = -1;
-    holding.observe([&](const HostCall& call) {
-      if (call.done && call.op == HostOp::open_file && call.status == HostStatus::ok &&
-          data_handle < 0 && call.path.ends_with(".sqd")) {
-        data_handle = call.handle;
-      }
-      if (!call.done && call.op == HostOp::rename && held < 0 && data_handle >= 0) {
-        held = ::dup(data_handle);
-      }
-    });
+    hold_data_file_at_question(holding, ".sqd", held);
     Engine* own = make_engine(holding, options, buffers, totals);
     ASSERT_NE(own, nullptr);
     const b::Base base = dated(mixed_plan(), {2});
@@ -887,15 +879,26 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
     }
     std::string text = path;
     text.resize(path.size() + kPathCapacity, '\0');
-    EXPECT_EQ(process_base(*own, text.data(), 0, 0, kDays), BaseOutcome::packed);
+    const int renames = holding.calls(HostOp::rename);
+    EXPECT_EQ(process_base(*own, text.data(), 0, 0, kDays, false),
+              c.packed ? BaseOutcome::packed : BaseOutcome::not_opened);
     EXPECT_EQ(holding.open_handles(), 0u);
     ASSERT_GE(held, 0);
     struct stat st;
     const int got = ::fstat(held, &st);
     ::close(held);
     ASSERT_EQ(got, 0);
-    EXPECT_EQ(st.st_nlink, c.second_name ? 1u : 0u);
+    EXPECT_EQ(st.st_nlink, (c.second_name ? 1u : 0u) + (c.packed ? 0u : 1u));
     EXPECT_EQ(static_cast<size_t>(st.st_size), c.cut ? 0 : base.data_bytes().size());
+    if (!c.packed) {
+      const std::string& line = holding.console();
+      EXPECT_TRUE(line.ends_with("done - SQI done: in use, next run packs it\n")) << line;
+      EXPECT_EQ(holding.calls(HostOp::rename), renames);
+      EXPECT_TRUE(read_file(path) == std::string(base.data_bytes().begin(), base.data_bytes().end()));
+      EXPECT_TRUE(read_file(at("base.sqi")) ==
+                  std::string(base.index_bytes().begin(), base.index_bytes().end()));
+      EXPECT_FALSE(file_exists(at("base.DqS")) || file_exists(at("base.IqS")));
+    }
     destroy_engine(holding, own);
   }
 }
