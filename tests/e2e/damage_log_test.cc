@@ -102,7 +102,8 @@ TEST(E2eDamageLog, ALogThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
   ASSERT_EQ(::mkdir((dir / "adir").c_str(), 0755), 0);
   const Snapshot before = snapshot(dir.path());
   for (const std::string log : {"adir", "nodir/damage.log", ""}) {
-    RunResult r = run_velmora({"-t", "-q", "-b" + log, "*"}, dir.path());
+    // The file after a blank, so that an empty name can be given too.
+    RunResult r = run_velmora({"-t", "-q", "-b", log, "*"}, dir.path());
     // The message comes when the first broken base wants its line written.
     EXPECT_EQ(r.output, run_output(sound_line("alpha", 3, true) +
                                        line("Bad", "lost frames, use SQFIX\n") +

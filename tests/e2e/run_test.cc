@@ -188,16 +188,41 @@ TEST(E2eCommandLine, AnOptionAfterTheFirstNameIsAName) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
-TEST(E2eCommandLine, CombinedLettersSetOnlyTheFirstOption) {
-  // -tq is check-only and not quiet: the base with a free frame is only
-  // checked, and its progress counter shows.
+TEST(E2eCommandLine, BundledKeysAllActAndAFileMayFollowAfterABlank) {
+  // -qt is a quiet check: the base with a free frame is only checked, with
+  // no progress counter; the damaged one goes to the log named after a
+  // blank, with -b or at the end of a bundle.
   TempDir dir;
   put(base_with_free_frame(20), dir.path(), "area.sqd");
+  builder::Base lost = small_base(5, 2);
+  lost.orphan(2);
+  put(lost, dir.path(), "lost.sqd");
+  const std::string checked =
+      run_output(sound_line("area", 20, true) + line("lost", "lost frames, use SQFIX\n"),
+                 "1 broken base\n");
   const Snapshot before = snapshot(dir.path());
-  RunResult r = run_velmora({"-tq", "area"}, dir.path());
-  EXPECT_EQ(r.output, run_output(sound_line("area", 20, false)));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(snapshot(dir.path()), before);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-qt", "-b", "damaged.log", "area", "lost"},
+        std::vector<std::string>{"-tqb", "damaged.log", "area", "lost"},
+        std::vector<std::string>{"-tqbdamaged.log", "area", "lost"}}) {
+    RunResult r = run_velmora(args, dir.path());
+    EXPECT_EQ(r.output, checked) << args[0];
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(testing::read_file(dir / "damaged.log"), "lost.sqd\r\n") << args[0];
+    ASSERT_EQ(::unlink((dir / "damaged.log").c_str()), 0);
+    EXPECT_EQ(snapshot(dir.path()), before) << args[0];
+  }
+  // A bundle with a letter that is no key, or a -b without its file, is
+  // refused before anything is done.
+  const std::string illegal = kBanner + "Illegal key\n";
+  expect_runs({
+      {{"-qx", "area"}, illegal, 3},
+      {{"-tQ", "area"}, illegal, 3},
+      {{"-M500q", "area"}, illegal, 3},
+      {{"-q", "-b"}, illegal, 3},
+      {{"-qb", "-t", "area"}, illegal, 3},
+      {{"-b", "--help"}, illegal, 3},
+  });
 }
 
 // ---- Wildcards and letter case ---------------------------------------------------------
