@@ -203,11 +203,12 @@ int real_main(Host& host, int argc, char** argv) {
     return finish(host, memory, kExitInfo);
   }
 
-  host.write_console(kBanner, sizeof kBanner - 1);
   if (info == InfoRequest::help) {
-    host.write_console(kUsageText, sizeof kUsageText - 1);
+    host.write_console(kHelpText, sizeof kHelpText - 1);
     return finish(host, memory, kExitInfo);
   }
+
+  host.write_console(kBanner, sizeof kBanner - 1);
 
   RunOptions options;
   const int first_name = parse_options(argc, argv, options);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e_helpers.h"
+#include "run/options.h"
 
 namespace velmora::e2e {
 namespace {
@@ -79,7 +80,8 @@ TEST(E2eCommandLine, UsageAndIllegalKeysEndWithCodeThreeAndTouchNothing) {
 }
 
 TEST(E2eCommandLine, HelpAndVersionCountOnlyAsTheWholeFirstArgument) {
-  const std::string help = kBanner + kUsage;
+  // The help text alone, with no banner.
+  const std::string help = kHelpText;
   const std::string version = "velmora " VELMORA_VERSION "\n";
   const std::string illegal = kBanner + "Illegal key\n";
   expect_runs({

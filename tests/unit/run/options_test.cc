@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,45 @@ TEST(OptionsTest, OptionsEndAtTheFirstName) {
   RunOptions after_log;
   EXPECT_EQ(parse({"-b", "log", "name", "-b", "other"}, after_log), 3);
   EXPECT_STREQ(after_log.log_path, "log");
+}
+
+// The lines of the help text that show a key: two blanks, "-" and a
+// letter.
+std::vector<std::string> help_key_lines() {
+  std::vector<std::string> lines;
+  std::string text = kHelpText;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (line.size() > 3 && line.rfind("  -", 0) == 0 && line[3] != '-') lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(OptionsTest, TheHelpShowsEveryKeyOfTheParserAndNoOther) {
+  const std::vector<std::string> lines = help_key_lines();
+  std::string shown;
+  for (const std::string& l : lines) shown += l + "\n";
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kOptionKeyCount)) << shown;
+  for (int i = 0; i < kOptionKeyCount; ++i) {
+    const OptionKey& key = kOptionKeys[i];
+    SCOPED_TRACE(std::string("-") + key.letter);
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l[3] == key.letter;
+    });
+    ASSERT_NE(line, lines.end()) << shown;
+    // A flag stands alone; a key with a value shows its argument's name
+    // right behind the letter, as it is typed.
+    const char after = (*line)[4];
+    if (key.value == KeyValue::none) {
+      EXPECT_EQ(after, ' ') << *line;
+    } else {
+      EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(after))) << *line;
+    }
+  }
+  for (const char* info : {"\n      --help ", "\n      --version "}) {
+    EXPECT_NE(std::string(kHelpText).find(info), std::string::npos) << info;
+  }
 }
 
 TEST(OptionsTest, UnknownKeysAreRefused) {
