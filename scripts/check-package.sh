@@ -202,7 +202,7 @@ run_sample_set() {
   (cd "$dir/bases" && "$v" -q "-b$dir/damaged.log" ./*.sqd </dev/null >"$dir/pack.out" 2>&1) || code=$?
   [ "$code" = 2 ] || fail "a pack of the sample set ended with $code, not 2"
   check_output "a pack of the sample set" "$dir/pack.expected" "$dir/pack.out"
-  printf './%s.sqd\r\n' badhdr badprev count lost overlap >"$dir/damaged.expected"
+  printf './%s.sqd\n' badhdr badprev count lost overlap >"$dir/damaged.expected"
   cmp -s "$dir/damaged.expected" "$dir/damaged.log" \
     || fail "the damaged-base log does not hold the five damaged bases' paths, each ended by CR LF"
   local stem

@@ -11,8 +11,10 @@ namespace {
 // A record goes to the file in one write when it fits this buffer, so that
 // records of runs appending to one file side by side stay whole.
 constexpr size_t kRecordBuffer = 1024;
-constexpr char kRecordEnd[] = "\r\n";
-constexpr size_t kRecordEndLength = 2;
+// A line feed alone: a script that reads the log line by line gets each
+// path as it stands, with no carriage return behind it.
+constexpr char kRecordEnd[] = "\n";
+constexpr size_t kRecordEndLength = 1;
 
 bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;

@@ -13,7 +13,7 @@ struct DamagedBaseLog {
                                    // records go out with the status lines
 };
 
-// Writes `path` (each control character shown as '?') and "\r\n" to the
+// Writes `path` (each control character shown as '?') and "\n" to the
 // log. The first call opens it, locked for writing, created when missing;
 // it is emptied only when it is a regular file that is neither standard
 // output nor standard error of the run, and appended to otherwise (when it

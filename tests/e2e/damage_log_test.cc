@@ -1,4 +1,4 @@
-// The damaged-base log (-bFILE): one "\r\n"-ended line per broken base in
+// The damaged-base log (-bFILE): one "\n"-ended line per broken base in
 // processing order, under the name the data file has on disk; never
 // touched without a broken base; one "Can't write" when it cannot be had.
 #include <gtest/gtest.h>
@@ -47,9 +47,9 @@ TEST(E2eDamageLog, BrokenBasesAreLoggedInOrderUnderTheirNamesOnDisk) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {{"mail/*"}, "mail/Bad.SQD\r\nmail/lost.sqd\r\n"},
-      {{"mail/lost.SQD", "mail/BAD", "mail/alpha"}, "mail/Bad.SQD\r\nmail/lost.sqd\r\n"},
-      {{dir / "mail/*.sqd"}, dir / "mail/Bad.SQD\r\n" + dir / "mail/lost.sqd\r\n"},
+      {{"mail/*"}, "mail/Bad.SQD\nmail/lost.sqd\n"},
+      {{"mail/lost.SQD", "mail/BAD", "mail/alpha"}, "mail/Bad.SQD\nmail/lost.sqd\n"},
+      {{dir / "mail/*.sqd"}, dir / "mail/Bad.SQD\n" + dir / "mail/lost.sqd\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-t", "-q", "-bdamage.log"};
@@ -71,13 +71,13 @@ TEST(E2eDamageLog, WithoutABrokenBaseTheLogIsNeitherCreatedNorChanged) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(file_exists(dir / "new.log"));
 
-  testing::write_file(dir / "old.log", "earlier/run.SqD\r\n");
+  testing::write_file(dir / "old.log", "earlier/run.SqD\n");
   ::chmod((dir / "old.log").c_str(), 0600);
   struct stat st_before;
   ASSERT_EQ(::stat((dir / "old.log").c_str(), &st_before), 0);
   r = run_velmora({"-t", "-q", "-bold.log", "alpha", "missing"}, dir.path());
   EXPECT_EQ(r.output, run_output("missing.SqD not found\n" + sound_line("alpha", 3, true)));
-  EXPECT_EQ(read_file(dir / "old.log"), "earlier/run.SqD\r\n");
+  EXPECT_EQ(read_file(dir / "old.log"), "earlier/run.SqD\n");
   struct stat st_after;
   ASSERT_EQ(::stat((dir / "old.log").c_str(), &st_after), 0);
   EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
@@ -90,10 +90,10 @@ TEST(E2eDamageLog, AnExistingLogIsEmptiedByTheFirstBrokenBase) {
   TempDir dir;
   make_bases(dir.path());
   testing::write_file(dir / "damage.log",
-                      std::string(5000, 'z') + "\r\nan/older/base.SqD\r\n");
+                      std::string(5000, 'z') + "\nan/older/base.SqD\n");
   RunResult r = run_velmora({"-t", "-q", "-bdamage.log", "*"}, dir.path());
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(read_file(dir / "damage.log"), "Bad.SQD\r\nlost.sqd\r\n");
+  EXPECT_EQ(read_file(dir / "damage.log"), "Bad.SQD\nlost.sqd\n");
 }
 
 TEST(E2eDamageLog, ALogThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
@@ -121,7 +121,7 @@ TEST(E2eDamageLog, ALogThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
 TEST(E2eDamageLog, ALogHeldLockedByAnotherProgramIsLeftAsItIs) {
   TempDir dir;
   make_bases(dir.path());
-  const std::string content = "kept/by/other.SqD\r\n";
+  const std::string content = "kept/by/other.SqD\n";
   testing::write_file(dir / "damage.log", content);
   {
     FileHolder holder(dir / "damage.log", FileHolder::Mode::write_lock, 0, 0);
@@ -142,9 +142,9 @@ TEST(E2eDamageLog, ALogHeldLockedByAnotherProgramIsLeftAsItIs) {
 // The lines of make_bases' run with each broken base's record behind its
 // status line, as they stand when the records go out with the output.
 const std::string kLinesWithRecords = sound_line("alpha", 3, true) +
-                                      line("Bad", "lost frames, use SQFIX\n") + "Bad.SQD\r\n" +
+                                      line("Bad", "lost frames, use SQFIX\n") + "Bad.SQD\n" +
                                       line("lost", "    5 - must be 6, use SQFIX\n") +
-                                      "lost.sqd\r\n";
+                                      "lost.sqd\n";
 
 // Points standard output (and with `errors_too` standard error) of the
 // child at `path`, appended to or emptied as the shell's ">>" and ">" do.
@@ -176,7 +176,7 @@ TEST(E2eDamageLog, TheRunsOwnOutputIsNeverEmptiedAndTheRecordsStandAmongItsLines
        ""},
       // Standard error alone: its file is appended to, the output goes on.
       {"2>>velmora.log, -b/dev/stderr", true, false, true, "/dev/stderr",
-       earlier + "Bad.SQD\r\nlost.sqd\r\n", run_output(kLines, "2 broken bases\n")},
+       earlier + "Bad.SQD\nlost.sqd\n", run_output(kLines, "2 broken bases\n")},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -210,7 +210,7 @@ TEST(E2eDamageLog, ALogThatTakesNoRecordWholeIsReportedOnce) {
        alpha + bad + "Can't write /dev/full\n" + lost},
       // A limit of 16 bytes: the first record goes, the second stops half
       // way, as on a file system that has run full.
-      {"a file that runs full", "damage.log", 16, "Bad.SQD\r\nlost.sq",
+      {"a file that runs full", "damage.log", 16, "Bad.SQD\nlost.sqd",
        alpha + bad + lost + "Can't write damage.log\n"},
       {"a device that takes everything", "/dev/null", 0, "", kLines},
   };

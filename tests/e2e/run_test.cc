@@ -210,7 +210,7 @@ TEST(E2eCommandLine, BundledKeysAllActAndAFileMayFollowAfterABlank) {
     RunResult r = run_velmora(args, dir.path());
     EXPECT_EQ(r.output, checked) << args[0];
     EXPECT_EQ(r.exit_code, 2) << args[0];
-    EXPECT_EQ(testing::read_file(dir / "damaged.log"), "lost.sqd\r\n") << args[0];
+    EXPECT_EQ(testing::read_file(dir / "damaged.log"), "lost.sqd\n") << args[0];
     ASSERT_EQ(::unlink((dir / "damaged.log").c_str()), 0);
     EXPECT_EQ(snapshot(dir.path()), before) << args[0];
   }
@@ -348,7 +348,7 @@ TEST(E2eBaseList, TheSameBaseNamedTwiceIsProcessedTwice) {
                                      lost_line,
                                  "3 broken bases\n"));
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(testing::read_file(dir / "log"), "lost.sqd\r\nlost.sqd\r\nlost.sqd\r\n");
+  EXPECT_EQ(testing::read_file(dir / "log"), "lost.sqd\nlost.sqd\nlost.sqd\n");
 }
 
 // ---- The clock: message ages count local calendar days --------------------------------

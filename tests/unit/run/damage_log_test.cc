@@ -29,27 +29,27 @@ struct Case {
 
 TEST(DamageLogTest, ARecordThatMissesTheFileIsReportedOnceAndTheLogTakesNoMore) {
   const std::vector<Case> cases = {
-      {"every record goes", {}, false, "a/one.SqD\r\ntwo?.SqD\r\n"},
+      {"every record goes", {}, false, "a/one.SqD\ntwo?.SqD\n"},
       {"the first append fails", {{HostOp::append, 1, false, HostStatus::no_space}}, true, ""},
       {"the first append falls short", {{HostOp::append, 1, true, HostStatus::ok}}, true, "a/o"},
       {"the second record's append fails", {{HostOp::append, 2, false, HostStatus::error}}, true,
-       "a/one.SqD\r\n"},
-      {"the flush fails", {{HostOp::sync, 1, false, HostStatus::error}}, true, "a/one.SqD\r\n"},
+       "a/one.SqD\n"},
+      {"the flush fails", {{HostOp::sync, 1, false, HostStatus::error}}, true, "a/one.SqD\n"},
       {"nothing to flush (a pipe, a terminal)",
        {{HostOp::sync, 1, false, HostStatus::unsupported},
         {HostOp::sync, 1, false, HostStatus::unsupported}},
        false,
-       "a/one.SqD\r\ntwo?.SqD\r\n"},
+       "a/one.SqD\ntwo?.SqD\n"},
       {"the old log cannot be emptied", {{HostOp::set_length, 1, false, HostStatus::error}}, true,
-       "an old line\r\n"},
+       "an old line\n"},
       {"the log is locked by another program", {{HostOp::lock, 1, false, HostStatus::busy}}, true,
-       "an old line\r\n"},
+       "an old line\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
     const std::string path = dir / "damage.log";
-    testing::write_file(path, "an old line\r\n");
+    testing::write_file(path, "an old line\n");
     PosixHost real;
     FaultHost host(real);
     host.capture_console(true);
@@ -71,9 +71,30 @@ TEST(DamageLogTest, ARecordThatMissesTheFileIsReportedOnceAndTheLogTakesNoMore) 
     if (c.reported) {
       EXPECT_EQ(host.calls(HostOp::append), writes);  // nothing more tried
     }
-    EXPECT_EQ(testing::read_file(path), c.reported ? c.file : c.file + "three.SqD\r\n");
+    EXPECT_EQ(testing::read_file(path), c.reported ? c.file : c.file + "three.SqD\n");
     EXPECT_EQ(host.open_handles(), 0u);
   }
+}
+
+TEST(DamageLogTest, EachRecordIsThePathAndALineFeedWhateverItsLength) {
+  // Around the size of the record buffer (1024 bytes), where the path and
+  // its line feed go out in more than one write.
+  testing::TempDir dir;
+  const std::string path = dir / "damage.log";
+  PosixHost real;
+  FaultHost host(real);
+  host.capture_console(true);
+  DamagedBaseLog log;
+  log.log_path = path.c_str();
+  std::string expected;
+  for (size_t length : {1u, 1022u, 1023u, 1024u, 1025u, 2047u, 2048u, 3000u}) {
+    const std::string record(length, static_cast<char>('a' + length % 26));
+    log_damaged_base(host, log, record.c_str());
+    expected += record + "\n";
+  }
+  close_damaged_base_log(host, log);
+  EXPECT_EQ(host.console(), "");
+  EXPECT_EQ(testing::read_file(path), expected);
 }
 
 }  // namespace
