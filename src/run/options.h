@@ -62,6 +62,8 @@ inline constexpr const char kHelpText[] =
     "  3   an unknown key, a bad value, or no name\n"
     "  4   out of memory, or the configuration cannot be read or holds an error\n"
     "  99  a configuration line longer than 256 KB\n"
+    "A run stopped by a signal finishes the base at hand, prints its summary\n"
+    "and then ends by that signal (exit status 128+N in a shell).\n"
     "\n"
     "Full documentation: man velmora, and /usr/share/doc/velmora/README.md\n";
 

@@ -164,6 +164,10 @@ int finish(Host& host, RunMemory& memory, int code) {
   host.end_keyboard();
   host.flush_console();
   release_all(host, memory);
+  // A run that a signal stopped ends by that signal, now that the terminal,
+  // TZ and the output are put back: the caller (a shell, cron, systemd,
+  // timeout) learns that the work is unfinished. Escape keeps the code.
+  if (const int number = host.stop_signal(); number != 0) host.end_by_signal(number);
   return code;
 }
 

@@ -491,7 +491,8 @@ TEST(E2eSignals, AStopSignalEndsTheWalkAfterAWholeBaseWithTheSummary) {
     expected += "\n1 broken base\n" + std::string(not_reached);
     EXPECT_EQ(got, expected) << "signal " << signal_number;
     EXPECT_LT(done, lines.size()) << "signal " << signal_number;
-    EXPECT_EQ(code, 2) << "signal " << signal_number;
+    // The run ends by the signal once its summary is out.
+    EXPECT_EQ(code, 128 + signal_number) << "signal " << signal_number;
   }
   EXPECT_EQ(snapshot(dir.path()), before);
 }
