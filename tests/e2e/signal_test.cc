@@ -157,14 +157,16 @@ testing::RunResult signal_during_pack(const TempDir& dir, int signal_number, int
 // Signals whose default action leaves a core file, sent first, with another
 // signal right behind, to a run whose core-file limit allows one: the run
 // finishes the base, prints its summary, and ends by the first signal
-// without a core file.
+// without a core file. (The second is a real-time signal: of two signals
+// pending at once, the kernel hands over standard ones first, the lower
+// number first, so only a later one of those keeps its place.)
 TEST_F(SignalDuringPack, TheFirstSignalEndsTheRunAndLeavesNoCoreFile) {
   for (int number : {SIGQUIT, SIGXCPU}) {
     SCOPED_TRACE(sigabbrev_np(number));
     TempDir dir;
     copy_bases(dir);
     const SignalledRun r = signals_during_pack(
-        dir, {number, SIGTERM}, {.prepare = [] {
+        dir, {number, SIGRTMIN}, {.prepare = [] {
           struct rlimit core {};
           if (getrlimit(RLIMIT_CORE, &core) != 0) return false;
           core.rlim_cur = core.rlim_max;
