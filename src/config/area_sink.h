@@ -34,6 +34,11 @@ class AreaSink {
   // and whose data file is `size` bytes long. False when it cannot (memory
   // is short; the sink has said so): the reading ends.
   virtual bool add_area(const char* path, int64_t size, const PurgeValues& values) = 0;
+
+  // Learns that the reading has opened a file, the main file or an include,
+  // by its device and inode; called once for each file opened. The default
+  // keeps nothing.
+  virtual void file_read(uint64_t /*device*/, uint64_t /*inode*/) {}
 };
 
 // How a reading ended.

@@ -152,6 +152,7 @@ void release_all(Host& host, RunMemory& memory) {
     host.release(node);
     node = next;
   }
+  host.release(memory.list.read_files.more);
   memory.list = BaseList{};
   destroy_engine(host, memory.engine);
   memory.engine = nullptr;
@@ -182,6 +183,7 @@ int walk_list(Host& host, RunMemory& memory, const RunOptions& options, RunTotal
 
   DamagedBaseLog log;
   log.log_path = options.log_path;
+  log.bases = &memory.list;
   const uint32_t not_reached = run_bases(host, *memory.engine, memory.list, totals, log);
   close_damaged_base_log(host, log);
   print_summary(host, totals, not_reached);

@@ -272,6 +272,117 @@ TEST(E2eDamageLog, ALogNamedByADiskIsNeverWritten) {
   EXPECT_TRUE(read_file(image) == std::string(1 << 20, '\0')) << "the disk was written";
 }
 
+// ---- A log that would write over a base ---------------------------------------------
+
+// A sound base "one" that a pack would change, and two damaged ones, "two"
+// and "zed", in `dir`.
+void make_packing_bases(const std::string& dir) {
+  ASSERT_TRUE(base_with_free_frame(6, 1).write_files(dir, "one"));
+  for (const char* stem : {"two", "zed"}) {
+    builder::Base lost = small_base(5, stem[0]);
+    lost.orphan(2);
+    ASSERT_TRUE(lost.write_files(dir, stem));
+  }
+}
+
+TEST(E2eDamageLog, ALogThatWouldWriteOverABaseOrAConfigurationIsNeverOpened) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // with the log named as "-bLOG"
+    std::string log;                // the log as the message names it
+    std::string body;               // the status lines and the message
+    void (*prepare)(const std::string& dir);  // null: nothing
+  };
+  const std::string two = line("two", "lost frames, use SQFIX\n");
+  const std::string zed = line("zed", "lost frames, use SQFIX\n");
+  auto lines = [&](const std::string& log) { return two + "Can't write " + log + "\n" + zed; };
+  const std::vector<Case> cases = {
+      // By the name: a base's, its temporary files' and kept damaged
+      // files' endings, in any case, whether a file stands there or not.
+      {"a base that is not listed", {"-q", "-bone.sqd", "two", "zed"}, "one.sqd", "", nullptr},
+      {"the data file of a listed base", {"-q", "-btwo.sqd", "two", "zed"}, "two.sqd", "", nullptr},
+      {"an index", {"-q", "-bone.sqi", "two", "zed"}, "one.sqi", "", nullptr},
+      {"an index in another case", {"-q", "-bONE.SQI", "two", "zed"}, "ONE.SQI", "", nullptr},
+      {"a name after a blank", {"-qb", "two.sqd", "two", "zed"}, "two.sqd", "", nullptr},
+      {"a temporary file", {"-q", "-btwo.DqS", "two", "zed"}, "two.DqS", "", nullptr},
+      {"a temporary index", {"-q", "-bzed.IQS", "two", "zed"}, "zed.IQS", "", nullptr},
+      {"a new data file", {"-q", "-bnew.sqd", "two", "zed"}, "new.sqd", "", nullptr},
+      {"a kept damaged file", {"-q", "-btwo.damaged", "two", "zed"}, "two.damaged", "", nullptr},
+      {"a numbered kept damaged file", {"-q", "-btwo.Damaged.12", "two", "zed"}, "two.Damaged.12",
+       "", nullptr},
+      // By what the name leads to.
+      {"a symbolic link to a base that is not listed", {"-q", "-blink.log", "two", "zed"},
+       "link.log", "",
+       [](const std::string& dir) {
+         ASSERT_EQ(::symlink("one.sqd", (dir + "/link.log").c_str()), 0);
+       }},
+      {"a symbolic link to a listed base's index", {"-q", "-blink.log", "two", "zed"}, "link.log",
+       "",
+       [](const std::string& dir) {
+         ASSERT_EQ(::symlink("zed.sqi", (dir + "/link.log").c_str()), 0);
+       }},
+      {"a hard link to a listed base's data file", {"-q", "-bhard.log", "two", "zed"}, "hard.log",
+       "",
+       [](const std::string& dir) {
+         ASSERT_EQ(::link((dir + "/two.sqd").c_str(), (dir + "/hard.log").c_str()), 0);
+       }},
+      {"a hard link to a listed base's index", {"-q", "-bhard.log", "two", "zed"}, "hard.log", "",
+       [](const std::string& dir) {
+         ASSERT_EQ(::link((dir + "/zed.sqi").c_str(), (dir + "/hard.log").c_str()), 0);
+       }},
+      {"a listed base named without its ending", {"-q", "-bhard.log", "ZED", "two"}, "hard.log",
+       "",
+       [](const std::string& dir) {
+         ASSERT_EQ(::link((dir + "/zed.sqd").c_str(), (dir + "/hard.log").c_str()), 0);
+       }},
+      // The configuration the run read: the main file and an include.
+      {"the squish.cfg file", {"-q", "-bsquish.cfg", "squish.cfg"}, "squish.cfg", "",
+       [](const std::string& dir) {
+         testing::write_file(dir + "/squish.cfg", "EchoArea TWO two -$\nEchoArea ZED zed -$\n");
+       }},
+      {"the areas.bbs list", {"-q", "-bareas.bbs", "-f", "areas.bbs"}, "areas.bbs", "",
+       [](const std::string& dir) { testing::write_file(dir + "/areas.bbs", "$two\n$zed\n"); }},
+      {"the fidoconfig file", {"-q", "-bconfig", "-c", "./config"}, "config", "",
+       [](const std::string& dir) {
+         testing::write_file(dir + "/config", "EchoArea TWO two -b Squish\ninclude areas\n");
+         testing::write_file(dir + "/areas", "EchoArea ZED zed -b Squish\n");
+       }},
+      {"a fidoconfig include", {"-q", "-bareas", "-c", "./config"}, "areas", "",
+       [](const std::string& dir) {
+         testing::write_file(dir + "/config", "EchoArea TWO two -b Squish\ninclude areas\n");
+         testing::write_file(dir + "/areas", "EchoArea ZED zed -b Squish\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    make_packing_bases(dir.path());
+    if (c.prepare != nullptr) c.prepare(dir.path());
+    const Snapshot before = snapshot(dir.path());
+    const RunResult r = run_velmora(c.args, dir.path());
+    // Said once, at the first damaged base; the run goes on without a log.
+    EXPECT_EQ(r.output, run_output(lines(c.log), "2 broken bases\n"));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+TEST(E2eDamageLog, ALogBesideTheBasesIsWrittenAsUsual) {
+  // Names near the guarded ones, and a base not in the list, are no base's
+  // file: the log is written.
+  for (const std::string log : {"two.sqd.log", "damaged", "two.damaged.", "two.damaged.x",
+                                "two.sq", "sqd"}) {
+    SCOPED_TRACE(log);
+    TempDir dir;
+    make_packing_bases(dir.path());
+    const RunResult r = run_velmora({"-t", "-q", "-b" + log, "two", "zed"}, dir.path());
+    EXPECT_EQ(r.output, run_output(line("two", "lost frames, use SQFIX\n") +
+                                       line("zed", "lost frames, use SQFIX\n"),
+                                   "2 broken bases\n"));
+    EXPECT_EQ(read_file(dir / log), "two.sqd\nzed.sqd\n");
+  }
+}
+
 TEST(E2eDamageLog, NoLogIsWrittenWithoutTheOption) {
   TempDir dir;
   make_bases(dir.path());

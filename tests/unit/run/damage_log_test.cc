@@ -1,6 +1,7 @@
 // The damaged-base log when its file fails: every way a record can miss the
 // file says "Can't write" once, and the log takes nothing more.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -95,6 +96,80 @@ TEST(DamageLogTest, EachRecordIsThePathAndALineFeedWhateverItsLength) {
   close_damaged_base_log(host, log);
   EXPECT_EQ(host.console(), "");
   EXPECT_EQ(testing::read_file(path), expected);
+}
+
+TEST(DamageLogTest, ALogThatIsAConfigurationFileReadIsNeverOpened) {
+  struct Case {
+    const char* what;
+    bool log_in_table;  // the table holds the log's own file
+    bool incomplete;    // a file read could not be kept
+    bool written;
+  };
+  const Case cases[] = {
+      {"another file was read", false, false, true},
+      {"the log was read", true, false, false},
+      {"not every file read is known", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string path = dir / "damage.log";
+    testing::write_file(path, "an old line\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    BaseList bases;
+    ReadFiles& read = bases.read_files;
+    read.held[read.count++] = FileIdentity{1, 2};
+    if (c.log_in_table) {
+      read.held[read.count++] =
+          FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    }
+    read.incomplete = c.incomplete;
+    PosixHost real;
+    FaultHost host(real);
+    host.capture_console(true);
+    DamagedBaseLog log;
+    log.log_path = path.c_str();
+    log.bases = &bases;
+    log_damaged_base(host, log, "a/one.SqD");
+    close_damaged_base_log(host, log);
+    EXPECT_EQ(host.console(), c.written ? "" : "Can't write " + path + "\n");
+    EXPECT_EQ(testing::read_file(path), c.written ? "a/one.SqD\n" : "an old line\n");
+    if (!c.written) {
+      EXPECT_EQ(host.calls(HostOp::open_file), 0);
+    }
+  }
+}
+
+TEST(DamageLogTest, ABaseThatTakesTheLogsNameBeforeTheOpenIsLeftAlone) {
+  // Between the look at the name and the open, the name comes to lead to a
+  // listed base's data file (another program links it there).
+  testing::TempDir dir;
+  const std::string base = dir / "one.sqd";
+  const std::string content(300, 'q');
+  testing::write_file(base, content);
+  std::string listed = base;
+  BaseNode node;
+  node.path = listed.data();
+  BaseList bases;
+  bases.head = bases.tail = &node;
+  const std::string path = dir / "damage.log";
+  PosixHost real;
+  FaultHost host(real);
+  host.capture_console(true);
+  host.observe([&](const HostCall& call) {
+    if (call.op == HostOp::path_info && call.done && call.path == path) {
+      ASSERT_EQ(::link(base.c_str(), path.c_str()), 0);
+    }
+  });
+  DamagedBaseLog log;
+  log.log_path = path.c_str();
+  log.bases = &bases;
+  log_damaged_base(host, log, "two.SqD");
+  close_damaged_base_log(host, log);
+  EXPECT_EQ(host.console(), "Can't write " + path + "\n");
+  EXPECT_EQ(testing::read_file(base), content);
+  EXPECT_EQ(host.open_handles(), 0u);
 }
 
 }  // namespace
