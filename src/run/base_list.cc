@@ -225,7 +225,8 @@ void ListedAreas::file_read(uint64_t device, uint64_t inode) {
   const uint32_t later = read.count - ReadFiles::kHeld;
   if (later == read.more_capacity) {
     // Doubled when full.
-    const uint32_t capacity = read.more_capacity == 0 ? ReadFiles::kHeld / 2 : read.more_capacity * 2;
+    const uint32_t capacity =
+        read.more_capacity == 0 ? ReadFiles::kHeld / 2 : read.more_capacity * 2;
     auto* more = static_cast<FileIdentity*>(host_.allocate(capacity * sizeof(FileIdentity)));
     if (more == nullptr) {
       read.incomplete = true;

@@ -40,7 +40,9 @@ struct ReadFiles {
   uint32_t count = 0;             // files kept, in held and then in more
   bool incomplete = false;        // memory ran short: a file is not kept
 
-  const FileIdentity& operator[](uint32_t i) const { return i < kHeld ? held[i] : more[i - kHeld]; }
+  const FileIdentity& operator[](uint32_t i) const {
+    return i < kHeld ? held[i] : more[i - kHeld];
+  }
 };
 
 // The run's one list; nodes live until the program ends.
