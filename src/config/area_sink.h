@@ -40,6 +40,11 @@ class AreaSink {
   // Told of each selected area whose data file does not stand, once the
   // reader has said "%s not found\n" for it.
   virtual void area_missing() {}
+
+  // Learns that the reading has opened a file, the main file or an include,
+  // by its device and inode; called once for each file opened. The default
+  // keeps nothing.
+  virtual void file_read(uint64_t /*device*/, uint64_t /*inode*/) {}
 };
 
 // How a reading ended.

@@ -241,6 +241,9 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
     console_print(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }
+  if (FileInfo info; host.file_info(handle, &info) == HostStatus::ok) {
+    areas.file_read(info.device, info.inode);
+  }
   ConfigReader reader(host, areas);
   reader.name = name;
   set_area_patterns(reader.patterns, patterns, pattern_count, buffers.pattern_marks);

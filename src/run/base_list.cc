@@ -219,6 +219,31 @@ bool ListedAreas::add_area(const char* path, int64_t size, const PurgeValues& va
   return true;
 }
 
+void ListedAreas::file_read(uint64_t device, uint64_t inode) {
+  ReadFiles& read = list_.read_files;
+  if (read.count < ReadFiles::kHeld) {
+    read.held[read.count++] = FileIdentity{device, inode};
+    return;
+  }
+  const uint32_t later = read.count - ReadFiles::kHeld;
+  if (later == read.more_capacity) {
+    // Doubled when full.
+    const uint32_t capacity =
+        read.more_capacity == 0 ? ReadFiles::kHeld / 2 : read.more_capacity * 2;
+    auto* more = static_cast<FileIdentity*>(host_.allocate(capacity * sizeof(FileIdentity)));
+    if (more == nullptr) {
+      read.incomplete = true;
+      return;
+    }
+    for (uint32_t i = 0; i < later; ++i) more[i] = read.more[i];
+    host_.release(read.more);
+    read.more = more;
+    read.more_capacity = capacity;
+  }
+  read.more[later] = FileIdentity{device, inode};
+  ++read.count;
+}
+
 bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list,
                            IoBuffers& buffers, const char* name) {
   size_t prefix = written_directory_length(name);

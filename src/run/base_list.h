@@ -25,6 +25,29 @@ struct BaseNode {
   char* path = nullptr;
 };
 
+// A file by what names it on its file system, whatever path leads to it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// The configuration files a list was read from, the main file and every
+// include, so that the damaged-base log never writes over one. The first
+// ones are held here; a table for the others grows as they are read and is
+// kept for the run.
+struct ReadFiles {
+  static constexpr uint32_t kHeld = 16;
+  FileIdentity held[kHeld];       // the first files read
+  FileIdentity* more = nullptr;   // the later ones: a block of more_capacity
+  uint32_t more_capacity = 0;
+  uint32_t count = 0;             // files kept, in held and then in more
+  bool incomplete = false;        // memory ran short: a file is not kept
+
+  const FileIdentity& operator[](uint32_t i) const {
+    return i < kHeld ? held[i] : more[i - kHeld];
+  }
+};
+
 // The run's one list; nodes live until the program ends. A run that lists
 // no base at all while something named was not found must not end as if
 // all were well, so the builders count what they did not find.
@@ -36,6 +59,7 @@ struct BaseList {
   // selected no area.
   uint32_t not_found = 0;
   bool from_configuration = false;  // squish.cfg, -f or -c
+  ReadFiles read_files;
 };
 
 // Appends a node for `path` with every number 0. When memory runs short it
@@ -52,6 +76,8 @@ class ListedAreas final : public AreaSink {
       : host_(host), list_(list), buffers_(buffers) {}
   bool add_area(const char* path, int64_t size, const PurgeValues& values) override;
   void area_missing() override { ++list_.not_found; }
+  // Keeps the file in list.read_files.
+  void file_read(uint64_t device, uint64_t inode) override;
 
  private:
   Host& host_;

@@ -233,6 +233,7 @@ void release_all(Host& host, RunMemory& memory) {
     host.release(node);
     node = next;
   }
+  host.release(memory.list.read_files.more);
   memory.list = BaseList{};
   destroy_engine(host, memory.engine);
   memory.engine = nullptr;
@@ -245,6 +246,10 @@ int finish(Host& host, RunMemory& memory, int code) {
   host.end_keyboard();
   host.flush_console();
   release_all(host, memory);
+  // A run that a signal stopped ends by that signal, now that the terminal,
+  // TZ and the output are put back: the caller (a shell, cron, systemd,
+  // timeout) learns that the work is unfinished. Escape keeps the code.
+  if (const int number = host.stop_signal(); number != 0) host.end_by_signal(number);
   return code;
 }
 
@@ -259,6 +264,7 @@ int walk_list(Host& host, RunMemory& memory, const RunOptions& options, RunTotal
 
   DamagedBaseLog log;
   log.log_path = options.log_path;
+  log.bases = &memory.list;
   const uint32_t not_reached = run_bases(host, *memory.engine, memory.list, totals, log);
   close_damaged_base_log(host, log);
   print_summary(host, totals, not_reached);
@@ -284,11 +290,12 @@ int real_main(Host& host, int argc, char** argv) {
     return finish(host, memory, kExitInfo);
   }
 
-  host.write_console(kBanner, sizeof kBanner - 1);
   if (info == InfoRequest::help) {
-    host.write_console(kUsageText, sizeof kUsageText - 1);
+    host.write_console(kHelpText, sizeof kHelpText - 1);
     return finish(host, memory, kExitInfo);
   }
+
+  host.write_console(kBanner, sizeof kBanner - 1);
 
   RunOptions options;
   const int first_name = parse_options(argc, argv, options);

@@ -168,7 +168,7 @@ TEST(E2eFidoconfig, ASysopsConfigurationPacksItsSquishAreasByTheirOwnLimits) {
   for (const SquishArea& area : squish) {
     body += pack_line(area, &packed, &broken);
     if ((area.fixture == "quoted" || area.fixture == "crashed") && !area.packed_out) {
-      damaged += base_dir + "/" + area.stem + ".sqd\r\n";
+      damaged += base_dir + "/" + area.stem + ".sqd\n";
     }
   }
   body += pack_line(netmail, &packed, &broken) + pack_line(sysop, &packed, &broken);

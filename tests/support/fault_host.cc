@@ -78,8 +78,10 @@ void FaultHost::shorten_on_path(HostOp op, const std::string& path_suffix, int n
   rules_.push_back(rule);
 }
 
-void FaultHost::request_stop_at(HostOp op, int nth) {
-  rules_.push_back(Rule{op, Action::stop, "", nth});
+void FaultHost::request_stop_at(HostOp op, int nth, int number) {
+  Rule rule{op, Action::stop, "", nth};
+  rule.signal_number = number;
+  rules_.push_back(rule);
 }
 
 void FaultHost::fail_from(HostOp op, int nth, HostStatus status) {
@@ -160,7 +162,7 @@ FaultHost::Verdict FaultHost::check(const Pending& pending) {
         }
         break;
       case Action::stop:
-        stop_ = true;
+        if (stop_signal_ == 0) stop_signal_ = rule.signal_number;
         break;
     }
   }
@@ -406,7 +408,19 @@ int FaultHost::poll_key() {
 
 void FaultHost::defer_signals() { signals_deferred_ = true; }
 
-bool FaultHost::stop_requested() { return stop_; }
+bool FaultHost::stop_requested() { return stop_signal_ != 0; }
+
+int FaultHost::stop_signal() { return stop_signal_; }
+
+void FaultHost::end_by_signal(int number) {
+  flush_console();
+  if (ended_by_signal_ != 0) return;
+  ended_by_signal_ = number;
+  console_at_end_ = console_;
+  keyboard_active_at_end_ = keyboard_active_;
+  const char* tz = get_env("TZ");
+  tz_at_end_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+}
 
 void FaultHost::write_console(const char* text, size_t n) {
   if (capture_console_) {
