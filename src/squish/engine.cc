@@ -26,7 +26,8 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
   Host& host = e.host;
   // Temporary files of an earlier pack are looked for only where they may
   // put the base right: beside a data file that is empty, or whose index
-  // does not match it. An interrupted pack is finished once at most.
+  // does not make an exact pair with it. An interrupted pack is finished
+  // once at most.
   bool may_finish = true;
   for (;;) {
     if (const char* failure = read_header(host, b, b.data_handle())) {
@@ -35,8 +36,9 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
           info.size == 0 && has_leftovers(e, b)) {
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
-        if (finish_interrupted_pack(e, b, false) == Recovery::finished) continue;
-        return BaseOutcome::broken;
+        const Recovery recovery = finish_interrupted_pack(e, b, OwnPair::emptied);
+        if (recovery == Recovery::finished) continue;
+        if (recovery == Recovery::ended) return BaseOutcome::broken;
       }
       console_write(host, failure);
       return BaseOutcome::broken;
@@ -45,12 +47,15 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
 
     // The index tests, as a check runs them (nothing dropped yet).
     IndexVerdict verdict = test_index(e, b, b.index_handle());
-    // A base without an index of its own is no interrupted pack.
-    if (may_finish && (verdict == IndexVerdict::cannot_read || verdict == IndexVerdict::out_of_step) &&
-        has_leftovers(e, b)) {
+    if (may_finish && may_be_interrupted(e, b, verdict) && has_leftovers(e, b)) {
       may_finish = false;
-      if (finish_interrupted_pack(e, b, true) == Recovery::finished) continue;
-      return BaseOutcome::broken;
+      const bool fails = verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index;
+      const Recovery recovery =
+          finish_interrupted_pack(e, b, fails ? OwnPair::index_fails : OwnPair::not_exact);
+      if (recovery == Recovery::finished) continue;
+      if (recovery == Recovery::ended) return BaseOutcome::broken;
+      // Stale leftovers: the base goes on as it stands.
+      verdict = test_index(e, b, b.index_handle());
     }
 
     if (select_for_purge(e, b, skip, max, days) == PurgeDecision::rewrite) return pack_base(e, b);
