@@ -71,8 +71,10 @@ class TempFile {
   // owner goes. Returns what claim_file returned.
   HostStatus open_leftover(const char* path, Claim claim);
 
-  // Renames the file over `target`. On ok it is no longer this owner's to
-  // delete; its handle stays open until the owner goes.
+  // Renames the file over `target`; a rename that reports failure but was
+  // made (the name `target` leads to this file) counts as made. On ok it
+  // is no longer this owner's to delete; its handle stays open until the
+  // owner goes.
   HostStatus put_in_place(const char* target);
 
   // Leaves the file on disk for the next run: it may be the only copy of
@@ -90,6 +92,9 @@ class TempFile {
 
  private:
   enum class State { none, made, placed, kept, leftover };
+
+  // Whether `name` leads to the open file (the same device and inode).
+  bool is_named(const char* name);
 
   Host& host_;
   FileHandle file_;

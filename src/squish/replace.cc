@@ -36,7 +36,16 @@ const char* cut_before_renames(Host& host, BaseState& b, bool* cut) {
   *cut = false;
   if (!writer_waits(host, b.data)) return nullptr;
   if (sync_base_directories(host, b) != HostStatus::ok) return kFlushErrorText;
-  if (host.set_length(b.data_handle(), 0) != HostStatus::ok) return kWriteErrorText;
+  if (host.set_length(b.data_handle(), 0) != HostStatus::ok) {
+    // A cut that reports failure may still have been made: unless the data
+    // file plainly keeps its bytes, the temporary files are the base now,
+    // and the replacement goes on as after a cut (the question after the
+    // renames cuts the old file off a writer in any case).
+    FileInfo info;
+    if (host.file_info(b.data_handle(), &info) == HostStatus::ok && info.size != 0) {
+      return kWriteErrorText;
+    }
+  }
   *cut = true;
   return nullptr;
 }

@@ -36,7 +36,8 @@ bool cut_for_waiting_writer(Host& host, FileHandle& old_data);
 // and cuts the data file to length 0, so that no crash from here on can let
 // the writer in on the whole file once it has no name. Returns the text of
 // a failure ("flush error\n", "write error \n"; nothing is cut then) or
-// null; *cut tells whether the data file was cut.
+// null; *cut tells whether the data file was cut (or may have been: a cut
+// that reported failure and left it empty, or of a length unknown).
 const char* cut_before_renames(Host& host, BaseState& base, bool* cut);
 
 }  // namespace velmora
