@@ -103,12 +103,25 @@ HostStatus TempFile::open_leftover(const char* path, Claim claim) {
 }
 
 HostStatus TempFile::put_in_place(const char* target) {
-  HostStatus status = host_.rename(path_, target);
+  const HostStatus status = rename(target);
+  if (status == HostStatus::ok) state_ = State::placed;
+  return status;
+}
+
+HostStatus TempFile::rename_to(const char* path) {
+  const size_t length = std::strlen(path);
+  if (length >= sizeof path_) return HostStatus::error;
+  const HostStatus status = rename(path);
+  if (status == HostStatus::ok) std::memcpy(path_, path, length + 1);
+  return status;
+}
+
+HostStatus TempFile::rename(const char* target) {
+  const HostStatus status = host_.rename(path_, target);
   // A rename that reports failure may still have been made (a network file
   // system whose answer was lost, some I/O errors): then the target's name
   // leads to this file, which is still open.
-  if (status != HostStatus::ok && is_named(target)) status = HostStatus::ok;
-  if (status == HostStatus::ok) state_ = State::placed;
+  if (status != HostStatus::ok && is_named(target)) return HostStatus::ok;
   return status;
 }
 

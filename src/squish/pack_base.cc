@@ -13,6 +13,21 @@ Step give_up_pack(Host& host, PackState& state, const char* message) {
   return Step::ended;
 }
 
+Step mend_base(Engine& e, BaseState& b, int records, const char* index_temp_path) {
+  PackState state(e.host);
+  state.mending = true;
+  state.records_from = records;
+  state.index_temp_path = index_temp_path;
+  b.kept = e.frames->count;
+  if (write_packed_data_file(e, b, state) == Step::ended ||
+      rebuild_index(e, b, state) == Step::ended || replace_data_file(e, b, state) == Step::ended) {
+    return Step::ended;
+  }
+  b.data.swap(state.data_temp.file());
+  b.index.swap(state.index_temp.file());
+  return Step::go_on;
+}
+
 BaseOutcome pack_base(Engine& e, BaseState& b) {
   Host& host = e.host;
   PackState state(host);

@@ -20,12 +20,26 @@ struct PackState {
   uint64_t old_size = 0;          // data file and index as they were
   uint32_t new_index_length = 0;  // bytes of the rebuilt index
   uint32_t records_made = 0;      // index records made for messages it lacked
+  // A pack that mends an interrupted one: nothing on the status line but a
+  // failure's text; the index records are taken from `records_from` where
+  // they are in step and made for the rest, and the rebuilt index is
+  // written under `index_temp_path`.
+  bool mending = false;
+  int records_from = -1;
+  const char* index_temp_path = nullptr;
 };
 
 // Writes the packed data file and the rebuilt index and puts them in place
 // of the data file and the index; prints the rest of the status line and
 // adds the sizes to the engine's totals.
 BaseOutcome pack_base(Engine& engine, BaseState& base);
+
+// Rewrites the loaded base as a pack does with nothing dropped, its index
+// rebuilt from the data file and the index `records` (records in step
+// kept, the rest made), written under `index_temp_path` and put in place
+// by the same steps as a pack's. Prints only a failure's text. On go_on
+// the base's handles are those of its new files.
+Step mend_base(Engine& engine, BaseState& base, int records, const char* index_temp_path);
 
 // Ends a pack that failed before its first rename: the temporary files go
 // (their owners delete them), the base's files are as they were; prints

@@ -1,8 +1,10 @@
 #include "squish/recovery.h"
 
 #include "squish/base_entry.h"
+#include "squish/pack_base.h"
 #include "squish/replace.h"
 #include "squish/status_text.h"
+#include "text/base_names.h"
 
 namespace velmora {
 
@@ -20,7 +22,14 @@ bool exists(Host& host, const char* path) {
 enum class Pair {
   index_temp,  // the data file as it stands and the leftover index
   both_temps,  // both leftovers, over a data file a pack emptied
+  mended,      // the leftover data file and a rebuilt index, likewise
 };
+
+// The name of the index rebuilt from a data file and a leftover index.
+bool mended_index_path(const BaseState& b, char* path) {
+  return b.index_target[0] != '\0' &&
+         make_temp_name(b.index_target, kIndexExtensionHint, kMendedIndexTempExtension, path);
+}
 
 Recovery end_line(Engine& e, const char* text) {
   console_write(e.host, text);
@@ -50,15 +59,18 @@ bool leftovers_pair(Engine& e, BaseState& b, TempFile& data_temp, TempFile& inde
 // whether a writer waits for the file that lost its name. No writer needs
 // cutting off before the renames: the only data file renamed over is one
 // that a pack emptied.
+// A rebuilt index goes over the leftover index first, as when it was
+// made, so that no stale leftover remains.
 Recovery put_pair_in_place(Engine& e, BaseState& b, Pair pair, TempFile& data_temp,
                            TempFile& index_temp) {
   if (e.options.check_only) return end_line(e, kInterruptedNotFinishedText);
   Host& host = e.host;
-  const bool both = pair == Pair::both_temps;
+  const bool both = pair != Pair::index_temp;
   if (both && data_temp.put_in_place(b.data_target) != HostStatus::ok) {
     return end_line(e, kRenameErrorText);
   }
-  if (index_temp.put_in_place(b.index_target) != HostStatus::ok) {
+  if ((pair == Pair::mended && index_temp.rename_to(b.index_temp_path) != HostStatus::ok) ||
+      index_temp.put_in_place(b.index_target) != HostStatus::ok) {
     return end_line(e, both ? kRenameLeftText : kRenameErrorText);
   }
   const HostStatus flushed = sync_base_directories(host, b);
@@ -67,6 +79,23 @@ Recovery put_pair_in_place(Engine& e, BaseState& b, Pair pair, TempFile& data_te
   if (both) b.data.swap(data_temp.file());
   b.index.swap(index_temp.file());
   console_write(host, kInterruptedFinishedText);
+  return Recovery::finished;
+}
+
+// Rebuilds the index of the loaded data file, which is in packed form,
+// from the records of the leftover index that are in step with it and
+// made ones for the rest, and puts it in place with a packed copy of the
+// data file (made records advance its uid) by the same steps as a pack;
+// the rebuilt index goes under a name of its own, so that the leftover
+// stands until the rebuilt one is complete and flushed, and then over the
+// leftover and the index in turn.
+Recovery mend_index(Engine& e, BaseState& b, TempFile& index_temp) {
+  if (e.options.check_only) return end_line(e, kInterruptedNotFinishedText);
+  char mended_path[kPathCapacity];
+  if (!mended_index_path(b, mended_path)) return end_line(e, kCreateErrorText);
+  const int records = index_temp.is_open() ? index_temp.handle() : -1;
+  if (mend_base(e, b, records, mended_path) == Step::ended) return Recovery::ended;
+  console_write(e.host, kInterruptedFinishedText);
   return Recovery::finished;
 }
 
@@ -110,46 +139,58 @@ Recovery finish_interrupted_pack(Engine& e, BaseState& b, OwnPair own) {
     if (leftovers_pair(e, b, data_temp, index_temp)) {
       return put_pair_in_place(e, b, Pair::both_temps, data_temp, index_temp);
     }
+    // A rebuild of the index that was stopped after the cut: the index it
+    // made is the leftover data file's pair.
+    TempFile mended(host);
+    char mended_path[kPathCapacity];
+    if (data_temp.is_open() && mended_index_path(b, mended_path) && exists(host, mended_path)) {
+      if (!open_leftover(e, mended, mended_path)) return end_line(e, kAccessDeniedText);
+      if (leftovers_pair(e, b, data_temp, mended)) {
+        return put_pair_in_place(e, b, Pair::mended, data_temp, mended);
+      }
+    }
     // Nothing is renamed and nothing deleted: the leftover data file may
     // be the only copy of the base's messages.
     return end_line(e, kInterruptedNeedsPersonText);
   }
 
-  if (data_left) {
+  if (!index_left) {
     // The first rename takes the leftover data file, and the data file is
-    // cut only just before it: while the leftover stands beside a data
-    // file with messages, that data file is the one the pack read, and
-    // the leftovers hold nothing it lacks. Only a pair of them beside an
-    // index that fails its tests (a pack writes none for such a base)
-    // tells of something else, which a person must look at.
-    if (own != OwnPair::index_fails || !index_left) return Recovery::stale;
-    if (!open_leftover(e, data_temp, b.data_temp_path) ||
-        !open_leftover(e, index_temp, b.index_temp_path)) {
-      return end_line(e, kAccessDeniedText);
-    }
-    // Leftovers held by another program, or unreadable, cannot be judged.
+    // cut only just before it: while the leftover stands alone beside a
+    // data file with messages, that data file is the one the pack read,
+    // and the leftover holds nothing it lacks.
+    return Recovery::stale;
+  }
+  if (!open_leftover(e, index_temp, b.index_temp_path)) return end_line(e, kAccessDeniedText);
+  if (data_left) {
+    // Both leftovers: the first rename never came, and they hold nothing
+    // the data file lacks, unless they are a pair beside an index that
+    // fails its tests (a pack writes none for such a base), which tells of
+    // something else that a person must look at. Leftovers held by
+    // another program, or unreadable, cannot be judged. A pair beside an
+    // index that passes is what a pack killed before its renames leaves.
+    if (own == OwnPair::not_exact) return Recovery::stale;
+    if (!open_leftover(e, data_temp, b.data_temp_path)) return end_line(e, kAccessDeniedText);
     if (!data_temp.is_open() || !index_temp.is_open() ||
         leftovers_pair(e, b, data_temp, index_temp)) {
       return end_line(e, kInterruptedNeedsPersonText);
     }
     // The frame table holds the leftover's frames, or some of them: the
-    // base's own are loaded again.
+    // base's own are loaded again. The leftover data file is stale; the
+    // leftover index is judged as if it stood alone.
     if (load_data_file(e, b, b.data_handle(), false) != Step::go_on) {
       return end_line(e, kReadErrorText);
     }
-    return Recovery::stale;
   }
-
-  if (!index_left) return Recovery::stale;
-  if (!open_leftover(e, index_temp, b.index_temp_path)) return end_line(e, kAccessDeniedText);
   if (index_temp.is_open() && is_exact_pair(e, b, index_temp.handle())) {
     return put_pair_in_place(e, b, Pair::index_temp, data_temp, index_temp);
   }
-  // A data file in packed form beside a leftover index that is not its
-  // pair: a tosser wrote between the renames and the next run, and the
-  // index needs a person. Otherwise the leftover is stale: an index holds
-  // no message, and the data file holds them all.
-  if (is_packed_form(e, b)) return end_line(e, kInterruptedNeedsPersonText);
+  // A leftover index beside a data file in packed form that it is not the
+  // pair of: a tosser wrote between the renames and this run. The data
+  // file holds every message; the index is rebuilt from it.
+  if (is_packed_form(e, b)) return mend_index(e, b, index_temp);
+  // Otherwise the leftover is stale: an index holds no message, and the
+  // data file holds them all.
   return Recovery::stale;
 }
 

@@ -6,7 +6,9 @@
 // before the renames), or the index's alone (between the renames). Such a
 // pair is put in place only when it is exactly what a pack writes: a
 // tosser that wrote since the crash has changed the files, and renaming
-// then would throw its messages away.
+// then would throw its messages away. When the tosser wrote to the packed
+// data file, that file holds every message, and the index is rebuilt from
+// it and the leftover index.
 #pragma once
 
 #include "squish/base_state.h"
@@ -41,10 +43,11 @@ enum class [[nodiscard]] Recovery {
 };
 
 // Puts leftover temporary files that make an exact pair, with each other
-// or with the base's own data file, in place, and prints what it did.
-// Under check_only nothing is changed. Leftovers that may hold a message
-// the data file lacks are left for a person; leftovers the run may not
-// open end the base "access denied".
+// or with the base's own data file, in place, or rebuilds the index of a
+// packed data file beside a leftover index that is not its pair, and
+// prints what it did. Under check_only nothing is changed. Leftovers that
+// may hold a message the data file lacks are left for a person; leftovers
+// the run may not open end the base "access denied".
 Recovery finish_interrupted_pack(Engine& engine, BaseState& base, OwnPair own);
 
 }  // namespace velmora

@@ -60,7 +60,8 @@ const char* complete_temporary_files(Engine& e, BaseState& b, PackState& state) 
   Host& host = e.host;
   TempFile& data_temp = state.data_temp;
   TempFile& index_temp = state.index_temp;
-  if (!index_temp.create(b.index_temp_path, b.index_handle())) return kCreateErrorText;
+  const char* index_temp_path = state.mending ? state.index_temp_path : b.index_temp_path;
+  if (!index_temp.create(index_temp_path, b.index_handle())) return kCreateErrorText;
   if (state.new_index_length != 0) {
     if (!write_whole_at(host, index_temp.handle(), e.buffers.read_buffer, state.new_index_length,
                         0)) {
@@ -81,6 +82,20 @@ const char* complete_temporary_files(Engine& e, BaseState& b, PackState& state) 
   return nullptr;
 }
 
+// Renames the rebuilt index over the index. One that mends an interrupted
+// pack goes first over the leftover index it was built from, so that no
+// stale leftover remains once the base stands, and a stop between the two
+// leaves what a pack stopped between its renames leaves.
+HostStatus place_index(const BaseState& b, PackState& state) {
+  if (state.mending) {
+    if (const HostStatus status = state.index_temp.rename_to(b.index_temp_path);
+        status != HostStatus::ok) {
+      return status;
+    }
+  }
+  return state.index_temp.put_in_place(b.index_target);
+}
+
 // The two renames back to back, data file first, and the directory flush.
 // `cut`: the old data file was cut for a waiting writer, so that it holds
 // nothing now and the temporary files are the base.
@@ -94,7 +109,7 @@ Step put_pair_in_place(Host& host, BaseState& b, PackState& state, bool cut) {
     console_write(host, kRenameLeftText);
     return Step::ended;
   }
-  const HostStatus index_placed = index_temp.put_in_place(b.index_target);
+  const HostStatus index_placed = place_index(b, state);
   // The flush makes whatever was renamed last, the data file's rename above
   // all, also when the index's failed. Then a writer that came since the
   // first question, and waits on a file that no name leads to now, is cut
@@ -121,7 +136,7 @@ Step replace_data_file(Engine& e, BaseState& b, PackState& state) {
   if (const char* failure = complete_temporary_files(e, b, state)) {
     return give_up_pack(host, state, failure);
   }
-  console_write(host, kIndexWrittenText);
+  if (!state.mending) console_write(host, kIndexWrittenText);
 
   // A writer held back by the lease would be let in on the old data file
   // once it has no name, and its messages would be lost without a word.

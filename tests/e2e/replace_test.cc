@@ -336,17 +336,13 @@ struct MeetCase {
   StopPoint stop;    // where the pack stands when the writer starts
   bool index_first;  // the writer opens the index before the data file
   int exit_code = 0;  // of the run let go
-  // Some kill points leave a base that needs a person: the writer got in
-  // between the crash and the next run and wrote into a pair that no
-  // longer matches (every message stays on disk).
-  bool person_may_be_needed = true;
 };
 
 void PrintTo(const MeetCase& c, std::ostream* os) { *os << c.name; }
 
 const MeetCase kMeetCases[] = {
     // The writer waits when the pack asks whether one does.
-    {"WriterWaitsAtTheQuestion", {HostOp::lease_waiter, 1, false}, false, 0, false},
+    {"WriterWaitsAtTheQuestion", {HostOp::lease_waiter, 1, false}, false},
     // A tosser that opens the index first waits on the index's lease.
     {"IndexFirstWriterWaits", {HostOp::lease_waiter, 1, false}, true},
     // The writer starts between the two renames: it opens the new data file.
@@ -456,9 +452,10 @@ void sweep(const MeetCase& c, uint64_t seed) {
   for (const std::string& call : clean.calls) std::printf("[meet]     %s\n", call.c_str());
   for (const auto& [what, n] : tally) std::printf("[meet]   %3d  %s\n", n, what.c_str());
   ::testing::Test::RecordProperty("needs_person", needs_person);
-  if (!c.person_may_be_needed) {
-    EXPECT_EQ(needs_person, 0);
-  }
+  // A writer that got in between a kill and the next run wrote into a
+  // packed data file beside a leftover index: the next run rebuilds the
+  // index from the data file.
+  EXPECT_EQ(needs_person, 0);
 }
 
 class WriterMeetsPack : public ::testing::TestWithParam<MeetCase> {};

@@ -69,7 +69,7 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
   struct Files {
     std::optional<std::string> data, index, data_temp, index_temp;
   };
-  enum class Then { finished, packed, person, refused, sync_error, stale };
+  enum class Then { finished, mended, packed, person, refused, sync_error, stale };
   struct Case {
     const char* what;
     Files files;
@@ -96,8 +96,9 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
        count6 + not_finished},
       {"killed after the cut for a waiting writer", {"", old_pair.index, packed.data, packed.index},
        Then::finished, not_finished},
+      // The data file holds every message; the index is rebuilt from it.
       {"a tosser appended since the crash", {grown.data, old_pair.index, {}, packed.index},
-       Then::person, count_field(7) + person},
+       Then::mended, count_field(7) + not_finished},
       {"leftovers that are not complete", {"", old_pair.index, torn_temp, packed.index},
        Then::person, person},
       // The leftover data file alone beside an emptied one may be its only
@@ -177,6 +178,26 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
         EXPECT_TRUE(read_file(at("area.sqi")) == packed.index);
         EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
         break;
+      case Then::mended: {
+        // The leftover's records for the six messages it covers, and one
+        // made for the seventh from the header's uid, which advances.
+        EXPECT_EQ(r.console, kName + count_field(7) + "interrupted pack finished, " +
+                                 count_field(7) + "ok   \n");
+        EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
+        const auto* grown_index = reinterpret_cast<const uint8_t*>(grown.index.data());
+        const auto* grown_header = reinterpret_cast<const uint8_t*>(grown.data.data());
+        const uint32_t uid = get_u32le(grown_header + sqbase::uid);
+        std::string made(kSqIdxSize, '\0');
+        SQIDX{SQIDX::decode(grown_index, 6).ofs, uid, 0}.encode(
+            reinterpret_cast<uint8_t*>(made.data()), 0);
+        std::string data = grown.data;
+        put_u32le(reinterpret_cast<uint8_t*>(data.data()) + sqbase::uid, uid + 1);
+        EXPECT_TRUE(read_file(at("area.sqd")) == data);
+        EXPECT_TRUE(read_file(at("area.sqi")) == packed.index + made);
+        EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")) ||
+                     file_exists(at("area.IqR")));
+        break;
+      }
       case Then::packed:
         EXPECT_EQ(r.outcome, BaseOutcome::packed) << r.console;
         EXPECT_TRUE(read_file(at("area.sqd")) == packed.data);
@@ -232,6 +253,43 @@ TEST_F(RecoveryTest, IndexRenameFailureAfterEveryMessageWasPurgedIsFinishedByThe
   EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
   EXPECT_EQ(read_file(at("area.sqi")), "");
   EXPECT_FALSE(file_exists(at("area.IqS")));
+}
+
+// The index rebuilt beside a packed data file that a tosser appended to
+// after a pack stopped between its renames: the leftover index's records
+// where their offsets are the messages', umsgid and hash as they stand;
+// records made in chain order for the rest, numbered from the header's
+// uid, which the data file then carries advanced.
+TEST_F(RecoveryTest, RebuiltIndexKeepsTheLeftoverRecordsInStepAndMakesTheRest) {
+  Pair old_pair, packed, grown_old, grown;
+  make_pairs(6, old_pair, packed);
+  make_pairs(7, grown_old, grown);
+  auto bytes = [](std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); };
+  std::string leftover = packed.index;
+  SQIDX marked = SQIDX::decode(bytes(leftover), 1);
+  marked.hash = 0x12345678;
+  marked.encode(bytes(leftover), 1);
+  SQIDX wrong = SQIDX::decode(bytes(leftover), 3);
+  wrong.ofs ^= 1;
+  wrong.encode(bytes(leftover), 3);
+  write_file(at("area.sqd"), grown.data);
+  write_file(at("area.sqi"), old_pair.index);
+  write_file(at("area.IqS"), leftover);
+
+  options.check_only = false;
+  const RunResult r = process(at("area.sqd"));
+  EXPECT_EQ(r.console, name_field("area") + count_field(7) + "interrupted pack finished, " +
+                           count_field(7) + "ok   \n");
+  std::string data = grown.data;
+  const uint32_t uid = get_u32le(bytes(data) + sqbase::uid);
+  put_u32le(bytes(data) + sqbase::uid, uid + 2);
+  EXPECT_TRUE(read_file(at("area.sqd")) == data);
+  std::string want = leftover.substr(0, 7 * kSqIdxSize) + std::string(kSqIdxSize, '\0');
+  SQIDX{SQIDX::decode(bytes(grown.index), 3).ofs, uid, 0}.encode(bytes(want), 3);
+  SQIDX{SQIDX::decode(bytes(grown.index), 6).ofs, uid + 1, 0}.encode(bytes(want), 6);
+  EXPECT_TRUE(read_file(at("area.sqi")) == want);
+  EXPECT_FALSE(file_exists(at("area.IqS")) || file_exists(at("area.IqR")) ||
+               file_exists(at("area.DqS")));
 }
 
 // Leftovers are looked for only beside a pair that a pack may have left
