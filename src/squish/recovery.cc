@@ -59,8 +59,6 @@ bool leftovers_pair(Engine& e, BaseState& b, TempFile& data_temp, TempFile& inde
 // whether a writer waits for the file that lost its name. No writer needs
 // cutting off before the renames: the only data file renamed over is one
 // that a pack emptied.
-// A rebuilt index goes over the leftover index first, as when it was
-// made, so that no stale leftover remains.
 Recovery put_pair_in_place(Engine& e, BaseState& b, Pair pair, TempFile& data_temp,
                            TempFile& index_temp) {
   if (e.options.check_only) return end_line(e, kInterruptedNotFinishedText);
@@ -69,8 +67,10 @@ Recovery put_pair_in_place(Engine& e, BaseState& b, Pair pair, TempFile& data_te
   if (both && data_temp.put_in_place(b.data_target) != HostStatus::ok) {
     return end_line(e, kRenameErrorText);
   }
-  if ((pair == Pair::mended && index_temp.rename_to(b.index_temp_path) != HostStatus::ok) ||
-      index_temp.put_in_place(b.index_target) != HostStatus::ok) {
+  const HostStatus index_placed = pair == Pair::mended
+                                      ? put_mended_index_in_place(b, index_temp)
+                                      : index_temp.put_in_place(b.index_target);
+  if (index_placed != HostStatus::ok) {
     return end_line(e, both ? kRenameLeftText : kRenameErrorText);
   }
   const HostStatus flushed = sync_base_directories(host, b);

@@ -18,6 +18,11 @@ HostStatus sync_base_directories(Host& host, const BaseState& b) {
   return host.sync_directory(b.index_target);
 }
 
+HostStatus put_mended_index_in_place(const BaseState& b, TempFile& index) {
+  const HostStatus status = index.rename_to(b.index_temp_path);
+  return status != HostStatus::ok ? status : index.put_in_place(b.index_target);
+}
+
 namespace {
 
 // Whether an open for writing waits for the lease held through `file`.
@@ -82,20 +87,6 @@ const char* complete_temporary_files(Engine& e, BaseState& b, PackState& state) 
   return nullptr;
 }
 
-// Renames the rebuilt index over the index. One that mends an interrupted
-// pack goes first over the leftover index it was built from, so that no
-// stale leftover remains once the base stands, and a stop between the two
-// leaves what a pack stopped between its renames leaves.
-HostStatus place_index(const BaseState& b, PackState& state) {
-  if (state.mending) {
-    if (const HostStatus status = state.index_temp.rename_to(b.index_temp_path);
-        status != HostStatus::ok) {
-      return status;
-    }
-  }
-  return state.index_temp.put_in_place(b.index_target);
-}
-
 // The two renames back to back, data file first, and the directory flush.
 // `cut`: the old data file was cut for a waiting writer, so that it holds
 // nothing now and the temporary files are the base.
@@ -109,7 +100,9 @@ Step put_pair_in_place(Host& host, BaseState& b, PackState& state, bool cut) {
     console_write(host, kRenameLeftText);
     return Step::ended;
   }
-  const HostStatus index_placed = place_index(b, state);
+  const HostStatus index_placed = state.mending
+                                      ? put_mended_index_in_place(b, index_temp)
+                                      : index_temp.put_in_place(b.index_target);
   // The flush makes whatever was renamed last, the data file's rename above
   // all, also when the index's failed. Then a writer that came since the
   // first question, and waits on a file that no name leads to now, is cut

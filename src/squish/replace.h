@@ -24,6 +24,12 @@ Step replace_data_file(Engine& engine, BaseState& base, PackState& state);
 // last.
 HostStatus sync_base_directories(Host& host, const BaseState& base);
 
+// Puts the index rebuilt from a data file and a leftover index in place:
+// first over that leftover, then over the index, so that no stale
+// leftover remains once the base stands, and a stop between the two
+// renames leaves what a pack stopped between its renames leaves.
+HostStatus put_mended_index_in_place(const BaseState& base, TempFile& index);
+
 // Cuts the data file `old_data` to length 0 when an open for writing waits
 // for its lease: the message API then fails loudly instead of writing into
 // a file that no name leads to any more. A waiting reader (a backup) gets
