@@ -557,6 +557,36 @@ TEST(WriterMeetsStoppedReplacement, ALeftoverDataFileBesideOneWithMessagesIsNeve
   }
 }
 
+TEST(StoppedReplacement, AnIndexRenameErrorAfterEveryMessageWasPurgedIsFinishedByTheNextRun) {
+  // Every message purged: the packed data file holds none, and the old
+  // index, whose records the index tests do not reach, stays beside it
+  // when the index's rename fails. A check says what the next pack does,
+  // and the next pack finishes it.
+  const Packable p = packable(36);
+  TempDir dir;
+  ASSERT_TRUE(p.base.write_files(dir.path(), "area"));
+  const auto stopped = reliability::run_in_process(
+      {"-q", "-D1", dir / "area.sqd"},
+      [](FaultHost& host) { host.fail(HostOp::rename, 2, HostStatus::error); });
+  EXPECT_EQ(stopped.console,
+            e2e::run_output(e2e::line("area", "   12 - \b>     0: SQD done - SQI done: "
+                                              "rename error, next run finishes it\n"),
+                            "1 broken base\n"));
+  ASSERT_EQ(testing::read_file(dir / "area.sqd").size(), kSqBaseSize);
+
+  const testing::RunResult check = testing::run_velmora({"-t", "area.sqd"}, dir.path());
+  EXPECT_EQ(check.output,
+            e2e::run_output(e2e::line("area", "    0 - interrupted pack, not finished\n"),
+                            "1 broken base\n"));
+  EXPECT_EQ(check.exit_code, 2);
+  const testing::RunResult next = testing::run_velmora({"area.sqd"}, dir.path());
+  EXPECT_EQ(next.output, e2e::run_output(e2e::line("area", "    0 - interrupted pack finished, "
+                                                           "    0 - ok   \n")));
+  EXPECT_EQ(next.exit_code, 1);
+  EXPECT_EQ(testing::read_file(dir / "area.sqi"), "");
+  EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
+}
+
 // ---- A busy tosser and random kills, by luck -----------------------------------------
 
 // A measurement rather than a test of one point, so not run by default
