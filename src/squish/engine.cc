@@ -45,7 +45,8 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
   const bool twin_held = case_twin && !e.options.check_only;
   // Temporary files of an earlier pack are looked for only where they may
   // put the base right: beside a data file that is empty, or whose index
-  // does not match it. An interrupted pack is finished once at most.
+  // does not make an exact pair with it. An interrupted pack is finished
+  // once at most.
   bool may_finish = true;
   for (;;) {
     if (const char* failure = read_header(host, b, b.data_handle())) {
@@ -55,9 +56,9 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
         if (twin_held) return leave_to_a_person(host);
-        const Recovery recovery = finish_interrupted_pack(e, b, false);
+        const Recovery recovery = finish_interrupted_pack(e, b, OwnPair::emptied);
         if (recovery == Recovery::finished) continue;
-        return outcome_of(recovery);
+        if (recovery != Recovery::stale) return outcome_of(recovery);
       }
       console_write(host, failure);
       return BaseOutcome::broken;
@@ -66,14 +67,16 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
 
     // The index tests, as a check runs them (nothing dropped yet).
     IndexVerdict verdict = test_index(e, b, b.index_handle());
-    // A base without an index of its own is no interrupted pack.
-    if (may_finish && (verdict == IndexVerdict::cannot_read || verdict == IndexVerdict::out_of_step) &&
-        has_leftovers(e, b)) {
+    if (may_finish && may_be_interrupted(e, b, verdict) && has_leftovers(e, b)) {
       may_finish = false;
       if (twin_held) return leave_to_a_person(host);
-      const Recovery recovery = finish_interrupted_pack(e, b, true);
+      const bool fails = verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index;
+      const Recovery recovery =
+          finish_interrupted_pack(e, b, fails ? OwnPair::index_fails : OwnPair::not_exact);
       if (recovery == Recovery::finished) continue;
-      return outcome_of(recovery);
+      if (recovery != Recovery::stale) return outcome_of(recovery);
+      // Stale leftovers: the base goes on as it stands.
+      verdict = test_index(e, b, b.index_handle());
     }
     if (twin_held) {
       console_write(host, kCaseTwinText);

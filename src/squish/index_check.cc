@@ -146,23 +146,24 @@ const char* index_failure_text(IndexVerdict verdict) {
   return "";
 }
 
-bool is_exact_pair(Engine& e, BaseState& b, int handle) {
+bool is_packed_form(const Engine& e, const BaseState& b) {
   const FrameTable& t = *e.frames;
   const SQBASE& h = b.header;
-  // The data file in packed form: frames back to back from the header on,
-  // in chain order, no free frames, the file ending where the last does.
   uint32_t position = kSqBaseSize;
   for (uint32_t k = 1; k <= t.count; ++k) {
     const int32_t row = t.chain[k];
     if (row != static_cast<int32_t>(k - 1) || t.offset[row] != position) return false;
     position += h.sz_sqhdr() + t.length[row];
   }
-  if (h.free_frame() != 0 || h.last_free_frame() != 0 || h.end_frame() != position ||
-      b.file_size != position || h.begin_frame() != (t.count != 0 ? kSqBaseSize : 0)) {
-    return false;
-  }
+  return h.free_frame() == 0 && h.last_free_frame() == 0 && h.end_frame() == position &&
+         b.file_size == position && h.begin_frame() == (t.count != 0 ? kSqBaseSize : 0);
+}
+
+bool is_exact_pair(Engine& e, BaseState& b, int handle) {
+  if (!is_packed_form(e, b)) return false;
   // The index: one record per message, each at its message's offset.
-  return test_index(e, b, handle) == IndexVerdict::sound && b.index_length == t.count * kSqIdxSize;
+  return test_index(e, b, handle) == IndexVerdict::sound &&
+         b.index_length == e.frames->count * kSqIdxSize;
 }
 
 }  // namespace velmora

@@ -36,6 +36,11 @@ IndexVerdict test_index(Engine& engine, BaseState& base, int handle);
 // or "sync error\n".
 const char* index_failure_text(IndexVerdict verdict);
 
+// Whether the loaded data file of `base` is in the form a pack writes:
+// frames back to back from the header on, in chain order, no free frames,
+// the file ending where the last frame does. Reads nothing.
+bool is_packed_form(const Engine& engine, const BaseState& base);
+
 // Whether the loaded data file of `base` and the index `handle` are exactly
 // what a pack writes: the data file in packed form, and the index one
 // record per message, each at its message's offset. Uses the read buffer.

@@ -13,6 +13,23 @@ Step give_up_pack(Host& host, PackState& state, const char* message) {
   return Step::ended;
 }
 
+Replacement mend_base(Engine& e, BaseState& b, int records, const char* index_temp_path) {
+  PackState state(e.host);
+  state.mending = true;
+  state.records_from = records;
+  state.index_temp_path = index_temp_path;
+  b.kept = e.frames->count;
+  if (write_packed_data_file(e, b, state) == Step::ended ||
+      rebuild_index(e, b, state) == Step::ended) {
+    return Replacement::failed;
+  }
+  const Replacement replaced = replace_data_file(e, b, state);
+  if (replaced != Replacement::done) return replaced;
+  b.data.swap(state.data_temp.file());
+  b.index.swap(state.index_temp.file());
+  return Replacement::done;
+}
+
 BaseOutcome pack_base(Engine& e, BaseState& b) {
   Host& host = e.host;
   PackState state(host);

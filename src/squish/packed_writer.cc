@@ -204,8 +204,10 @@ uint32_t last_kept_position(const FrameTable& t) {
 // Copies the kept frames in chain order into the temporary data file
 // `temp`, relinked and cut to their messages, through the write buffers,
 // whose bytes `wb` hands to the verifying scan; leaves each kept row's new
-// offset in its `prev`. The text of a failure, or null.
-const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb) {
+// offset in its `prev`; with `quiet` no progress counter. The text of a
+// failure, or null.
+const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb,
+                             bool quiet) {
   FrameTable& t = *e.frames;
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();
   const uint32_t last_kept = last_kept_position(t);
@@ -217,7 +219,7 @@ const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehin
   for (uint32_t k = 1; k <= t.count; ++k) {
     if (t.chain[k] == dropped) continue;
     const auto row = static_cast<uint32_t>(t.chain[k]);
-    if (copied % 16 == 0 && !e.options.quiet) {
+    if (copied % 16 == 0 && !quiet) {
       console_print(e.host, "%5u -> %5u\b\b\b\b\b\b\b\b\b\b\b\b\b\b", k, number);
     }
     ++copied;
@@ -245,7 +247,7 @@ const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehin
 
 Step write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
-  console_print(host, "\b> %5u: SQD ", b.kept);
+  if (!state.mending) console_print(host, "\b> %5u: SQD ", b.kept);
   // A file left under the temporary name by an earlier run is stale here:
   // the data file and its index are what the base is.
   if (!state.data_temp.create(b.data_temp_path, b.data_handle())) {
@@ -260,11 +262,12 @@ Step write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
   PackedFrameCheck check(e, b);
   FrameScanner verify(check, kSqBaseSize, b.header.end_frame(), b.header.sz_sqhdr());
   WriteBehind wb(verify);
-  if (const char* failure = copy_kept_frames(e, b, temp, wb)) {
+  if (const char* failure =
+          copy_kept_frames(e, b, temp, wb, e.options.quiet || state.mending)) {
     return give_up_pack(host, state, failure);
   }
   if (!check.matches()) return give_up_pack(host, state, kVerifyErrorText);
-  console_write(host, kDataWrittenText);
+  if (!state.mending) console_write(host, kDataWrittenText);
   return Step::go_on;
 }
 

@@ -18,6 +18,11 @@ HostStatus sync_base_directories(Host& host, const BaseState& b) {
   return host.sync_directory(b.index_target);
 }
 
+HostStatus put_mended_index_in_place(const BaseState& b, TempFile& index) {
+  const HostStatus status = index.rename_to(b.index_temp_path);
+  return status != HostStatus::ok ? status : index.put_in_place(b.index_target);
+}
+
 namespace {
 
 // Whether an open for writing waits for the lease held through `file`.
@@ -47,8 +52,14 @@ FirstQuestion cut_before_renames(Host& host, BaseState& b, bool* cut, const char
     return FirstQuestion::failed;
   }
   if (host.set_length(b.data_handle(), 0) != HostStatus::ok) {
-    *failure = kWriteErrorText;
-    return FirstQuestion::failed;
+    // A cut that reports failure may still have been made: unless the data
+    // file plainly keeps its bytes, the temporary files are the base now,
+    // and the replacement goes on as after a cut (the question after the
+    // renames cuts the old file off a writer in any case).
+    if (host.file_info(b.data_handle(), &info) == HostStatus::ok && info.size != 0) {
+      *failure = kWriteErrorText;
+      return FirstQuestion::failed;
+    }
   }
   *cut = true;
   return FirstQuestion::rename;
@@ -64,7 +75,8 @@ const char* complete_temporary_files(Engine& e, BaseState& b, PackState& state) 
   Host& host = e.host;
   TempFile& data_temp = state.data_temp;
   TempFile& index_temp = state.index_temp;
-  if (!index_temp.create(b.index_temp_path, b.index_handle())) return kCreateErrorText;
+  const char* index_temp_path = state.mending ? state.index_temp_path : b.index_temp_path;
+  if (!index_temp.create(index_temp_path, b.index_handle())) return kCreateErrorText;
   if (state.new_index_length != 0) {
     if (!write_whole_at(host, index_temp.handle(), e.buffers.read_buffer, state.new_index_length,
                         0)) {
@@ -98,7 +110,9 @@ Step put_pair_in_place(Host& host, BaseState& b, PackState& state, bool cut) {
     console_write(host, kRenameLeftText);
     return Step::ended;
   }
-  const HostStatus index_placed = index_temp.put_in_place(b.index_target);
+  const HostStatus index_placed = state.mending
+                                      ? put_mended_index_in_place(b, index_temp)
+                                      : index_temp.put_in_place(b.index_target);
   // The flush makes whatever was renamed last, the data file's rename above
   // all, also when the index's failed. Then a writer that came since the
   // first question, and waits on a file that no name leads to now, is cut
@@ -126,7 +140,7 @@ Replacement replace_data_file(Engine& e, BaseState& b, PackState& state) {
     (void)give_up_pack(host, state, failure);
     return Replacement::failed;
   }
-  console_write(host, kIndexWrittenText);
+  if (!state.mending) console_write(host, kIndexWrittenText);
 
   // A writer held back by the lease would be let in on the old data file
   // once it has no name, and its messages would be lost without a word.

@@ -15,14 +15,6 @@
 
 namespace velmora {
 
-// How a replacement ended.
-enum class [[nodiscard]] Replacement {
-  done,    // the packed pair is in place
-  held,    // a writer waits for a data file that a snapshot shares: nothing
-           // was renamed, the temporary files are gone, the line is ended
-  failed,  // the line is ended with the failure's text
-};
-
 // Writes the rebuilt index into its temporary file, makes both temporary
 // files durable, and renames them over the data file and the index.
 Replacement replace_data_file(Engine& engine, BaseState& base, PackState& state);
@@ -31,6 +23,12 @@ Replacement replace_data_file(Engine& engine, BaseState& base, PackState& state)
 // (once when they are the same), so that renames and new names in them
 // last.
 HostStatus sync_base_directories(Host& host, const BaseState& base);
+
+// Puts the index rebuilt from a data file and a leftover index in place:
+// first over that leftover, then over the index, so that no stale
+// leftover remains once the base stands, and a stop between the two
+// renames leaves what a pack stopped between its renames leaves.
+HostStatus put_mended_index_in_place(const BaseState& base, TempFile& index);
 
 // Cuts the data file `old_data` to length 0 when an open for writing waits
 // for its lease: the message API then fails loudly instead of writing into
@@ -54,9 +52,10 @@ enum class [[nodiscard]] FirstQuestion {
 // more than one name is never cut: a hard-linked snapshot shares it, and
 // would keep an empty data file beside its index; the base is then left
 // as it is, and the writer gets it once the lease is let go. *cut tells
-// whether the data file was cut; on failed, *failure holds the text
-// ("read error\n" when the names cannot be counted, "flush error\n",
-// "write error \n").
+// whether the data file was cut (or may have been: a cut that reported
+// failure and left it empty, or of a length unknown); on failed, *failure
+// holds the text ("read error\n" when the names cannot be counted,
+// "flush error\n", "write error \n"; nothing is cut then).
 FirstQuestion cut_before_renames(Host& host, BaseState& base, bool* cut, const char** failure);
 
 }  // namespace velmora

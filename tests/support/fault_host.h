@@ -161,7 +161,8 @@ const char* host_op_name(HostOp op);
 // two paths or handles (rename, copy_attributes) counts when either matches.
 // A failed call does nothing on the wrapped host and returns the status (a
 // failed allocate returns null, a failed set_env false); its out-counts are 0
-// and an out-handle -1.
+// and an out-handle -1. A call set to fail after taking effect is made on
+// the wrapped host first.
 //
 // Unlike the wrapped host, the keyboard, the signals and (once set) the clock
 // and the console are the test's: begin_keyboard and defer_signals touch no
@@ -189,6 +190,17 @@ class FaultHost : public ForwardingHost {
   // (the call itself goes ahead), as the signal `number` (SIGTERM unless
   // given) arriving then would; the first such signal is the one kept.
   void request_stop_at(HostOp op, int nth, int number = SIGTERM);
+
+  // The nth call of `op` from now is made on the wrapped host and takes
+  // effect, and then returns `status`, as a rename on a network file
+  // system may when its answer is lost. Its out-counts are 0; a handle it
+  // opened is closed again and -1 is returned; what it reports of a file
+  // is cleared.
+  void fail_after_effect(HostOp op, int nth, HostStatus status);
+
+  // The same, counting only calls whose path ends with `path_suffix`.
+  void fail_after_effect_on_path(HostOp op, const std::string& path_suffix, int nth,
+                                 HostStatus status);
 
   // The nth call of `op` from now and every later one return `status`: a
   // lasting fault, as of a disk that has failed.
@@ -295,7 +307,7 @@ class FaultHost : public ForwardingHost {
   void release(void* block) override;
 
  private:
-  enum class Action { fail, shorten, stop };
+  enum class Action { fail, fail_after_effect, shorten, stop };
   struct Rule {
     HostOp op;
     Action action;
@@ -310,7 +322,8 @@ class FaultHost : public ForwardingHost {
   };
   // What a call is to do, once the rules have seen it.
   struct Verdict {
-    bool fail = false;
+    bool fail = false;   // fails without doing anything
+    bool after = false;  // is made, and then fails with `status`
     bool shorten = false;
     HostStatus status = HostStatus::ok;
     size_t count = 0;
@@ -329,6 +342,11 @@ class FaultHost : public ForwardingHost {
   Pending begin_on(HostOp op, int handle, size_t bytes = 0, uint64_t offset = 0);
   // Applies the rules to the pending call.
   Verdict check(const Pending& pending);
+  // What a call that went ahead and returned `status` reports: that, or
+  // the rule's status when it is to fail after taking effect.
+  static HostStatus reported(const Verdict& verdict, HostStatus status) {
+    return verdict.after ? verdict.status : status;
+  }
   // The call has returned `status`: the log and the observer learn it.
   HostStatus finish(Pending& pending, HostStatus status, bool observed = true);
 
