@@ -54,6 +54,14 @@ struct FrameTable {
   int32_t chain[MAX_FRAMES + 1];
   // Whether the chain walk has placed a row yet.
   bool placed[MAX_FRAMES];
+  // What an index record made for a kept message takes from its message
+  // header, noted as the pack copies the frame: the UMSGID kept there (0
+  // when none, or when the rebuild finds it taken) and the hash of its To
+  // name.
+  uint32_t stored_umsgid[MAX_FRAMES];
+  uint32_t to_hash[MAX_FRAMES];
+  // Room for the index rebuild to sort the UMSGIDs in use.
+  uint64_t umsgid_order[MAX_FRAMES];
 };
 
 // What the engine keeps for the whole run and uses for every base. The

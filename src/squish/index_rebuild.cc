@@ -1,9 +1,49 @@
 #include "squish/index_rebuild.h"
 
+#include <algorithm>
+
 #include "squish/index_check.h"
 #include "squish/status_text.h"
 
 namespace velmora {
+
+namespace {
+
+// Leaves in stored_umsgid, for the kept messages beyond the index's end
+// (positions from held + 1), only the UMSGIDs their made records may take:
+// not 0, below the header's uid (every number from there on is handed out
+// by the counter), and used neither by a carried-over record nor by a
+// record made before it in chain order. The others become 0, and their
+// records are numbered from uid. The UMSGIDs in use are sorted, carried-over
+// ones before made ones of the same value and made ones in chain order, so
+// that the first of each value is the one that keeps it.
+void settle_stored_umsgids(FrameTable& t, const uint8_t* records, uint32_t carried,
+                           uint32_t held, uint32_t uid) {
+  uint64_t* order = t.umsgid_order;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < carried; ++i) {
+    const uint32_t umsgid = SQIDX::decode(records, i).umsgid;
+    if (umsgid < uid) order[n++] = uint64_t{umsgid} << 32;  // position 0: carried over
+  }
+  for (uint32_t k = held + 1; k <= t.count; ++k) {
+    const int32_t row = t.chain[k];
+    if (row == dropped) continue;
+    uint32_t& umsgid = t.stored_umsgid[row];
+    if (umsgid == 0 || umsgid >= uid) {
+      umsgid = 0;
+      continue;
+    }
+    order[n++] = uint64_t{umsgid} << 32 | k;
+  }
+  std::sort(order, order + n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const bool first = i == 0 || order[i] >> 32 != order[i - 1] >> 32;
+    const auto k = static_cast<uint32_t>(order[i]);
+    if (!first && k != 0) t.stored_umsgid[t.chain[k]] = 0;
+  }
+}
+
+}  // namespace
 
 // The rebuilt index is built where the old one was read, in the read
 // buffer: no more records than the old one had, or one per message.
@@ -33,14 +73,18 @@ Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
     ++carried;
   }
 
-  // Records for the kept messages beyond the index's end, numbered from
-  // the header's uid.
+  // Records for the kept messages beyond the index's end, as the message
+  // API wrote them: the UMSGID each message keeps in its header where that
+  // is sound, else the next number from the header's uid; the hash of its
+  // To name.
   uint32_t made = 0;
   uint32_t uid = b.header.uid();
+  settle_stored_umsgids(t, records, carried, held, uid);
   for (uint32_t k = held + 1; k <= t.count; ++k) {
     const int32_t row = t.chain[k];
     if (row == dropped) continue;
-    SQIDX{t.prev[row], uid++, 0}.encode(records, carried + made);
+    const uint32_t umsgid = t.stored_umsgid[row] != 0 ? t.stored_umsgid[row] : uid++;
+    SQIDX{t.prev[row], umsgid, t.to_hash[row]}.encode(records, carried + made);
     ++made;
   }
   b.header.set_uid(uid);

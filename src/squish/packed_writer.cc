@@ -225,6 +225,15 @@ const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehin
     uint8_t* frame = frame_in_window(e, b, window, k);
     if (frame == nullptr) return kCopyReadErrorText;
     t.prev[row] = position;
+    // What an index record made for the message takes from its header,
+    // read before the frame header is rewritten (a small sz_sqhdr lets the
+    // two share bytes). A message shorter than the header the message API
+    // writes has none of its own.
+    const XmsgIdentity identity = t.length[row] >= kXmsgWrittenSize
+                                      ? XmsgIdentity::decode(frame + sz_sqhdr)
+                                      : XmsgIdentity{};
+    t.stored_umsgid[row] = identity.umsgid;
+    t.to_hash[row] = identity.hash;
     // Relinked, its allotment cut to its message; every other byte of the
     // frame header stays as it was.
     SQHDR header = SQHDR::decode(frame);

@@ -207,7 +207,7 @@ inline std::string summary(const std::vector<Expected>& packed) {
   }
   char out[128];
   std::snprintf(out, sizeof out, "%zu base%s packed, %lldK disposed (%lld%%)\n", packed.size(),
-                packed.size() == 1 ? "" : "s", static_cast<long long>(disposed / 1024),
+                packed.size() == 1 ? "" : "s", static_cast<long long>(disposed >> 10),
                 static_cast<long long>(disposed * 100 / static_cast<int64_t>(old_total)));
   return out;
 }

@@ -50,6 +50,26 @@ std::string u32_text(uint32_t v) {
   return s;
 }
 
+// The message API's hash of the To field `to` (36 bytes): the bytes up to
+// the first zero byte, ASCII capitals made small; the top bit for a read
+// message.
+uint32_t api_to_hash(const std::string& to, uint32_t attr) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < 36 && i < to.size() && to[i] != '\0'; ++i) {
+    uint32_t c = static_cast<uint8_t>(to[i]);
+    if (c >= 'A' && c <= 'Z') c += 32;
+    h = (h << 4) + c;
+    const uint32_t g = h & 0xF0000000u;
+    if (g != 0) {
+      h |= g >> 24;
+      h |= g;
+    }
+  }
+  h &= 0x7FFFFFFFu;
+  if (attr & 0x0004) h |= 0x80000000u;
+  return h;
+}
+
 // What a pack must leave, worked out from the old bytes and the chain
 // positions (from 1) to drop.
 struct Packed {
@@ -98,17 +118,34 @@ Packed reference_pack(const std::string& data, const std::string& index,
   put_u32_at(p.data, 120, static_cast<uint32_t>(p.data.size()));
 
   const size_t held = index.size() / 12;
+  std::set<uint32_t> used;  // UMSGIDs of the records so far
   for (size_t i = 0; i < held && i < chain.size(); ++i) {
     if (drops.count(static_cast<uint32_t>(i + 1)) != 0) continue;
     std::string record = index.substr(i * 12, 12);
     if (u32_at(record, 0) != chain[i]) p.in_step = false;
     put_u32_at(record, 0, fresh[i]);
+    used.insert(u32_at(record, 4));
     p.index += record;
   }
-  uint32_t uid = u32_at(data, 20);
+  // A made record takes the UMSGID the message header keeps (attribute
+  // 0x00020000) when it is not 0, below the header's uid and not used yet;
+  // else the next uid. Its hash is the To name's, from a message header
+  // that lies whole in the frame.
+  const uint32_t header_uid = u32_at(data, 20);
+  uint32_t uid = header_uid;
   for (size_t k = held; k < chain.size(); ++k) {
     if (drops.count(static_cast<uint32_t>(k + 1)) != 0) continue;
-    p.index += u32_text(fresh[k]) + u32_text(uid++) + u32_text(0);
+    uint32_t umsgid = 0;
+    uint32_t hash = 0;
+    if (u32_at(data, chain[k] + 16) >= 238) {
+      const uint32_t xmsg = chain[k] + sz;
+      const uint32_t attr = u32_at(data, xmsg);
+      if (attr & 0x00020000) umsgid = u32_at(data, xmsg + 214);
+      hash = api_to_hash(data.substr(xmsg + 40, 36), attr);
+    }
+    if (umsgid == 0 || umsgid >= header_uid || used.count(umsgid) != 0) umsgid = uid++;
+    used.insert(umsgid);
+    p.index += u32_text(fresh[k]) + u32_text(umsgid) + u32_text(hash);
     ++p.made;
   }
   put_u32_at(p.data, 20, uid);
@@ -396,12 +433,21 @@ int header_writes_of(const FaultHost& host) {
   return writes;
 }
 
+// Clears the attribute word of every message, so that no message header
+// says it keeps its UMSGID.
+void clear_attributes(b::Base& base) {
+  for (const b::Placed& f : base.frames()) {
+    if (f.kind == b::FrameKind::message) base.poke_u32(f.offset + base.sz_sqhdr() + xmsg::attr, 0);
+  }
+}
+
 TEST_F(PackTest, ShortIndexGetsRecordsNumberedFromUidAndHeaderWrittenAgain) {
   b::BasePlan plan = mixed_plan();
   plan.index = b::IndexShape::short_;
   plan.index_param = 1;
   plan.uid = 500;
-  const b::Base base = dated(plan, {3});
+  b::Base base = dated(plan, {3});
+  clear_attributes(base);
   const std::string path = put(base);
   host.set_recording(true);
   const RunResult r = run(path, 0, 0, kDays);
@@ -412,10 +458,10 @@ TEST_F(PackTest, ShortIndexGetsRecordsNumberedFromUidAndHeaderWrittenAgain) {
   EXPECT_EQ(u32_at(data, sqbase::uid), 503u);
   ASSERT_EQ(index.size(), 4 * 12u);
   // Records 2 to 4 are made for positions 2, 4, 5: umsgid 500, 501, 502,
-  // hash 0, ofs the frame's new offset.
+  // the hash of "All" (attribute 0: not read), ofs the frame's new offset.
   for (uint32_t i = 1; i < 4; ++i) {
     EXPECT_EQ(u32_at(index, i * 12 + 4), 499 + i);
-    EXPECT_EQ(u32_at(index, i * 12 + 8), 0u);
+    EXPECT_EQ(u32_at(index, i * 12 + 8), api_to_hash("All", 0));
     EXPECT_EQ(u32_at(data, u32_at(index, i * 12)), kSqHdrId);
   }
   // The header went out twice: at the start and again at offset 0 once
