@@ -45,10 +45,6 @@ void settle_stored_umsgids(FrameTable& t, const uint8_t* records, uint32_t carri
 
 }  // namespace
 
-// The rebuilt index is built where the old one was read, in the read
-// buffer: no more records than the old one had, or one per message.
-static_assert(size_t{MAX_FRAMES} * kSqIdxSize <= kBufferSize);
-
 Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
   FrameTable& t = *e.frames;
@@ -61,10 +57,14 @@ Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
   state.old_size = uint64_t{b.file_size} + b.index_length;
 
   // Records of kept messages move to the front, with their new offsets.
-  uint8_t* records = e.buffers.read_buffer;
-  const uint32_t held = b.index_length / kSqIdxSize;
+  // The rebuilt index is built where the records were read, in the frame
+  // table's room for one record per row: it holds at most one per message.
+  // Records behind the last message are left behind.
+  uint8_t* records = t.records;
+  const uint64_t records_held = b.index_length / kSqIdxSize;
+  const uint32_t held = records_held < t.count ? static_cast<uint32_t>(records_held) : t.count;
   uint32_t carried = 0;
-  for (uint32_t i = 0; i < held && i + 1 <= t.count; ++i) {
+  for (uint32_t i = 0; i < held; ++i) {
     const int32_t row = t.chain[i + 1];
     if (row == dropped) continue;
     SQIDX record = SQIDX::decode(records, i);
@@ -89,7 +89,7 @@ Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
   }
   b.header.set_uid(uid);
   state.records_made = made;
-  state.new_index_length = (carried + made) * static_cast<uint32_t>(kSqIdxSize);
+  state.new_index_length = uint64_t{carried + made} * kSqIdxSize;
   if (made != 0) console_print(host, "add %u - ", made);
   return Step::go_on;
 }

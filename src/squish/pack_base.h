@@ -18,7 +18,7 @@ struct PackState {
   TempFile data_temp;             // <stem>.DqS: the packed data file
   TempFile index_temp;            // <stem>.IqS: the rebuilt index
   uint64_t old_size = 0;          // data file and index as they were
-  uint32_t new_index_length = 0;  // bytes of the rebuilt index
+  uint64_t new_index_length = 0;  // bytes of the rebuilt index
   uint32_t records_made = 0;      // index records made for messages it lacked
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "squish/frame_scan.h"
+#include "squish/progress.h"
 #include "squish/status_text.h"
 
 namespace velmora {
@@ -218,7 +219,7 @@ const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehin
     if (t.chain[k] == dropped) continue;
     const auto row = static_cast<uint32_t>(t.chain[k]);
     if (copied % 16 == 0 && !e.options.quiet) {
-      console_print(e.host, "%5u -> %5u\b\b\b\b\b\b\b\b\b\b\b\b\b\b", k, number);
+      print_progress(e.host, "%5u -> %5u", k, number);
     }
     ++copied;
     const uint32_t span = sz_sqhdr + t.length[row];

@@ -86,7 +86,7 @@ Packed reference_pack(const std::string& data, const std::string& index,
   Packed p;
   const uint32_t sz = static_cast<uint8_t>(data[130]) | static_cast<uint8_t>(data[131]) << 8;
   std::vector<uint32_t> chain;  // old offsets in chain order
-  for (uint32_t at = u32_at(data, 104); at != 0 && chain.size() <= MAX_FRAMES;
+  for (uint32_t at = u32_at(data, 104); at != 0 && chain.size() <= data.size() / 4;
        at = u32_at(data, at + 4)) {
     chain.push_back(at);
   }
@@ -160,14 +160,13 @@ std::string format(const char* f, unsigned a) {
   return text;
 }
 
-// "%5u -> %5u" and fourteen backspaces for kept frames 1, 17, 33 and on.
+// "%5u -> %5u" in place for kept frames 1, 17, 33 and on.
 std::string pack_progress(const std::vector<uint32_t>& kept) {
   std::string out;
   for (size_t i = 0; i < kept.size(); i += 16) {
     char text[64];
     std::snprintf(text, sizeof text, "%5u -> %5u", kept[i], static_cast<unsigned>(i + 1));
-    out += text;
-    out += std::string(14, '\b');
+    out += in_place(text);
   }
   return out;
 }
@@ -352,16 +351,20 @@ std::vector<PackCase> pack_cases() {
                    },
                    {3},
                    {}});
-  // The longest index that is read: 21845 records, all but five surplus.
-  cases.push_back({"longest",
-                   [=] {
-                     return with(mixed_plan(), [](b::BasePlan& p) {
-                       p.index = b::IndexShape::long_;
-                       p.index_param = 21845 - 5;
-                     });
-                   },
-                   {},
-                   {}});
+  // Indexes as long as the read buffer holds (21845 records), and longer:
+  // all but five records surplus.
+  for (const auto& [stem, records] : {std::pair{"fillsbuffer", 21845}, {"pastbuffer", 21846},
+                                      {"megabyte", 87382}}) {
+    cases.push_back({stem,
+                     [=] {
+                       return with(mixed_plan(), [records](b::BasePlan& p) {
+                         p.index = b::IndexShape::long_;
+                         p.index_param = static_cast<size_t>(records - 5);
+                       });
+                     },
+                     {},
+                     {}});
+  }
   return cases;
 }
 
@@ -497,13 +500,6 @@ TEST_F(PackTest, IndexThatCannotBeUsedStopsThePackAndChangesNothing) {
        [](b::Base& base) {
          std::vector<uint8_t> bytes = base.index_bytes();
          bytes.resize(262144, 0);
-         base.set_index(bytes);
-       },
-       "read error\n"},
-      {"len262152",
-       [](b::Base& base) {
-         std::vector<uint8_t> bytes = base.index_bytes();
-         bytes.resize(262152, 0);
          base.set_index(bytes);
        },
        "read error\n"},
