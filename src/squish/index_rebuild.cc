@@ -79,7 +79,7 @@ Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
   // To name.
   uint32_t made = 0;
   uint32_t uid = b.header.uid();
-  settle_stored_umsgids(t, records, carried, held, uid);
+  if (held < t.count) settle_stored_umsgids(t, records, carried, held, uid);
   for (uint32_t k = held + 1; k <= t.count; ++k) {
     const int32_t row = t.chain[k];
     if (row == dropped) continue;
