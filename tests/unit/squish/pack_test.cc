@@ -353,13 +353,18 @@ std::vector<PackCase> pack_cases() {
                    {}});
   // Indexes as long as the read buffer holds (21845 records), and longer:
   // all but five records surplus.
-  for (const auto& [stem, records] : {std::pair{"fillsbuffer", 21845}, {"pastbuffer", 21846},
-                                      {"megabyte", 87382}}) {
-    cases.push_back({stem,
+  struct LongIndex {
+    const char* stem;
+    size_t records;
+  };
+  for (const LongIndex& l : {LongIndex{"fillsbuffer", 21845}, LongIndex{"pastbuffer", 21846},
+                             LongIndex{"megabyte", 87382}}) {
+    const size_t surplus = l.records - 5;
+    cases.push_back({l.stem,
                      [=] {
-                       return with(mixed_plan(), [records](b::BasePlan& p) {
+                       return with(mixed_plan(), [surplus](b::BasePlan& p) {
                          p.index = b::IndexShape::long_;
-                         p.index_param = static_cast<size_t>(records - 5);
+                         p.index_param = surplus;
                        });
                      },
                      {},
