@@ -17,7 +17,9 @@ constexpr uint64_t kMostRows = UINT32_MAX - 1;
 constexpr size_t kRowSize = sizeof(uint64_t) + 7 * sizeof(uint32_t) + sizeof(int32_t) +
                             kSqIdxSize + sizeof(bool);
 
-size_t block_size(uint64_t rows) { return static_cast<size_t>(rows) * kRowSize + sizeof(int32_t); }
+size_t block_size(uint64_t rows) {
+  return static_cast<size_t>(rows) * kRowSize + sizeof(int32_t);
+}
 
 // Points the columns of `t` into `block`, which has room for `rows` rows.
 void place_columns(FrameTable& t, void* block, uint32_t rows) {
@@ -44,17 +46,19 @@ void place_columns(FrameTable& t, void* block, uint32_t rows) {
 
 }  // namespace
 
-size_t frame_table_row_size() { return kRowSize; }
-
 bool reserve_frames(Host& host, FrameTable& t, uint64_t rows) {
   if (rows <= t.capacity) return true;
   if (rows > kMostRows) return false;
-  // Twice the rows, or failing that an eighth more: a table that grows a
+  // Twice the rows, or failing that an eighth more: a table that grew a
   // row at a time would copy itself once per frame.
-  auto rows_for = [rows](uint64_t grown) { return grown < rows ? rows : grown < kMostRows ? grown : kMostRows; };
-  uint64_t wanted = rows_for(uint64_t{t.capacity} * 2);
+  auto at_least_rows = [rows](uint64_t grown) {
+    if (grown < rows) return rows;
+    return grown < kMostRows ? grown : kMostRows;
+  };
+  uint64_t wanted = at_least_rows(uint64_t{t.capacity} * 2);
   void* block = host.allocate(block_size(wanted));
-  if (const uint64_t fewer = rows_for(t.capacity + t.capacity / 8); block == nullptr && fewer < wanted) {
+  const uint64_t fewer = at_least_rows(uint64_t{t.capacity} + t.capacity / 8);
+  if (block == nullptr && fewer < wanted) {
     wanted = fewer;
     block = host.allocate(block_size(wanted));
   }

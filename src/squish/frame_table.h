@@ -47,15 +47,12 @@ struct FrameTable {
   void* block = nullptr;
 };
 
-// Bytes the table takes per row.
-size_t frame_table_row_size();
-
 // Gives the table room for at least `rows` rows, through the host's
 // allocation; a table that grows takes at least twice its rows when it can
-// have them, else an eighth more. The first `count` rows of the columns the frame
-// scan fills (offset, next, prev, length, time) are kept; the other columns
-// are undefined afterwards. Returns false when the memory cannot be had:
-// the table is then as it was.
+// have them, else an eighth more. The first `count` rows of the columns the
+// frame scan fills (offset, next, prev, length, time) are kept; the other
+// columns are undefined afterwards. Returns false when the memory cannot be
+// had: the table is then as it was.
 [[nodiscard]] bool reserve_frames(Host& host, FrameTable& table, uint64_t rows);
 
 // Gives back what the table took and empties it.

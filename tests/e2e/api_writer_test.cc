@@ -95,7 +95,8 @@ TEST(ApiWriter, APackMakesTheRecordsTheWriterWroteBeforeTheIndexWasCutShort) {
       args.push_back("to " + to);
       messages += 2;
       const testing::RunResult append = api::run(args);
-      ASSERT_EQ(append.output, "2 messages written, base now has " + std::to_string(messages) + "\n");
+      ASSERT_EQ(append.output,
+                "2 messages written, base now has " + std::to_string(messages) + "\n");
     }
   }
   const std::string data = read_file(base + ".sqd");

@@ -353,7 +353,8 @@ TEST_F(FrameScanTest, TableThatCannotGrowEndsTheBaseWithTheCountReachedAndStaysA
     host.fail(HostOp::allocate, 1, HostStatus::error);
     host.fail(HostOp::allocate, 2, HostStatus::error);
     r = run_base(over);
-    EXPECT_TRUE(r.console == kArea + (quiet ? "" : counters(16384)) + "16384 - too many messages\n");
+    EXPECT_TRUE(r.console ==
+                kArea + (quiet ? "" : counters(16384)) + "16384 - too many messages\n");
     EXPECT_EQ(r.outcome, BaseOutcome::broken);
     EXPECT_EQ(engine->frames->capacity, kInitialFrames);
   }
