@@ -305,6 +305,18 @@ std::vector<PackCase> pack_cases() {
   cases.push_back({"sqhdr1024", [] { return mixed_plan(1024); }, {1, 3}, {}});
   cases.push_back({"sectorend", [] { return sector_end_plan(); }, {}, {}});
   cases.push_back({"sectordrop", [] { return sector_end_plan(); }, {1}, {}});
+  // More messages than the frame table's first rows, and more index records
+  // than the read buffer holds; the index lacks the last 5000.
+  cases.push_back({"thirtythousand",
+                   [=] {
+                     return with(bare_plan(30000), [](b::BasePlan& p) {
+                       p.frames.insert(p.frames.begin() + 20000, free_frame(300, 8));
+                       p.index = b::IndexShape::short_;
+                       p.index_param = 25000;
+                     });
+                   },
+                   {1, 24999, 30000},
+                   {}});
   cases.push_back({"shortindex",
                    [=] {
                      return with(mixed_plan(), [](b::BasePlan& p) {
