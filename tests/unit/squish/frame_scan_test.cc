@@ -341,6 +341,7 @@ TEST_F(FrameScanTest, TableThatCannotGrowEndsTheBaseWithTheCountReachedAndStaysA
   host.fail(HostOp::allocate, 1, HostStatus::error);
   RunResult r = run_base(over);
   EXPECT_TRUE(r.console == kArea + counters(16385) + count_field(16385) + "ok   \n");
+  EXPECT_EQ(engine->frames->capacity, kInitialFrames + kInitialFrames / 8);
 
   // Neither: the base ends with the count reached, and the next base is
   // checked with the table as it was.
