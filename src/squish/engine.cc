@@ -102,19 +102,19 @@ Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers
                     PackTotals& totals) {
   void* engine_block = host.allocate(sizeof(Engine));
   if (engine_block == nullptr) return nullptr;
-  void* table_block = host.allocate(sizeof(FrameTable));
-  if (table_block == nullptr) {
+  Engine* engine = new (engine_block) Engine(host, options, buffers, totals);
+  if (!reserve_frames(host, engine->table, kInitialFrames)) {
+    engine->~Engine();
     host.release(engine_block);
     return nullptr;
   }
-  return new (engine_block) Engine(host, options, buffers, totals, new (table_block) FrameTable);
+  return engine;
 }
 
 void destroy_engine(Host& host, Engine* engine) {
   if (engine == nullptr) return;
-  FrameTable* frames = engine->frames;
+  release_frame_table(host, engine->table);
   engine->~Engine();
-  host.release(frames);
   host.release(engine);
 }
 

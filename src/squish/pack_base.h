@@ -26,7 +26,7 @@ struct PackState {
   TempFile data_temp;             // <stem>.DqS: the packed data file
   TempFile index_temp;            // <stem>.IqS: the rebuilt index
   uint64_t old_size = 0;          // data file and index as they were
-  uint32_t new_index_length = 0;  // bytes of the rebuilt index
+  uint64_t new_index_length = 0;  // bytes of the rebuilt index
   uint32_t records_made = 0;      // index records made for messages it lacked
   // A pack that mends an interrupted one: nothing on the status line but a
   // failure's text; the index records are taken from `records_from` where

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "squish/frame_scan.h"
+#include "squish/progress.h"
 #include "squish/status_text.h"
 
 namespace velmora {
@@ -220,13 +221,22 @@ const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehin
     if (t.chain[k] == dropped) continue;
     const auto row = static_cast<uint32_t>(t.chain[k]);
     if (copied % 16 == 0 && !quiet) {
-      console_print(e.host, "%5u -> %5u\b\b\b\b\b\b\b\b\b\b\b\b\b\b", k, number);
+      print_progress(e.host, "%5u -> %5u", k, number);
     }
     ++copied;
     const uint32_t span = sz_sqhdr + t.length[row];
     uint8_t* frame = frame_in_window(e, b, window, k);
     if (frame == nullptr) return kCopyReadErrorText;
     t.prev[row] = position;
+    // What an index record made for the message takes from its header,
+    // read before the frame header is rewritten (a small sz_sqhdr lets the
+    // two share bytes). A message shorter than the header the message API
+    // writes has none of its own.
+    const XmsgIdentity identity = t.length[row] >= kXmsgWrittenSize
+                                      ? XmsgIdentity::decode(frame + sz_sqhdr)
+                                      : XmsgIdentity{};
+    t.stored_umsgid[row] = identity.umsgid;
+    t.to_hash[row] = identity.hash;
     // Relinked, its allotment cut to its message; every other byte of the
     // frame header stays as it was.
     SQHDR header = SQHDR::decode(frame);

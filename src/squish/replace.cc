@@ -78,8 +78,7 @@ const char* complete_temporary_files(Engine& e, BaseState& b, PackState& state) 
   const char* index_temp_path = state.mending ? state.index_temp_path : b.index_temp_path;
   if (!index_temp.create(index_temp_path, b.index_handle())) return kCreateErrorText;
   if (state.new_index_length != 0) {
-    if (!write_whole_at(host, index_temp.handle(), e.buffers.read_buffer, state.new_index_length,
-                        0)) {
+    if (!write_whole_at(host, index_temp.handle(), e.frames->records, state.new_index_length, 0)) {
       return kWriteErrorText;
     }
     // The disk can take the index while the packed file is flushed.

@@ -44,13 +44,20 @@ inline std::string name_field(const std::string& name) {
   return text;
 }
 
-// The progress counters the scan prints while it records `count` frames.
+// A progress counter as the status line shows it: the text, then as many
+// backspaces as it has characters.
+inline std::string in_place(const std::string& text) {
+  return text + std::string(text.size(), '\b');
+}
+
+// The progress counters the scan prints while it records `count` frames:
+// "%5u" at every 16th.
 inline std::string counters(uint32_t count) {
   std::string out;
   for (uint32_t n = 16; n <= count; n += 16) {
     char text[32];
-    std::snprintf(text, sizeof text, "%5u\b\b\b\b\b", n);
-    out += text;
+    std::snprintf(text, sizeof text, "%5u", n);
+    out += in_place(text);
   }
   return out;
 }

@@ -35,6 +35,16 @@ struct Pair {
   std::string index;
 };
 
+// The record a pack makes for the message at `ofs` of the data file `data`:
+// the UMSGID its message header keeps where that is sound, else the next
+// number of *uid; the hash of its To name.
+SQIDX made_record(const std::string& data, uint32_t ofs, uint32_t* uid) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  const XmsgIdentity id = XmsgIdentity::decode(bytes + ofs + get_u16le(bytes + sqbase::sz_sqhdr));
+  const uint32_t umsgid = id.umsgid != 0 && id.umsgid < *uid ? id.umsgid : (*uid)++;
+  return SQIDX{ofs, umsgid, id.hash};
+}
+
 class RecoveryTest : public EngineTest {
  protected:
   RecoveryTest() { options.quiet = true; }
@@ -186,12 +196,12 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
         EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
         const auto* grown_index = reinterpret_cast<const uint8_t*>(grown.index.data());
         const auto* grown_header = reinterpret_cast<const uint8_t*>(grown.data.data());
-        const uint32_t uid = get_u32le(grown_header + sqbase::uid);
+        uint32_t uid = get_u32le(grown_header + sqbase::uid);
         std::string made(kSqIdxSize, '\0');
-        SQIDX{SQIDX::decode(grown_index, 6).ofs, uid, 0}.encode(
-            reinterpret_cast<uint8_t*>(made.data()), 0);
+        made_record(grown.data, SQIDX::decode(grown_index, 6).ofs, &uid)
+            .encode(reinterpret_cast<uint8_t*>(made.data()), 0);
         std::string data = grown.data;
-        put_u32le(reinterpret_cast<uint8_t*>(data.data()) + sqbase::uid, uid + 1);
+        put_u32le(reinterpret_cast<uint8_t*>(data.data()) + sqbase::uid, uid);
         EXPECT_TRUE(read_file(at("area.sqd")) == data);
         EXPECT_TRUE(read_file(at("area.sqi")) == packed.index + made);
         EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")) ||
@@ -258,8 +268,9 @@ TEST_F(RecoveryTest, IndexRenameFailureAfterEveryMessageWasPurgedIsFinishedByThe
 // The index rebuilt beside a packed data file that a tosser appended to
 // after a pack stopped between its renames: the leftover index's records
 // where their offsets are the messages', umsgid and hash as they stand;
-// records made in chain order for the rest, numbered from the header's
-// uid, which the data file then carries advanced.
+// records made in chain order for the rest, as the message API writes them
+// (numbers drawn from the header's uid, which the data file then carries
+// advanced).
 TEST_F(RecoveryTest, RebuiltIndexKeepsTheLeftoverRecordsInStepAndMakesTheRest) {
   Pair old_pair, packed, grown_old, grown;
   make_pairs(6, old_pair, packed);
@@ -281,12 +292,12 @@ TEST_F(RecoveryTest, RebuiltIndexKeepsTheLeftoverRecordsInStepAndMakesTheRest) {
   EXPECT_EQ(r.console, name_field("area") + count_field(7) + "interrupted pack finished, " +
                            count_field(7) + "ok   \n");
   std::string data = grown.data;
-  const uint32_t uid = get_u32le(bytes(data) + sqbase::uid);
-  put_u32le(bytes(data) + sqbase::uid, uid + 2);
-  EXPECT_TRUE(read_file(at("area.sqd")) == data);
+  uint32_t uid = get_u32le(bytes(data) + sqbase::uid);
   std::string want = leftover.substr(0, 7 * kSqIdxSize) + std::string(kSqIdxSize, '\0');
-  SQIDX{SQIDX::decode(bytes(grown.index), 3).ofs, uid, 0}.encode(bytes(want), 3);
-  SQIDX{SQIDX::decode(bytes(grown.index), 6).ofs, uid + 1, 0}.encode(bytes(want), 6);
+  made_record(grown.data, SQIDX::decode(bytes(grown.index), 3).ofs, &uid).encode(bytes(want), 3);
+  made_record(grown.data, SQIDX::decode(bytes(grown.index), 6).ofs, &uid).encode(bytes(want), 6);
+  put_u32le(bytes(data) + sqbase::uid, uid);
+  EXPECT_TRUE(read_file(at("area.sqd")) == data);
   EXPECT_TRUE(read_file(at("area.sqi")) == want);
   EXPECT_FALSE(file_exists(at("area.IqS")) || file_exists(at("area.IqR")) ||
                file_exists(at("area.DqS")));
