@@ -39,7 +39,11 @@ TEST(E2eNames, ANameWithoutItsEndingTakesTheDataFileSpelledExactlyWithTheUsualEn
   ASSERT_TRUE(small_base(3, 2).write_files_named(dir.path(), "echo.SqD", "echo.SqI"));
   const std::string three = sound_line("echo", 3, true);
   write_file(dir / "squish.cfg", "EchoArea ECHO " + dir / "echo -$\n");
-  write_file(dir / "areas.bbs", "$" + dir / "echo ECHO\n");
+  // Built piece by piece: g++ 12 at -O3 warns falsely of an overlapping
+  // copy in "$" + path.
+  std::string area_list = "$";
+  area_list += dir / "echo ECHO\n";
+  write_file(dir / "areas.bbs", area_list);
   write_file(dir / "config", "EchoArea ECHO " + dir / "echo -b Squish\n");
   struct Case {
     std::vector<std::string> args;
