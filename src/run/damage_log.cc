@@ -24,8 +24,9 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
 
 // Endings of a base's files, its temporary files and the kept copies of a
 // damaged one, in any case; a kept copy may carry a number behind a dot.
-constexpr const char* kBaseFileEndings[] = {kDataExtensionHint, kIndexExtensionHint,
-                                            kTempExtension, kIndexTempExtension, ".damaged"};
+constexpr const char* kBaseFileEndings[] = {kDataExtensionHint,        kIndexExtensionHint,
+                                            kTempExtension,            kIndexTempExtension,
+                                            kMendedIndexTempExtension, ".damaged"};
 constexpr const char kKeptDamaged[] = ".damaged.";
 
 // Whether the name ends like a file of a base.

@@ -306,6 +306,8 @@ TEST(E2eDamageLog, ALogThatWouldWriteOverABaseOrAConfigurationIsNeverOpened) {
       {"a name after a blank", {"-qb", "two.sqd", "two", "zed"}, "two.sqd", "", nullptr},
       {"a temporary file", {"-q", "-btwo.DqS", "two", "zed"}, "two.DqS", "", nullptr},
       {"a temporary index", {"-q", "-bzed.IQS", "two", "zed"}, "zed.IQS", "", nullptr},
+      {"a rebuilt index's temporary file", {"-q", "-bzed.iqr", "two", "zed"}, "zed.iqr", "",
+       nullptr},
       {"a new data file", {"-q", "-bnew.sqd", "two", "zed"}, "new.sqd", "", nullptr},
       {"a kept damaged file", {"-q", "-btwo.damaged", "two", "zed"}, "two.damaged", "", nullptr},
       {"a numbered kept damaged file", {"-q", "-btwo.Damaged.12", "two", "zed"}, "two.Damaged.12",
