@@ -54,31 +54,22 @@ bool leftovers_pair(Engine& e, BaseState& b, TempFile& data_temp, TempFile& inde
          is_exact_pair(e, b, index_temp.handle());
 }
 
-// Puts the pair in place by the same steps as a pack's: the renames, data
-// file first, back to back; then the directory flush, and the question
-// whether a writer waits for the file that lost its name. No writer needs
-// cutting off before the renames: the only data file renamed over is one
-// that a pack emptied.
+// Puts the pair in place by the pack's commit, without its first
+// question: the only data file renamed over is one that a pack emptied,
+// and the leftovers were flushed before that pack cut or renamed anything.
+// The leftovers are kept on every failure: they may be the base.
 Recovery put_pair_in_place(Engine& e, BaseState& b, Pair pair, TempFile& data_temp,
                            TempFile& index_temp) {
   if (e.options.check_only) return end_line(e, kInterruptedNotFinishedText);
-  Host& host = e.host;
   const bool both = pair != Pair::index_temp;
-  if (both && data_temp.put_in_place(b.data_target) != HostStatus::ok) {
-    return end_line(e, kRenameErrorText);
-  }
-  const HostStatus index_placed = pair == Pair::mended
-                                      ? put_mended_index_in_place(b, index_temp)
-                                      : index_temp.put_in_place(b.index_target);
-  if (index_placed != HostStatus::ok) {
-    return end_line(e, both ? kRenameLeftText : kRenameErrorText);
-  }
-  const HostStatus flushed = sync_base_directories(host, b);
-  if (both) (void)cut_for_waiting_writer(host, b.data);
-  if (flushed != HostStatus::ok) return end_line(e, kFlushLeftText);
+  CommitFiles files = commit_files_of(b, both ? &data_temp : nullptr, index_temp);
+  files.ask_first = false;
+  if (pair == Pair::mended) files.index_via = b.index_temp_path;
+  const CommitVerdict verdict = commit_base(e.host, files);
+  if (verdict != CommitVerdict::done) return end_line(e, commit_failure_text(verdict, files));
   if (both) b.data.swap(data_temp.file());
   b.index.swap(index_temp.file());
-  console_write(host, kInterruptedFinishedText);
+  console_write(e.host, kInterruptedFinishedText);
   return Recovery::finished;
 }
 

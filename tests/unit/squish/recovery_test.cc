@@ -265,6 +265,33 @@ TEST_F(RecoveryTest, IndexRenameFailureAfterEveryMessageWasPurgedIsFinishedByThe
   EXPECT_FALSE(file_exists(at("area.IqS")));
 }
 
+// Leftovers put in place over a data file a pack emptied, whose index
+// rename fails: the data file's rename is made to last by the directory
+// flush all the same, and the next run finishes the index.
+TEST_F(RecoveryTest, IndexRenameFailureWhileFinishingStillFlushesTheDataFilesRename) {
+  Pair old_pair, packed;
+  make_pairs(6, old_pair, packed);
+  write_file(at("area.sqd"), "");
+  write_file(at("area.sqi"), old_pair.index);
+  write_file(at("area.DqS"), packed.data);
+  write_file(at("area.IqS"), packed.index);
+  options.check_only = false;
+  host.fail(HostOp::rename, 2, HostStatus::error);
+  const int flushes_before = host.calls(HostOp::sync_directory);
+  RunResult r = process(at("area.sqd"));
+  host.clear_faults();
+  EXPECT_EQ(r.console, name_field("area") + "rename error, next run finishes it\n");
+  EXPECT_EQ(r.outcome, BaseOutcome::broken);
+  EXPECT_EQ(host.calls(HostOp::sync_directory) - flushes_before, 1);
+  EXPECT_TRUE(read_file(at("area.sqd")) == packed.data);
+  EXPECT_TRUE(file_exists(at("area.IqS")));
+
+  r = process(at("area.sqd"));
+  EXPECT_EQ(r.outcome, BaseOutcome::unchanged) << r.console;
+  EXPECT_TRUE(read_file(at("area.sqi")) == packed.index);
+  EXPECT_FALSE(file_exists(at("area.IqS")));
+}
+
 // The index rebuilt beside a packed data file that a tosser appended to
 // after a pack stopped between its renames: the leftover index's records
 // where their offsets are the messages', umsgid and hash as they stand;
