@@ -11,37 +11,50 @@
 #include "squish/pack_base.h"
 #include "squish/purge.h"
 #include "squish/recovery.h"
-#include "squish/status_text.h"
+#include "squish/status_line.h"
 #include "text/base_names.h"
 
 namespace velmora {
 
 namespace {
 
-// Columns the name fills on the status line; a longer name is printed whole.
-constexpr size_t kNameColumns = 12;
-
-// Ends the line of a case twin beside temporary files: they may be what a
-// stopped pack of either twin left, the only copy of its messages, and no
-// run may put them in place or delete them while the twins share them.
-BaseOutcome leave_to_a_person(Host& host) {
-  console_write(host, kInterruptedNeedsPersonText);
-  return BaseOutcome::broken;
+// Ends the line with `ending` and gives the base's outcome by it: a base
+// that another program holds, or that a writer waits for, is left for the
+// next run, like one that is gone; "ok" is a base left as it is; anything
+// else is broken.
+BaseOutcome end_line(StatusLine& line, Ending ending) {
+  line.end(ending);
+  switch (ending) {
+    case Ending::cant_open:
+    case Ending::in_use: return BaseOutcome::not_opened;
+    case Ending::ok: return BaseOutcome::unchanged;
+    default: return BaseOutcome::broken;
+  }
 }
 
-// The outcome of a base whose interrupted pack was not finished: a writer
-// that went first leaves it for the next run, like a base another program
-// holds; anything else is broken.
-BaseOutcome outcome_of(Recovery recovery) {
-  return recovery == Recovery::held ? BaseOutcome::not_opened : BaseOutcome::broken;
+// Packs the base and ends its line with the sizes, which the run's totals
+// take, or with the failure.
+BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
+  PackSizes sizes;
+  if (const Ending failure = pack_base(e, b, line, &sizes); failure != Ending::none) {
+    return end_line(line, failure);
+  }
+  line.end_packed(sizes.old_size, sizes.new_size);
+  e.totals.old_bytes += static_cast<int64_t>(sizes.old_size);
+  e.totals.disposed_bytes +=
+      static_cast<int64_t>(sizes.old_size) - static_cast<int64_t>(sizes.new_size);
+  return BaseOutcome::packed;
 }
 
 // The course of a base once its files are open.
-BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_t days,
-                     bool case_twin) {
+BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, int32_t max,
+                     uint32_t days, bool case_twin) {
   Host& host = e.host;
   // A case twin shares its temporary names with its twin: a packing run
-  // writes, renames and deletes nothing for it.
+  // writes, renames and deletes nothing for it. Beside temporary files it
+  // is left to a person: they may be what a stopped pack of either twin
+  // left, the only copy of its messages, and no run may put them in place
+  // or delete them while the twins share them.
   const bool twin_held = case_twin && !e.options.check_only;
   // Temporary files of an earlier pack are looked for only where they may
   // put the base right: beside a data file that is empty, or whose index
@@ -49,50 +62,56 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
   // once at most.
   bool may_finish = true;
   for (;;) {
-    if (const char* failure = read_header(host, b, b.data_handle())) {
+    if (const Ending failure = read_header(host, b, b.data_handle()); failure != Ending::none) {
       FileInfo info;
       if (may_finish && host.file_info(b.data_handle(), &info) == HostStatus::ok &&
           info.size == 0 && has_leftovers(e, b)) {
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
-        if (twin_held) return leave_to_a_person(host);
-        const Recovery recovery = finish_interrupted_pack(e, b, OwnPair::emptied);
-        if (recovery == Recovery::finished) continue;
-        if (recovery != Recovery::stale) return outcome_of(recovery);
+        if (twin_held) return end_line(line, Ending::needs_a_person);
+        Ending why = Ending::none;
+        const Recovery recovery = finish_interrupted_pack(e, b, OwnPair::emptied, &why);
+        if (recovery == Recovery::finished) {
+          line.interrupted_finished();
+          continue;
+        }
+        if (recovery != Recovery::stale) return end_line(line, why);
       }
-      console_write(host, failure);
-      return BaseOutcome::broken;
+      return end_line(line, failure);
     }
-    if (load_frames(e, b, b.data_handle(), true) == Step::ended) return BaseOutcome::broken;
+    const Ending loaded = load_frames(e, b, b.data_handle(), line);
+    line.loaded(loaded, e.frames->count, b.header.num_msg());
+    if (loaded != Ending::none) return BaseOutcome::broken;
 
     // The index tests, as a check runs them (nothing dropped yet).
     IndexVerdict verdict = test_index(e, b, b.index_handle());
     if (may_finish && may_be_interrupted(e, b, verdict) && has_leftovers(e, b)) {
       may_finish = false;
-      if (twin_held) return leave_to_a_person(host);
+      if (twin_held) return end_line(line, Ending::needs_a_person);
       const bool fails = verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index;
-      const Recovery recovery =
-          finish_interrupted_pack(e, b, fails ? OwnPair::index_fails : OwnPair::not_exact);
-      if (recovery == Recovery::finished) continue;
-      if (recovery != Recovery::stale) return outcome_of(recovery);
+      Ending why = Ending::none;
+      const Recovery recovery = finish_interrupted_pack(
+          e, b, fails ? OwnPair::index_fails : OwnPair::not_exact, &why);
+      if (recovery == Recovery::finished) {
+        line.interrupted_finished();
+        continue;
+      }
+      if (recovery != Recovery::stale) return end_line(line, why);
       // Stale leftovers: the base goes on as it stands.
       verdict = test_index(e, b, b.index_handle());
     }
-    if (twin_held) {
-      console_write(host, kCaseTwinText);
-      return BaseOutcome::broken;
-    }
+    if (twin_held) return end_line(line, Ending::case_twin);
 
-    if (select_for_purge(e, b, skip, max, days) == PurgeDecision::rewrite) return pack_base(e, b);
-    if (verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
-      console_write(host, index_failure_text(verdict));
-      return BaseOutcome::broken;
+    if (select_for_purge(e, b, skip, max, days, line) == PurgeDecision::rewrite) {
+      return pack(e, b, line);
+    }
+    if (const Ending failure = index_failure(verdict); failure != Ending::none) {
+      return end_line(line, failure);
     }
     // An index that lacks records hides those messages from the tossers
     // and readers; a pack makes them.
-    if (verdict == IndexVerdict::short_index && !e.options.check_only) return pack_base(e, b);
-    console_write(host, kOkText);
-    return BaseOutcome::unchanged;
+    if (verdict == IndexVerdict::short_index && !e.options.check_only) return pack(e, b, line);
+    return end_line(line, Ending::ok);
   }
 }
 
@@ -121,20 +140,13 @@ void destroy_engine(Host& host, Engine* engine) {
 BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days,
                          bool case_twin) {
   Host& host = e.host;
+  StatusLine line(host, e.options.quiet);
   const DisplayName name = display_name_of(path);
-  // A control character in the name is shown as '?', so that the line
-  // stays one line and the terminal gets no command from a file name.
-  host.write_console("[", 1);
-  console_write_name(host, path + name.name_at, name.name_length);
-  console_print(host, "%*s] ", name.name_length < kNameColumns
-                                   ? static_cast<int>(kNameColumns - name.name_length)
-                                   : 0,
-                "");
+  line.begin(path + name.name_at, name.name_length);
 
   if (name.extension_at + sizeof kDataExtension > kPathCapacity) {
     // Longer than any path the system takes: no later run opens it either.
-    console_write(host, kOpenErrorText);
-    return BaseOutcome::broken;
+    return end_line(line, Ending::open_error);
   }
   // The name with its ending as written, or with the usual lower-case one
   // when it had none.
@@ -155,16 +167,17 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
   const char* second = had_ending ? path : spelled;
   char found[kPathCapacity];
   if (HostStatus status = host.resolve_name(first, second, found); status != HostStatus::ok) {
-    return data_file_refused(host, status);
+    return end_line(line, data_file_refused(status));
   }
   std::strcpy(path, found);
 
   BaseState base(host);
   base.path = path;
   base.extension_at = name.extension_at;
-  BaseOutcome outcome = BaseOutcome::not_opened;
-  if (open_base(e, base, &outcome)) outcome = run_base(e, base, skip, max, days, case_twin);
-  return outcome;
+  if (const Ending refused = open_base(e, base); refused != Ending::none) {
+    return end_line(line, refused);
+  }
+  return run_base(e, base, line, skip, max, days, case_twin);
 }
 
 }  // namespace velmora

@@ -36,7 +36,7 @@ size_t format_date_text(uint32_t seconds, char* text) {
 }
 
 PurgeDecision select_for_purge(Engine& e, BaseState& b, int32_t skip, int32_t max,
-                               uint32_t days) {
+                               uint32_t days, Progress& progress) {
   FrameTable& t = *e.frames;
   const SQBASE& h = b.header;
   if (e.options.check_only) {
@@ -72,11 +72,7 @@ PurgeDecision select_for_purge(Engine& e, BaseState& b, int32_t skip, int32_t ma
         t.chain[a] = dropped;
         --kept;
       }
-      if (e.options.list_messages) {
-        char date[26];
-        format_date_text(t.time[row], date);
-        console_print(e.host, "%3u%c %s", a, drop ? '-' : ':', date);
-      }
+      if (e.options.list_messages) progress.decided(a, drop, t.time[row]);
     }
   }
   b.kept = kept;

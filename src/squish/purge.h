@@ -7,6 +7,7 @@
 
 #include "squish/base_state.h"
 #include "squish/engine.h"
+#include "squish/progress.h"
 
 namespace velmora {
 
@@ -15,9 +16,10 @@ enum class [[nodiscard]] PurgeDecision { keep_as_is, rewrite };
 
 // Marks the messages of `base` to drop and decides whether the base is
 // rewritten. Under check_only nothing is marked and the base is kept as it
-// is. Prints only the listing of -d. Sets base.kept.
+// is. Tells `progress` of each decision when the run lists them. Sets
+// base.kept.
 PurgeDecision select_for_purge(Engine& engine, BaseState& base, int32_t skip, int32_t max,
-                               uint32_t days);
+                               uint32_t days, Progress& progress);
 
 // The listing's date text of a time in seconds: "Sun Mar 05 14:02:08 1995\n".
 // `text` needs 26 bytes; returns the length (25).

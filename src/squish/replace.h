@@ -17,16 +17,16 @@
 namespace velmora {
 
 // Writes the rebuilt index into its temporary file, makes both temporary
-// files durable, and commits them over the data file and the index. On
-// any failure the line is ended; the temporary files go unless the next
-// run needs them.
-Replacement replace_data_file(Engine& engine, BaseState& base, PackState& state);
+// files durable, and commits them over the data file and the index.
+// Ending::none, in_use, or the failure; the temporary files go unless the
+// next run needs them.
+Ending replace_data_file(Engine& engine, BaseState& base, PackState& state);
 
 // The commit's files of `base`: `data_temp` (null when the data file
 // stays) and `index_temp` over the base's data file and index.
 CommitFiles commit_files_of(BaseState& base, TempFile* data_temp, TempFile& index_temp);
 
-// The status-line ending of a commit that did not go through.
-const char* commit_failure_text(CommitVerdict verdict, const CommitFiles& files);
+// How a base whose commit gave `verdict` ends (Ending::none when done).
+Ending commit_ending(CommitVerdict verdict, const CommitFiles& files);
 
 }  // namespace velmora

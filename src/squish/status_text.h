@@ -28,6 +28,8 @@ inline constexpr char kInUseText[] = "in use, next run packs it\n";
 inline constexpr char kReadErrorText[] = "read error\n";
 inline constexpr char kTooLargeText[] = "too large\n";
 inline constexpr char kBadHeaderText[] = "bad header\n";
+// Behind the number of frames recorded.
+inline constexpr char kTooManyText[] = "too many messages\n";
 // The verdicts of the chain check, each followed by kUseRepairText.
 inline constexpr char kLostFramesText[] = "lost frames, ";
 inline constexpr char kBaseDamagedText[] = "base damaged, ";

@@ -7,7 +7,7 @@
 
 #include "fault_host.h"
 #include "host/posix_host.h"
-#include "squish/progress.h"
+#include "squish/status_line.h"
 
 namespace velmora {
 namespace {
@@ -29,14 +29,20 @@ TEST(ProgressTest, CounterIsFollowedByAsManyBackspacesAsItHasCharacters) {
   PosixHost real;
   FaultHost host(real);
   host.capture_console(true);
+  StatusLine line(host, false);
+  StatusLine quiet(host, true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scan);
     host.clear_console();
-    print_progress(host, "%5u", c.a);
+    line.frames_found(c.a);
     EXPECT_EQ(host.console(), c.scan + std::string(c.scan.size(), '\b'));
     host.clear_console();
-    print_progress(host, "%5u -> %5u", c.a, c.b);
+    line.copying(c.a, c.b);
     EXPECT_EQ(host.console(), c.pack + std::string(c.pack.size(), '\b'));
+    host.clear_console();
+    quiet.frames_found(c.a);
+    quiet.copying(c.a, c.b);
+    EXPECT_EQ(host.console(), "");
   }
 }
 
