@@ -90,16 +90,16 @@ Ending rebuild_index(Engine& e, BaseState& b, PackState& state) {
     if (row == dropped) continue;
     if (carries(t, records, held, k, row)) {
       SQIDX record = SQIDX::decode(records, k - 1);
-      record.ofs = t.prev[row];
+      record.ofs = t.new_offset[row];
       record.encode(records, written++);
     } else {
       const uint32_t umsgid = t.stored_umsgid[row] != 0 ? t.stored_umsgid[row] : uid++;
-      SQIDX{t.prev[row], umsgid, t.to_hash[row]}.encode(records, written++);
+      SQIDX{t.new_offset[row], umsgid, t.to_hash[row]}.encode(records, written++);
     }
   }
   b.header.set_uid(uid);
   state.records_made = to_make;
-  state.new_index_length = uint64_t{written} * kSqIdxSize;
+  state.rebuilt_index = ByteSpan{records, uint64_t{written} * kSqIdxSize};
   if (to_make != 0) state.progress.records_made(to_make);
   return Ending::none;
 }

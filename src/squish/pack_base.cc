@@ -37,7 +37,7 @@ Ending pack_base(Engine& e, BaseState& b, Progress& progress, PackSizes* sizes) 
     return failure;
   }
   if (const Ending failure = rebuild_index(e, b, state); failure != Ending::none) return failure;
-  const uint64_t new_size = uint64_t{b.header.end_frame()} + state.new_index_length;
+  const uint64_t new_size = uint64_t{b.header.end_frame()} + state.rebuilt_index.length;
   if (const Ending failure = replace_data_file(e, b, state); failure != Ending::none) {
     return failure;
   }

@@ -13,13 +13,21 @@
 
 namespace velmora {
 
+// Bytes in memory: where they begin and how many.
+struct ByteSpan {
+  const uint8_t* bytes = nullptr;
+  uint64_t length = 0;
+};
+
 // What the packing steps hand on to one another.
 struct PackState {
   PackState(Host& host, Progress& p) : data_temp(host), index_temp(host), progress(p) {}
   TempFile data_temp;             // <stem>.DqS: the packed data file
   TempFile index_temp;            // <stem>.IqS: the rebuilt index
   uint64_t old_size = 0;          // data file and index as they were
-  uint64_t new_index_length = 0;  // bytes of the rebuilt index
+  // The rebuilt index, which the rebuild leaves in the frame table's room
+  // for records, for the replacement to write.
+  ByteSpan rebuilt_index;
   uint32_t records_made = 0;      // index records made for messages it lacked
   Progress& progress;             // told of the pack's steps as they go
   // A pack that mends an interrupted one: the index records are taken

@@ -168,7 +168,7 @@ class PackedFrameCheck final : public FrameSink {
     while (position_ <= t.count && t.chain[position_] == dropped) ++position_;
     if (position_ > t.count) return mismatch();
     const auto row = static_cast<uint32_t>(t.chain[position_]);
-    if (offset != t.prev[row] || header.msg_length != t.length[row] ||
+    if (offset != t.new_offset[row] || header.msg_length != t.length[row] ||
         frame_time(frame, b_.header.sz_sqhdr()) != t.time[row]) {
       return mismatch();
     }
@@ -204,7 +204,7 @@ uint32_t last_kept_position(const FrameTable& t) {
 // Copies the kept frames in chain order into the temporary data file
 // `temp`, relinked and cut to their messages, through the write buffers,
 // whose bytes `wb` hands to the verifying scan; leaves each kept row's new
-// offset in its `prev`; tells `progress` of every 16th frame copied.
+// offset in its `new_offset`; tells `progress` of every 16th frame copied.
 // Ending::none, or the failure.
 Ending copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb,
                         Progress& progress) {
@@ -224,7 +224,7 @@ Ending copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb
     const uint32_t span = sz_sqhdr + t.length[row];
     uint8_t* frame = frame_in_window(e, b, window, k);
     if (frame == nullptr) return Ending::copy_read_error;
-    t.prev[row] = position;
+    t.new_offset[row] = position;
     // What an index record made for the message takes from its header,
     // read before the frame header is rewritten (a small sz_sqhdr lets the
     // two share bytes). A message shorter than the header the message API

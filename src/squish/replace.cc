@@ -40,12 +40,13 @@ Ending complete_temporary_files(Engine& e, BaseState& b, PackState& state) {
   TempFile& index_temp = state.index_temp;
   const char* index_temp_path = state.mending ? state.index_temp_path : b.index_temp_path;
   if (!index_temp.create(index_temp_path, b.index_handle())) return Ending::create_error;
-  if (state.new_index_length != 0) {
-    if (!write_whole_at(host, index_temp.handle(), e.frames->records, state.new_index_length, 0)) {
+  const ByteSpan& index = state.rebuilt_index;
+  if (index.length != 0) {
+    if (!write_whole_at(host, index_temp.handle(), index.bytes, index.length, 0)) {
       return Ending::write_error;
     }
     // The disk can take the index while the packed file is flushed.
-    (void)host.start_writeback(index_temp.handle(), 0, state.new_index_length);
+    (void)host.start_writeback(index_temp.handle(), 0, index.length);
   }
   if (state.records_made != 0 &&
       !write_whole_at(host, data_temp.handle(), b.header.bytes, kSqBaseSize, 0)) {
