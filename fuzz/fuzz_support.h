@@ -18,7 +18,7 @@
 
 #include "fault_host.h"  // ForwardingHost only; nothing of the test library is linked
 #include "host/posix_host.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/io_buffers.h"
 #include "squish/layout.h"
 

@@ -7,7 +7,7 @@
 
 #include "host/host.h"
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/progress.h"
 
 namespace velmora {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/progress.h"
 
 namespace velmora {

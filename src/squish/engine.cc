@@ -1,6 +1,6 @@
 // The engine's entry: the engine made and given back, and the course of
 // one base from its display name to the end of its status line.
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 
 #include <cstring>
 #include <new>

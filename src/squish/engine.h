@@ -1,13 +1,12 @@
-// The base engine: everything done to one base, from opening its data file
-// to reporting its new size. What the run holds of it lasts for the whole
-// run; process_base is its only entry.
+// The base engine's interface: everything done to one base, from opening
+// its data file to reporting its new size. What the run holds of it lasts
+// for the whole run; process_base is its only entry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "host/host.h"
-#include "squish/frame_table.h"
 #include "squish/io_buffers.h"
 #include "text/path.h"
 
@@ -36,22 +35,8 @@ enum class [[nodiscard]] BaseOutcome : int {
   not_opened = -2,
 };
 
-// What the engine keeps for the whole run and uses for every base. The
-// options, buffers and totals are the run's; the frame table is the
-// engine's own, and grows for a base that needs more rows.
-struct Engine {
-  Engine(Host& h, const EngineOptions& o, IoBuffers& b, PackTotals& t)
-      : host(h), options(o), buffers(b), totals(t), frames(&table) {}
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  Host& host;
-  const EngineOptions& options;  // may change between bases
-  IoBuffers& buffers;
-  PackTotals& totals;            // what each pack adds
-  FrameTable table;
-  FrameTable* const frames;      // the table
-};
+// The engine's state for the run (squish/engine_state.h): the steps' own.
+struct Engine;
 
 // Takes the engine and its frame table of kInitialFrames rows once for the
 // run; null when memory is short. The options, buffers and totals must

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/io_buffers.h"
 #include "squish/layout.h"
 #include "squish/progress.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/progress.h"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/file_owner.h"
 #include "squish/progress.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/pack_base.h"
 
 namespace velmora {

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/index_check.h"
 #include "squish/progress.h"
 

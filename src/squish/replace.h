@@ -10,7 +10,7 @@
 #include "host/host.h"
 #include "squish/base_state.h"
 #include "squish/commit.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/file_owner.h"
 #include "squish/pack_base.h"
 

@@ -22,7 +22,7 @@
 #include "fault_host.h"
 #include "host/posix_host.h"
 #include "temp_dir.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/io_buffers.h"
 #include "squish/layout.h"
 

@@ -12,7 +12,7 @@
 #include "squish/base_state.h"
 #include "squish/byte_order.h"
 #include "squish/chain_check.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/index_check.h"
 #include "squish/purge.h"
 #include "temp_dir.h"
