@@ -64,11 +64,11 @@ bool is_file_of_base(Host& host, const char* path, const FileInfo& log) {
       ends_with_ignoring_case(path, kDataExtensionHint) ? length - kExtensionLength : length;
   if (stem + kExtensionLength + 1 > kPathCapacity) return false;
   char wanted[kPathCapacity];
-  std::memcpy(wanted, path, stem);
-  std::memcpy(wanted + stem, kDataExtensionHint, kExtensionLength + 1);
+  char second[kPathCapacity];
+  data_file_spellings(path, stem, wanted, second);
   char data[kPathCapacity];
   FileInfo info;
-  if (host.resolve_name(wanted, stem < length ? path : nullptr, data) == HostStatus::ok) {
+  if (host.resolve_name(wanted, second, data) == HostStatus::ok) {
     if (host.path_info(data, &info) == HostStatus::ok && same_file(info, log)) return true;
     // The index goes by the stem as the data file spells it.
     std::memcpy(wanted, data, stem);

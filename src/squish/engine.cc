@@ -148,23 +148,12 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
     // Longer than any path the system takes: no later run opens it either.
     return end_line(line, Ending::open_error);
   }
-  // The name with its ending as written, or with the usual lower-case one
-  // when it had none.
-  const bool had_ending = name.extension_at != std::strlen(path);
-  char spelled[kPathCapacity];
-  std::memcpy(spelled, path, name.extension_at);
-  std::strcpy(spelled + name.extension_at,
-              had_ending ? path + name.extension_at : kDataExtensionHint);
-  std::strcpy(path + name.extension_at, kDataExtension);
-
   // Use the name under which the data file actually stands; it differs at
-  // most in letter case, so it fits where the path is. The name as given
-  // is tried first: with its ending it is the name a directory search
-  // found, or the one a sysop typed; without one it is the name with
-  // ".SqD" added, and the usual ending comes only when no file is spelled
-  // exactly so. The two differ only in the case of their ending.
-  const char* first = had_ending ? spelled : path;
-  const char* second = had_ending ? path : spelled;
+  // most in letter case, so it fits where the path is.
+  char first[kPathCapacity];
+  char second[kPathCapacity];
+  data_file_spellings(path, name.extension_at, first, second);
+  std::memcpy(path + name.extension_at, kDataExtension, sizeof kDataExtension);
   char found[kPathCapacity];
   if (HostStatus status = host.resolve_name(first, second, found); status != HostStatus::ok) {
     return end_line(line, data_file_refused(status));
