@@ -1,6 +1,6 @@
 #include "config/fidoconfig_areas.h"
 
-#include <initializer_list>
+#include <cstring>
 
 #include "config/area_patterns.h"
 
@@ -11,14 +11,14 @@ namespace {
 constexpr char kOptionMark = '-';
 constexpr uint64_t kLargestPurgeValue = 2147483647;
 
-// Area keywords; true for those the echo area defaults apply to.
 struct AreaKeyword {
   const char* word;
-  bool echo_defaults;
+  AreaKind kind;
 };
 constexpr AreaKeyword kAreaKeywords[] = {
-    {"echoarea", true},  {"localarea", true}, {"netmailarea", false},
-    {"netarea", false},  {"badarea", false},  {"dupearea", false},
+    {"echoarea", AreaKind::echo}, {"localarea", AreaKind::local},
+    {"netmailarea", AreaKind::netmail}, {"netarea", AreaKind::netmail},
+    {"badarea", AreaKind::bad}, {"dupearea", AreaKind::dupe},
 };
 
 // The options whose value is the next word.
@@ -27,9 +27,14 @@ constexpr const char* kValueOptions[] = {
     "-scan", "-tooOld", "-tooNew",
 };
 
-constexpr const char* kSquishType = "squish";
+struct TypeName {
+  const char* name;
+  BaseType type;
+};
+constexpr TypeName kTypeNames[] = {
+    {"squish", BaseType::squish}, {"jam", BaseType::jam}, {"msg", BaseType::msg}};
+
 constexpr const char* kNoBasePath = "passthrough";
-constexpr const char* kDefaultsOff = "off";
 
 bool takes_value(const char* option) {
   for (const char* name : kValueOptions) {
@@ -38,22 +43,48 @@ bool takes_value(const char* option) {
   return false;
 }
 
-// A whole number from 0 to 2147483647, digits only.
+// The value of `c` as a digit of `base`, or -1.
+int digit_value(char c, unsigned base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+}
+
+// A purge value read as the tossers read it, like strtol with base 0: a
+// sign, then "0x" and hexadecimal digits, "0" and octal digits, or decimal
+// digits; so 010 is 8 and 0x1e is 30. The number must take the whole word.
+// A negative value or one above 2147483647 is refused: the tossers would
+// take the first for the defaults' value and wrap the second.
 bool read_purge_value(const char* text, uint64_t* value) {
-  if (text == nullptr || *text == 0) return false;
-  *value = 0;
-  for (; *text != 0; ++text) {
-    if (*text < '0' || *text > '9') return false;
-    *value = *value * 10 + static_cast<uint64_t>(*text - '0');
-    if (*value > kLargestPurgeValue) return false;
+  if (text == nullptr) return false;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  unsigned base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && digit_value(text[2], 16) >= 0) {
+    base = 16;
+    text += 2;
+  } else if (text[0] == '0') {
+    base = 8;
   }
+  if (digit_value(*text, base) < 0) return false;  // no number at all
+  uint64_t number = 0;
+  for (; *text != 0; ++text) {
+    const int digit = digit_value(*text, base);
+    if (digit < 0) return false;
+    number = number * base + static_cast<uint64_t>(digit);
+    if (number > kLargestPurgeValue) return false;
+  }
+  if (negative && number != 0) return false;
+  *value = number;
   return true;
 }
 
 // Calls `visit(option, value)` for every option among `words`, with its
-// value word or null.
+// value word or null, until it returns a fault.
 template <typename Visit>
-bool each_option(const WordList& words, Visit visit) {
+Fault each_option(const WordList& words, Visit visit) {
   for (char* word = words.first; word != words.end; word = next_word(word)) {
     if (word[0] != kOptionMark) continue;  // a link address
     char* value = nullptr;
@@ -61,71 +92,33 @@ bool each_option(const WordList& words, Visit visit) {
       char* after = next_word(word);
       if (after != words.end) value = after;
     }
-    if (!visit(word, value)) return false;
+    if (Fault fault = visit(word, value); fault != Fault::none) return fault;
     if (value != nullptr) word = value;
   }
-  return true;
+  return Fault::none;
 }
 
-// The group that the last -g among `words` names, or null.
-const char* named_group(const WordList& words) {
-  const char* group = nullptr;
-  (void)each_option(words, [&](const char* option, const char* value) {
-    if (equal_ignoring_case(option, "-g") && value != nullptr) group = value;
-    return true;
-  });
-  return group;
-}
-
-// The group of the first AreaGroup record with a pattern that matches the
-// upper-cased `tag`, or null.
-const char* matching_group(Store& store, const char* tag) {
-  size_t cursor = 0;
-  Found found;
-  while (find_record(store, Record::group, nullptr, &cursor, &found)) {
-    WordList patterns = found.words();
-    for (char* p = patterns.first; p != patterns.end; p = next_word(p)) {
-      if (wildcard_match(p, tag) != 0) return found.name;
-    }
-  }
-  return nullptr;
-}
-
-// The words of the one record of `kind` and `name`, or an empty list.
-WordList defaults_of(Store& store, Record kind, const char* name) {
-  size_t cursor = 0;
-  Found found;
-  if (!find_record(store, kind, name, &cursor, &found)) return WordList{};
-  return found.words();
-}
-
-// Stores defaults that the options check out, or drops them for none or OFF.
-Fault define_defaults(Store& store, Record kind, const char* name, const WordList& options) {
-  if (options.empty() || (next_word(options.first) == options.end &&
-                          equal_ignoring_case(options.first, kDefaultsOff))) {
-    drop_records(store, kind, name);
-    return Fault::none;
-  }
-  AreaSettings checked;
-  if (Fault fault = apply_area_options(options, checked); fault != Fault::none) return fault;
-  const size_t length = static_cast<size_t>(options.end - options.first) - 1;
-  return put_record(store, kind, name, options.first, length, true) ? Fault::none
-                                                                     : Fault::store_full;
-}
-
-}  // namespace
-
-Fault apply_area_options(const WordList& words, AreaSettings& settings) {
-  bool ok = each_option(words, [&](const char* option, const char* value) {
+// Applies the options among `words`. An area of a group without defaults
+// has no kind for the tossers: its -p is ignored, and a -b or -$m is
+// refused (the tossers reject the file).
+Fault apply_options(const WordList& words, AreaSettings& settings, bool kindless) {
+  return each_option(words, [&](const char* option, const char* value) {
     uint64_t number = 0;
     if (equal_ignoring_case(option, "-b")) {
-      if (value != nullptr) settings.squish = equal_ignoring_case(value, kSquishType);
+      if (kindless) return Fault::option_not_allowed;
+      for (const TypeName& t : kTypeNames) {
+        if (value != nullptr && equal_ignoring_case(value, t.name)) settings.type = t.type;
+      }
     } else if (equal_ignoring_case(option, "-p")) {
-      if (!read_purge_value(value, &number)) return false;
+      if (kindless) return Fault::none;
+      if (!read_purge_value(value, &number)) return Fault::bad_purge_value;
       settings.values.days = static_cast<uint32_t>(number);
+      settings.no_pack = false;
     } else if (equal_ignoring_case(option, "-$m")) {
-      if (!read_purge_value(value, &number)) return false;
+      if (kindless) return Fault::option_not_allowed;
+      if (!read_purge_value(value, &number)) return Fault::bad_purge_value;
       settings.values.max = static_cast<int32_t>(number);
+      settings.no_pack = false;
     } else if (equal_ignoring_case(option, "-pass")) {
       settings.pass = true;
     } else if (equal_ignoring_case(option, "-noPack")) {
@@ -133,15 +126,73 @@ Fault apply_area_options(const WordList& words, AreaSettings& settings) {
     } else if (equal_ignoring_case(option, "-pack")) {
       settings.no_pack = false;
     }
-    return true;
+    return Fault::none;
   });
-  return ok ? Fault::none : Fault::bad_purge_value;
 }
 
-bool is_area_keyword(const char* word, bool* echo_defaults) {
+// The settings stored in the record of `kind` and `name`; false when there
+// is none.
+bool stored_settings(Store& store, Record kind, const char* name, AreaSettings* settings) {
+  size_t cursor = 0;
+  Found found;
+  if (!find_record(store, kind, name, &cursor, &found)) return false;
+  std::memcpy(settings, found.value, sizeof *settings);
+  return true;
+}
+
+bool put_settings(Store& store, Record kind, const char* name, const AreaSettings& settings) {
+  return put_record(store, kind, name, "", 0, true, &settings, sizeof settings);
+}
+
+// The echo area defaults: empty before the first EchoAreaDefaults line.
+AreaSettings echo_defaults(Store& store) {
+  AreaSettings settings;
+  (void)stored_settings(store, Record::echo_defaults, "", &settings);
+  return settings;
+}
+
+// Whether `group` is the first record of its group's name.
+bool first_of_its_group(Store& store, const Found& group) {
+  size_t cursor = 0;
+  Found first;
+  return find_record(store, Record::group, group.name, &cursor, &first) &&
+         first.name == group.name;
+}
+
+// The group one of whose patterns matches the upper-cased `tag`, the
+// groups taken in the order they were first defined; null when none does.
+const char* matching_group(Store& store, const char* tag) {
+  size_t cursor = 0;
+  Found group;
+  while (find_record(store, Record::group, nullptr, &cursor, &group)) {
+    if (!first_of_its_group(store, group)) continue;
+    size_t line = 0;
+    Found found;
+    while (find_record(store, Record::group, group.name, &line, &found)) {
+      WordList patterns = found.words();
+      for (char* p = patterns.first; p != patterns.end; p = next_word(p)) {
+        if (wildcard_match(p, tag) != 0) return group.name;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Whether the echo area defaults and groups reach lines of `kind`.
+bool takes_defaults(AreaKind kind) {
+  return kind == AreaKind::echo || kind == AreaKind::bad || kind == AreaKind::dupe;
+}
+
+}  // namespace
+
+Fault apply_area_options(const WordList& words, AreaSettings& settings) {
+  return apply_options(words, settings, false);
+}
+
+bool is_area_keyword(const char* word, AreaKind* kind) {
   for (const AreaKeyword& k : kAreaKeywords) {
     if (equal_ignoring_case(word, k.word)) {
-      *echo_defaults = k.echo_defaults;
+      *kind = k.kind;
       return true;
     }
   }
@@ -149,7 +200,11 @@ bool is_area_keyword(const char* word, bool* echo_defaults) {
 }
 
 Fault define_echo_defaults(Store& store, const WordList& options) {
-  return define_defaults(store, Record::echo_defaults, "", options);
+  AreaSettings settings;
+  settings.type = BaseType::msg;
+  if (Fault fault = apply_area_options(options, settings); fault != Fault::none) return fault;
+  return put_settings(store, Record::echo_defaults, "", settings) ? Fault::none
+                                                                  : Fault::store_full;
 }
 
 Fault define_group(Store& store, const WordList& words) {
@@ -163,14 +218,25 @@ Fault define_group(Store& store, const WordList& words) {
              : Fault::store_full;
 }
 
-Fault define_group_defaults(Store& store, const WordList& words) {
+Fault define_group_defaults(Store& store, const WordList& words, const char** named) {
   if (words.empty()) return Fault::none;
-  return define_defaults(store, Record::group_defaults, words.first,
-                         words_after(words, words.first));
+  const char* name = words.first;
+  size_t cursor = 0;
+  Found group;
+  if (!find_record(store, Record::group, name, &cursor, &group)) {
+    *named = name;
+    return Fault::unknown_group;
+  }
+  AreaSettings settings = echo_defaults(store);
+  if (Fault fault = apply_area_options(words_after(words, words.first), settings);
+      fault != Fault::none) {
+    return fault;
+  }
+  return put_settings(store, Record::group_defaults, name, settings) ? Fault::none
+                                                                     : Fault::store_full;
 }
 
-Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words,
-                     bool echo_defaults) {
+Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words, AreaKind kind) {
   char* tag = next_word(words.first);
   if (tag == words.end) return Fault::none;
   char* path = next_word(tag);
@@ -182,19 +248,24 @@ Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words,
   }
   upper_in_place(tag);
 
-  const WordList echo = echo_defaults ? defaults_of(store, Record::echo_defaults, "") : WordList{};
-  const char* group = named_group(options);
-  if (group == nullptr) group = matching_group(store, tag);
-  if (group == nullptr) group = named_group(echo);
-  const WordList group_defaults =
-      group != nullptr ? defaults_of(store, Record::group_defaults, group) : WordList{};
-
+  // The echo area defaults, or the defaults of the area's group in their
+  // place; netmail and local areas start from nothing.
   AreaSettings settings;
-  for (const WordList& list : {echo, group_defaults, options}) {
-    if (Fault fault = apply_area_options(list, settings); fault != Fault::none) return fault;
+  bool kindless = false;
+  if (takes_defaults(kind)) {
+    const char* group = matching_group(store, tag);
+    if (group == nullptr) {
+      settings = echo_defaults(store);
+    } else if (!stored_settings(store, Record::group_defaults, group, &settings)) {
+      kindless = true;
+    }
   }
-  if (path == nullptr || equal_ignoring_case(path, kNoBasePath) || settings.pass ||
-      !settings.squish || settings.no_pack) {
+  if (Fault fault = apply_options(options, settings, kindless); fault != Fault::none) {
+    return fault;
+  }
+  const bool squish = settings.type == BaseType::none || settings.type == BaseType::squish;
+  if (path == nullptr || equal_ignoring_case(path, kNoBasePath) || settings.pass || !squish ||
+      settings.no_pack) {
     return Fault::none;
   }
   if (!area_selected(areas.patterns, tag)) return Fault::none;

@@ -10,50 +10,57 @@
 
 namespace velmora::fido {
 
+// The base type that -b gives; none when no -b has been read, which the
+// tossers take for Squish.
+enum class BaseType : uint8_t { none, squish, jam, msg };
+
 // What the options of an area come to, for Velmora.
 struct AreaSettings {
-  bool squish = false;   // -b Squish (the default type is Msg)
-  bool pass = false;     // -pass: no base
-  bool no_pack = false;  // -noPack, undone by a later -pack
+  BaseType type = BaseType::none;
+  bool pass = false;     // passthrough or -pass: no base
+  bool no_pack = false;  // -noPack, undone by a later -pack, -p or -$m
   // -$m sets values.max (most messages kept) and -p values.days (most days
   // a message is kept), 0 meaning no limit; values.skip stays 0.
   PurgeValues values;
 };
 
+// The kinds of area line.
+enum class AreaKind : uint8_t { echo, local, netmail, bad, dupe };
+
+// Whether `word` is an area keyword: EchoArea, LocalArea, NetmailArea,
+// NetArea, BadArea or DupeArea, letter case aside; *kind tells which.
+bool is_area_keyword(const char* word, AreaKind* kind);
+
 // Applies the options among `words` in order; a word that does not begin
 // with "-" is a link address. Option names count without regard to letter
 // case and only as whole words; the options that take a value take the
-// next word. Fault: bad_purge_value (a -p or -$m value that is not a whole
-// number from 0 to 2147483647, or none).
+// next word. Faults: bad_purge_value (a -p or -$m value that strtol with
+// base 0 does not read whole, that is negative or above 2147483647, or is
+// missing).
 Fault apply_area_options(const WordList& words, AreaSettings& settings);
 
-// Whether `word` is an area keyword: EchoArea, LocalArea, NetmailArea,
-// NetArea, BadArea or DupeArea. *echo_defaults tells whether the echo area
-// defaults apply to it (EchoArea and LocalArea).
-bool is_area_keyword(const char* word, bool* echo_defaults);
-
-// EchoAreaDefaults with its options: in force for the echo and local areas
-// that follow; none, or the one word OFF, ends them. Faults:
+// EchoAreaDefaults [options]: clears the echo area defaults and gives them
+// the type Msg, then applies the options. They are what EchoArea, BadArea
+// and DupeArea lines start from until the next such line. Faults:
 // bad_purge_value, store_full.
 Fault define_echo_defaults(Store& store, const WordList& options);
 
-// AreaGroup NAME PATTERNS...: areas whose tag one of the patterns matches
-// belong to the group NAME unless they name a group of their own. Fault:
+// AreaGroup NAME PATTERNS...: the EchoArea, BadArea and DupeArea lines
+// whose tag one of the patterns matches start from the group's defaults
+// instead of the echo area defaults; the group defined first wins. Fault:
 // store_full.
 Fault define_group(Store& store, const WordList& words);
 
-// AreaGroupDefaults NAME [options]: the defaults of the areas of that group;
-// none, or OFF, ends them. Faults: bad_purge_value, store_full.
-Fault define_group_defaults(Store& store, const WordList& words);
+// AreaGroupDefaults NAME [options]: the group's defaults become the echo
+// area defaults as they stand, with the options applied. Faults:
+// unknown_group (no AreaGroup line has defined NAME; *named is NAME),
+// bad_purge_value, store_full.
+Fault define_group_defaults(Store& store, const WordList& words, const char** named);
 
-// One area line, its keyword first: "<keyword> TAG PATH [options]". Adds the
-// base of a selected Squish area that is not pass-through or left out.
-// Options apply in this order, the last one winning: the echo area
-// defaults (when `echo_defaults`), the defaults of the area's group, the
-// line's own. The group is the line's -g, else the first AreaGroup that
-// matches the tag, else the -g of the echo area defaults. Faults:
-// bad_purge_value, low_memory.
-Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words,
-                     bool echo_defaults);
+// One area line, its keyword first: "<keyword> TAG PATH [options]", of
+// `kind`. Adds the base of a selected Squish area that is not pass-through
+// or left out. Faults: bad_purge_value, option_not_allowed (a -b or -$m
+// on the line of an area whose group has no defaults), low_memory.
+Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words, AreaKind kind);
 
 }  // namespace velmora::fido

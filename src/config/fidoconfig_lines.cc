@@ -13,6 +13,7 @@ constexpr char kCarriageReturn = '\r';
 constexpr char kContinuation = '\\';
 constexpr char kQuote = '"';
 constexpr char kBlank = ' ';
+constexpr char kTab = '\t';
 constexpr char kOpen = '(';
 constexpr char kClose = ')';
 constexpr char kSlash = '/';
@@ -110,16 +111,18 @@ Fault next_line(LineSource& source, const char** start, size_t* length, bool* en
   }
 }
 
-// Cuts the statement at its comment: the comment character at the start or
-// after white space, outside double quotes.
+// Cuts the statement at its comment, as the tossers find it: the comment
+// character first on the line, or with a blank or tab before it and a
+// blank, a tab or the end of the line after it. Quotes do not protect it.
 void drop_comment(char* text, char comment) {
-  bool quoted = false;
-  for (size_t i = 0; text[i] != 0; ++i) {
-    if (text[i] == comment && !quoted && (i == 0 || is_separator(text[i - 1]))) {
-      text[i] = 0;
+  const char* first = skip_spaces(text);
+  for (char* p = text; *p != 0; ++p) {
+    if (*p != comment) continue;
+    if (p == first || ((p[-1] == kBlank || p[-1] == kTab) &&
+                       (p[1] == 0 || p[1] == kBlank || p[1] == kTab))) {
+      *p = 0;
       return;
     }
-    if (text[i] == kQuote) quoted = !quoted;
   }
 }
 
@@ -240,10 +243,13 @@ WordList split_words(char* text) {
   // The next ")" at or ahead of `in` once it has been looked for; null when
   // there is none left.
   const char* close = std::strchr(text, kClose);
+  int index = 0;
+  bool description = false;  // the word before was -d
   for (;;) {
     while (*in != 0 && is_separator(*in)) ++in;
     if (*in == 0) break;
-    if (*in == kQuote) {
+    char* word = out;
+    if (*in == kQuote && (index == 1 || description)) {
       ++in;
       while (*in != 0 && *in != kQuote) *out++ = *in++;
       if (*in == kQuote) ++in;  // what follows it starts the next word
@@ -267,6 +273,8 @@ WordList split_words(char* text) {
     const bool last = *in == 0;
     *out++ = 0;
     if (last) break;
+    description = equal_ignoring_case(word, "-d");
+    ++index;
   }
   words.end = out;
   return words;

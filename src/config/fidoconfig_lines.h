@@ -35,6 +35,8 @@ enum class [[nodiscard]] Fault {
   conditions_too_deep,
   bad_condition,
   bad_purge_value,
+  unknown_group,        // AreaGroupDefaults for a group no AreaGroup line defined
+  option_not_allowed,   // -b or -$m for an area of a group without defaults
   expanded_too_long,    // variables make the statement longer than its buffer
   store_full,           // variables, defaults and groups fill their store
   low_memory,           // "low memory\n" has been printed
@@ -128,10 +130,12 @@ inline char* next_word(char* word) {
   return word + 1;
 }
 
-// Cuts `text` into words in place. A word that begins with a double quote
-// runs to the next one and loses both; an option (a word that begins with
-// "-") that holds an unclosed "(" runs on over blanks to the next ")" when
-// there is one.
+// Cuts `text` into words in place. The second word (an area's tag, an
+// include's name) and the word after -d (a description) run, when they
+// begin with a double quote, to the next one and lose both; any other
+// quote is part of its word (a path keeps its quotes). An option (a word
+// that begins with "-") that holds an unclosed "(" runs on over blanks to
+// the next ")" when there is one.
 WordList split_words(char* text);
 
 // The words of `list` from the one after `word` on.

@@ -34,13 +34,14 @@ struct FidoReader {
   fido::LineSource source;
   fido::Store store;
   fido::Conditions conditions;
-  const char* named = "";  // the file an include names, for its message
+  const char* named = "";  // the file or group a message names
 };
 
 // The message of each fault, at the fault's place in Fault. Most take the
 // file and the line; read_error takes the file alone; cannot_open and
 // include_loop, met here for an include only (the main file that cannot
-// be opened has a message of its own), the name it wrote as well. Null
+// be opened has a message of its own), the name it wrote as well, and
+// unknown_group the group's name. Null
 // where nothing is printed: low_memory is reported where the memory ran
 // out, and a long line ends the reading without a message, as in the
 // other dialects.
@@ -61,6 +62,8 @@ constexpr FaultMessage kFaultMessages[] = {
     {Fault::conditions_too_deep, "%s(%u): conditions nested too deeply\n"},
     {Fault::bad_condition, "%s(%u): bad condition\n"},
     {Fault::bad_purge_value, "%s(%u): bad purge value\n"},
+    {Fault::unknown_group, "%s(%u): unknown group %s\n"},
+    {Fault::option_not_allowed, "%s(%u): option not allowed here\n"},
     {Fault::expanded_too_long, "%s(%u): line too long with its variables\n"},
     {Fault::store_full, "%s(%u): too many variables and groups\n"},
     {Fault::low_memory, nullptr},
@@ -92,6 +95,7 @@ void report(FidoReader& r, Fault fault) {
       return;
     case Fault::cannot_open:
     case Fault::include_loop:
+    case Fault::unknown_group:
       console_print(host, format, file, line, r.named);
       return;
     default:
@@ -206,10 +210,8 @@ Fault read_statement(FidoReader& r) {
   const WordList words = fido::split_words(text);
   if (words.empty()) return Fault::none;
   const char* keyword = words.first;
-  bool echo_defaults = false;
-  if (fido::is_area_keyword(keyword, &echo_defaults)) {
-    return read_area_line(r.areas, r.store, words, echo_defaults);
-  }
+  fido::AreaKind kind = fido::AreaKind::echo;
+  if (fido::is_area_keyword(keyword, &kind)) return read_area_line(r.areas, r.store, words, kind);
   if (equal_ignoring_case(keyword, "include")) return read_include(r, words);
   if (equal_ignoring_case(keyword, "commentChar")) {
     define_comment(r, words);
@@ -218,7 +220,7 @@ Fault read_statement(FidoReader& r) {
   } else if (equal_ignoring_case(keyword, "AreaGroup")) {
     return define_group(r.store, fido::words_after(words, words.first));
   } else if (equal_ignoring_case(keyword, "AreaGroupDefaults")) {
-    return define_group_defaults(r.store, fido::words_after(words, words.first));
+    return define_group_defaults(r.store, fido::words_after(words, words.first), &r.named);
   }
   return Fault::none;
 }

@@ -64,7 +64,8 @@ void drop_records(Store& store, Record kind, const char* name) {
   while (at < store.used) {
     Header header = header_at(store, at);
     size_t size = record_size(header);
-    if (header.kind == kind && equal_ignoring_case(store.bytes + at + kHeaderSize, name)) {
+    if (header.kind == kind &&
+        (name == nullptr || equal_ignoring_case(store.bytes + at + kHeaderSize, name))) {
       std::memmove(store.bytes + at, store.bytes + at + size, store.used - at - size);
       store.used -= size;
     } else {
@@ -74,10 +75,15 @@ void drop_records(Store& store, Record kind, const char* name) {
 }
 
 bool put_record(Store& store, Record kind, const char* name, const char* value,
-                size_t value_length, bool replace) {
+                size_t value_length, bool replace, const void* head, size_t head_length) {
   size_t name_length = std::strlen(name);
-  if (name_length >= kStoreSize || value_length >= kStoreSize) return false;
-  Header header{kind, static_cast<uint32_t>(name_length), static_cast<uint32_t>(value_length)};
+  if (head == nullptr) head_length = 0;
+  if (name_length >= kStoreSize || head_length >= kStoreSize ||
+      value_length >= kStoreSize - head_length) {
+    return false;
+  }
+  Header header{kind, static_cast<uint32_t>(name_length),
+                static_cast<uint32_t>(head_length + value_length)};
   size_t size = record_size(header);
   size_t room = kStoreSize - store.used;
   if (replace) {
@@ -93,8 +99,10 @@ bool put_record(Store& store, Record kind, const char* name, const char* value,
   char* to = store.bytes + store.used;
   std::memcpy(to, &header, kHeaderSize);
   std::memcpy(to + kHeaderSize, name, name_length + 1);
-  std::memcpy(to + kHeaderSize + name_length + 1, value, value_length);
-  to[kHeaderSize + name_length + 1 + value_length] = 0;
+  char* stored = to + kHeaderSize + name_length + 1;
+  if (head_length > 0) std::memcpy(stored, head, head_length);
+  if (value_length > 0) std::memcpy(stored + head_length, value, value_length);
+  stored[head_length + value_length] = 0;
   store.used += size;
   return true;
 }

@@ -19,9 +19,9 @@ inline constexpr size_t kStoreSize = 65536;
 
 enum class Record : uint8_t {
   variable,        // set NAME=VALUE: the value text
-  echo_defaults,   // EchoAreaDefaults: its words (no name)
+  echo_defaults,   // EchoAreaDefaults: the settings it gives (no name)
   group,           // AreaGroup NAME: its patterns, upper-cased (one record a line)
-  group_defaults,  // AreaGroupDefaults NAME: its words
+  group_defaults,  // AreaGroupDefaults NAME: the settings it gives
 };
 
 struct Store {
@@ -44,14 +44,17 @@ bool open_store(Host& host, Store& store);
 void close_store(Host& host, Store& store);
 
 // Adds a record; with `replace`, first drops every record of that kind and
-// name (names compare without regard to letter case). `value_length`
-// counts the value's bytes without the zero byte put behind them; the
-// value lies outside the store. false when the block is full (the old
-// records are then kept).
+// name (names compare without regard to letter case). The value is the
+// `head_length` bytes at `head` (none when it is null), then the
+// `value_length` bytes at `value`, a zero byte put behind them; both lie
+// outside the store. false when the block is full (the old records are
+// then kept).
 bool put_record(Store& store, Record kind, const char* name, const char* value,
-                size_t value_length, bool replace);
+                size_t value_length, bool replace, const void* head = nullptr,
+                size_t head_length = 0);
 
-// Drops every record of that kind and name.
+// Drops every record of that kind and name, or of that kind when `name` is
+// null.
 void drop_records(Store& store, Record kind, const char* name);
 
 // Finds the next record of that kind (and, unless `name` is null, that

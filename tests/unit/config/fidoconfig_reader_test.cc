@@ -107,10 +107,9 @@ TEST_F(FidoconfigReaderTest, TakesSelectedSquishAreasThatHaveABaseToPack) {
       {"not an area keyword", "EchoAreas LINUX @/linux -b Squish\nArea X @/linux -b Squish\n",
        {}},
       // The base type: Msg unless -b Squish says otherwise.
-      {"no type", "EchoArea LINUX @/linux\n", {}},
+      {"no type", "EchoArea LINUX @/linux\n", {linux_base()}},
       {"jam", "EchoArea LINUX @/linux -b Jam\n", {}},
       {"msg", "EchoArea LINUX @/linux -b Msg\n", {}},
-      {"type without value", "EchoArea LINUX @/linux -b\n", {}},
       {"last type wins", "EchoArea A @/linux -b Jam -b Squish\nEchoArea B @/linux -b Squish -b Msg\n",
        {linux_base()}},
       // No base: pass-through, or no path.
@@ -155,7 +154,7 @@ TEST_F(FidoconfigReaderTest, OptionsAreWholeWordsAndTheirValuesAreTheNextWord) {
       {"names in any case", area + "-P 7 -$M 9\n", {linux_base(7, 9)}},
       {"the last value wins", area + "-p 30 -$m 500 -p 5 -$m 0\n", {linux_base(5, 0)}},
       {"the range", area + "-p 0 -$m 2147483647\n", {linux_base(0, 2147483647)}},
-      {"leading zeros", area + "-p 0030\n", {linux_base(30)}},
+      {"a leading zero: octal", area + "-p 0030\n", {linux_base(24)}},
       // Other words that begin like -p are flags of their own.
       {"flags that begin like options", area + "-pause 5 -packer 6 -purge 7 -def -p1\n",
        {linux_base()}},
@@ -184,10 +183,8 @@ TEST_F(FidoconfigReaderTest, CommentsQuotesAndContinuationLinesAreTakenOffFirst)
        "EchoArea A @/linux -b Squish # -p 5\nEchoArea B @/linux -b Squish\t#-p 5\n",
        {linux_base(), linux_base()}},
       {"no comment inside a word", "EchoArea A @/a#b -b Squish\n", {{"@/a#b", kHashSize}}},
-      {"a quoted comment character", "EchoArea A \"@/a #b\" -b Squish\n", {},
-       "@/a #b.SqD not found\n"},
-      {"a quoted path with a blank", "EchoArea \"A B\" \"@/with blank\" -b Squish\n",
-       {{"@/with blank", kBlankSize}}},
+      {"a quoted path ends at a blank", "EchoArea \"A B\" \"@/with blank\" -b Squish\n", {},
+       "\"@/with.SqD not found\n"},
       {"an unclosed quote", "EchoArea A @/linux -b Squish -d \"no end -p 5\n", {linux_base()}},
       {"another comment character",
        "commentChar ;\nEchoArea A @/linux -b Squish ; -p 5\nEchoArea B @/linux -b Squish # -p 5\n",
@@ -198,7 +195,7 @@ TEST_F(FidoconfigReaderTest, CommentsQuotesAndContinuationLinesAreTakenOffFirst)
       {"a continued line", "EchoArea A @/linux \\\n  -b Squish \\\n -p 3\n", {linux_base(3)}},
       {"continued with CR LF", "EchoArea A @/linux \\\r\n-b Squish -p 3\r\n", {linux_base(3)}},
       {"a backslash without a blank before it ends the line",
-       "EchoArea A @/linux -b Squish\\\n-p 3\n", {}},
+       "EchoArea A @/linux -d x\\\n-p 3\n", {linux_base()}},
       {"joined before the comment is taken off",
        "EchoArea A @/linux -b Squish # note \\\n-p 3\n", {linux_base()}},
       {"a continuation at the end of the file", "EchoArea A @/linux -b Squish \\\n",
@@ -217,8 +214,8 @@ TEST_F(FidoconfigReaderTest, VariablesArePutInEveryLineThatIsRead) {
       {"set and use", "set D=@\nEchoArea A [D]/linux -b Squish\n", {linux_base()}},
       {"quoted, with blanks around", "set  D = \"@\"  \nEchoArea A [D]/linux -b Squish\n",
        {linux_base()}},
-      {"a quoted value keeps blanks", "set D=\"@/with blank\"\nEchoArea A \"[D]\" -b Squish\n",
-       {{"@/with blank", kBlankSize}}},
+      {"a quoted value loses its quotes", "set D=\"@/lin\"\nEchoArea A [D]ux -b Squish\n",
+       {linux_base()}},
       {"names in any case", "set Dir=@\nEchoArea A [DIR]/linux -b Squish\n", {linux_base()}},
       {"the last set wins", "set D=/nowhere\nset d=@\nEchoArea A [D]/linux -b Squish\n",
        {linux_base()}},
@@ -286,55 +283,92 @@ TEST_F(FidoconfigReaderTest, ConditionsSelectTheLinesThatAreRead) {
   });
 }
 
-TEST_F(FidoconfigReaderTest, DefaultsAndGroupsApplyLowestFirst) {
+// Whole configurations, one or more rows per rule of the tossers' library
+// and the case that tells it apart: the bases handed on and the limits each
+// gets.
+TEST_F(FidoconfigReaderTest, ReadsEachRuleAsTheTossersLibraryDoes) {
+  const std::string kinds_after =
+      "NetmailArea N @/UPPER\nNetArea M @/UPPER\nLocalArea L @/UPPER\nBadArea B @/linux\n"
+      "DupeArea D @/linux\n";
   expect_cases({
-      {"echo area defaults",
-       "EchoAreaDefaults -b Squish -p 10\nEchoArea A @/linux\nLocalArea B @/linux -$m 5\n"
-       "NetmailArea C @/linux\nBadArea D @/linux\nDupeArea E @/linux\n",
-       {linux_base(10), linux_base(10, 5)}},
-      {"the line wins", "EchoAreaDefaults -b Squish -p 10 -$m 50\nEchoArea A @/linux -p 3\n"
-                        "EchoArea B @/linux -b Jam\n",
-       {linux_base(3, 50)}},
-      {"only for the lines after them", "EchoArea A @/linux\nEchoAreaDefaults -b Squish\n", {}},
-      {"the next defaults replace them",
-       "EchoAreaDefaults -b Squish -p 10\nEchoAreaDefaults -b Squish -$m 5\nEchoArea A @/linux\n",
-       {linux_base(0, 5)}},
-      {"OFF and none end them",
+      // 1. No -b anywhere: Squish, in every kind of area line.
+      {"1: no type is Squish",
+       "EchoArea E @/linux\nNetmailArea N @/UPPER\nLocalArea L @/UPPER\nBadArea B @/linux\n"
+       "DupeArea D @/linux\n",
+       {linux_base(), kUpper, kUpper, linux_base(), linux_base()}},
+      {"1: Jam and Msg are not", "EchoArea A @/linux -b Jam\nEchoArea B @/linux -b msg\n", {}},
+      // 2. Every EchoAreaDefaults line starts again from type Msg.
+      {"2: defaults without -b give Msg", "EchoAreaDefaults -p 5\nEchoArea A @/linux\n", {}},
+      {"2: OFF and nothing give Msg too",
        "EchoAreaDefaults -b Squish\nEchoAreaDefaults OFF\nEchoArea A @/linux\n"
-       "EchoAreaDefaults -b Squish\nEchoAreaDefaults\nEchoArea B @/linux\n"
-       "EchoAreaDefaults -b Squish\nEchoAreaDefaults off\nEchoArea C @/linux\n",
+       "EchoAreaDefaults -b Squish\nEchoAreaDefaults\nEchoArea B @/linux\n",
        {}},
-      {"-noPack and -pass in the defaults",
-       "EchoAreaDefaults -b Squish -noPack\nEchoArea A @/linux\nEchoArea B @/linux -pack\n"
-       "EchoAreaDefaults -b Squish -pass\nEchoArea C @/linux\n",
-       {linux_base()}},
-      {"group defaults by -g",
-       "AreaGroupDefaults LX -b Squish -$m 50\nEchoArea A @/linux -g LX\n"
-       "EchoArea B @/linux -g lx -p 2\nEchoArea C @/linux -g other\nNetmailArea D @/linux -g LX\n",
-       {linux_base(0, 50), linux_base(2, 50), linux_base(0, 50)}},
-      {"echo defaults, then group defaults, then the line",
-       "EchoAreaDefaults -b Jam -p 10 -$m 100\nAreaGroupDefaults G -b Squish -$m 50\n"
-       "EchoArea A @/linux -g G\nEchoArea B @/linux -g G -$m 7\n",
-       {linux_base(10, 50), linux_base(10, 7)}},
-      {"groups by pattern",
-       "AreaGroup LX LINUX.* *.LINUX\nAreaGroupDefaults LX -b Squish -p 4\n"
-       "EchoArea linux.ger @/linux\nEchoArea ru.linux @/linux\nEchoArea OTHER @/linux\n",
-       {linux_base(4), linux_base(4)}},
-      {"the line's -g before a pattern, a pattern before the defaults' -g",
-       "AreaGroup P LINUX.*\nAreaGroupDefaults P -b Squish -p 1\n"
-       "AreaGroupDefaults Q -b Squish -p 2\nAreaGroupDefaults R -b Squish -p 3\n"
-       "EchoAreaDefaults -g R\n"
-       "EchoArea LINUX.A @/linux\nEchoArea LINUX.B @/linux -g Q\nEchoArea OTHER @/linux\n",
-       {linux_base(1), linux_base(2), linux_base(3)}},
-      {"group defaults ended", "AreaGroupDefaults G -b Squish\nAreaGroupDefaults G OFF\n"
-                               "EchoArea A @/linux -g G\n",
+      {"2: the line's -b on Msg defaults; nothing of the earlier defaults stays",
+       "EchoAreaDefaults -b Squish -$m 9 -noPack\nEchoAreaDefaults -p 5\n"
+       "EchoArea A @/linux -b squish\n",
+       {linux_base(5)}},
+      // 3. The echo defaults reach EchoArea, BadArea and DupeArea only.
+      {"3: netmail and local areas start from nothing",
+       "EchoAreaDefaults -b Squish -p 10 -$m 5\nEchoArea E @/linux\n" + kinds_after,
+       {linux_base(10, 5), kUpper, kUpper, kUpper, linux_base(10, 5), linux_base(10, 5)}},
+      {"3: Jam defaults leave netmail and local areas Squish",
+       "EchoAreaDefaults -b Jam -p 3\nEchoArea E @/linux\n" + kinds_after,
+       {kUpper, kUpper, kUpper}},
+      // 4. A group by tag pattern takes the place of the echo defaults, with
+      // the echo defaults as they stood at its AreaGroupDefaults line.
+      {"4: a group's defaults as they stood",
+       "EchoAreaDefaults -b Squish -p 10\nAreaGroup G LINUX.* *.LINUX\n"
+       "AreaGroupDefaults G -$m 3\nEchoAreaDefaults -p 99\nEchoArea OTHER @/linux -b Squish\n"
+       "EchoArea linux.ger @/linux\nBadArea ru.linux @/linux\n",
+       {linux_base(99), linux_base(10, 3), linux_base(10, 3)}},
+      {"4: the group defined first wins",
+       "AreaGroup A X*\nAreaGroup B XY*\nAreaGroup A Z*\nAreaGroupDefaults A -p 1\n"
+       "AreaGroupDefaults B -p 2\nEchoArea XYZ @/linux\nEchoArea ZZ @/linux\n",
+       {linux_base(1), linux_base(1)}},
+      {"4: -g brings no group defaults; netmail and local areas take none",
+       "AreaGroup G X*\nAreaGroupDefaults G -$m 3\nEchoArea OTHER @/linux -g G\n"
+       "EchoAreaDefaults -b Squish -g G\nEchoArea OTHER2 @/linux\n"
+       "NetmailArea XN @/UPPER\nLocalArea XL @/UPPER\n",
+       {linux_base(), linux_base(), kUpper, kUpper}},
+      // 5. A group without defaults gives nothing, and its -p is ignored.
+      {"5: a group without defaults",
+       "EchoAreaDefaults -b Jam -p 5\nAreaGroup G X*\nEchoArea XA @/linux\n"
+       "EchoArea XB @/linux -p 7 -noPack -pack\n",
+       {linux_base(), linux_base()}},
+      {"5: defaults given after the line",
+       "AreaGroup G X*\nEchoArea XA @/linux -p 7\nAreaGroupDefaults G -p 3\n"
+       "EchoArea XB @/linux -p 7\n",
+       {linux_base(), linux_base(7)}},
+      // 6. The comment character needs blanks around it, and quotes do not
+      // protect it.
+      {"6: a comment inside quotes",
+       "EchoArea A @/linux -d \"with # hash\" -$m 10\nEchoArea B @/linux -$m 10 #\t-p 5\n",
+       {linux_base(), linux_base(0, 10)}},
+      {"6: no comment without blanks around",
+       "EchoArea A @/linux -d #nospace -$m 10\nEchoArea B @/linux -$m 10 #-p 5\n"
+       "EchoArea C @/linux -$m 10 #\n",
+       {linux_base(0, 10), linux_base(0, 10), linux_base(0, 10)}},
+      // 7. Quotes: the tag and a description lose them, a path keeps them.
+      {"7: a quoted tag and description",
+       "EchoArea \"A B\" @/linux -d \"a -p 5 b\" -$m 2\nEchoArea \"C D\" @/UPPER\n",
+       {linux_base(0, 2)}, "", {"a b"}},
+      {"7: a quoted path keeps its quotes", "EchoArea A \"@/linux\"\n", {},
+       "\"@/linux\".SqD not found\n"},
+      // 8. -noPack, -pack, -p and -$m: the last one wins.
+      {"8: a limit after -noPack packs",
+       "EchoArea A @/linux -noPack -p 30\nEchoArea B @/linux -noPack -$m 4\n"
+       "EchoAreaDefaults -noPack -b Squish\nEchoArea C @/linux -p 3\n",
+       {linux_base(30), linux_base(0, 4), linux_base(3)}},
+      {"8: -noPack after a limit does not",
+       "EchoArea A @/linux -p 30 -noPack\nEchoAreaDefaults -p 3 -b Squish\n"
+       "EchoArea C @/linux -noPack\n",
        {}},
-      {"the first matching group", "AreaGroup A X*\nAreaGroup B X*\nAreaGroupDefaults A -b Squish\n"
-                                   "AreaGroupDefaults B -p 9\nEchoArea XY @/linux\n",
-       {linux_base()}},
-      {"groups added line by line", "AreaGroup G A*\nAreaGroup G B*\nAreaGroupDefaults G -b Squish\n"
-                                    "EchoArea BB @/linux\n",
-       {linux_base()}},
+      // 9. Numbers as strtol reads them with base 0.
+      {"9: octal, hexadecimal and a sign",
+       "EchoArea A @/linux -p 010 -$m 0x1e\nEchoArea B @/linux -p +5 -$m 0X10\n"
+       "EchoArea C @/linux -p 0 -$m -0\n",
+       {linux_base(8, 30), linux_base(5, 16), linux_base()}},
+      {"9: decimal", "EchoArea A @/linux -p 10 -$m 2147483647\n", {linux_base(10, 2147483647)}},
   });
 }
 
@@ -411,7 +445,24 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
        "@/sub/bad(3): bad purge value\n"},
       {"a negative purge value", "EchoArea A @/linux -b Squish -p -1\n", kFailed,
        "@/main(1): bad purge value\n"},
-      {"a sign", "EchoArea A @/linux -b Squish -$m +5\n", kFailed, "@/main(1): bad purge value\n"},
+      {"trailing junk", "EchoArea A @/linux -$m 12abc\n", kFailed, "@/main(1): bad purge value\n"},
+      {"not an octal number", "EchoArea A @/linux -p 08\n", kFailed,
+       "@/main(1): bad purge value\n"},
+      {"no hexadecimal digit", "EchoArea A @/linux -p 0x\n", kFailed,
+       "@/main(1): bad purge value\n"},
+      {"a sign alone", "EchoArea A @/linux -p +\n", kFailed, "@/main(1): bad purge value\n"},
+      {"wide enough to wrap to 1", "EchoArea A @/linux -$m 4294967297\n", kFailed,
+       "@/main(1): bad purge value\n"},
+      {"a quote of another option keeps its quotes", "EchoArea A @/linux -a \"x -p 5\"\n",
+       kFailed, "@/main(1): bad purge value\n"},
+      {"defaults of a group no AreaGroup defined", "AreaGroup G X*\nAreaGroupDefaults H -p 1\n",
+       kFailed, "@/main(2): unknown group H\n"},
+      {"defaults before the group", "AreaGroupDefaults G -p 1\nAreaGroup G X*\n", kFailed,
+       "@/main(1): unknown group G\n"},
+      {"a type in a group without defaults", "AreaGroup G X*\nEchoArea XA @/linux -b Squish\n",
+       kFailed, "@/main(2): option not allowed here\n"},
+      {"a limit in a group without defaults", "AreaGroup G X*\nBadArea XA @/linux -$m 5\n",
+       kFailed, "@/main(2): option not allowed here\n"},
       {"thousands", "EchoArea A @/linux -b Squish -$m 1,000\n", kFailed,
        "@/main(1): bad purge value\n"},
       {"too large", "EchoArea A @/linux -b Squish -p 2147483648\n", kFailed,
@@ -425,8 +476,8 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
        "@/main(1): bad purge value\n"},
       {"in the echo area defaults", "EchoAreaDefaults -b Squish -p x\n", kFailed,
        "@/main(1): bad purge value\n"},
-      {"in group defaults", "AreaGroupDefaults G -$m ten\n", kFailed,
-       "@/main(1): bad purge value\n"},
+      {"in group defaults", "AreaGroup G X*\nAreaGroupDefaults G -$m ten\n", kFailed,
+       "@/main(2): bad purge value\n"},
       {"the first line of a continued statement", "\nEchoArea A @/linux \\\n -b Squish \\\n -p x\n",
        kFailed, "@/main(2): bad purge value\n"},
   });
