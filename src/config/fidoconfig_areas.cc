@@ -1,6 +1,7 @@
 #include "config/fidoconfig_areas.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "config/area_patterns.h"
 
@@ -9,6 +10,7 @@ namespace velmora::fido {
 namespace {
 
 constexpr char kOptionMark = '-';
+constexpr char kSlash = '/';
 constexpr uint64_t kLargestPurgeValue = 2147483647;
 
 struct AreaKeyword {
@@ -81,53 +83,66 @@ bool read_purge_value(const char* text, uint64_t* value) {
   return true;
 }
 
-// Calls `visit(option, value)` for every option among `words`, with its
-// value word or null, until it returns a fault.
-template <typename Visit>
-Fault each_option(const WordList& words, Visit visit) {
+// Where options stand, which changes what some of them mean.
+enum class OptionsOf {
+  area,      // an area line
+  defaults,  // EchoAreaDefaults, AreaGroupDefaults: the word passthrough counts
+  kindless,  // an area of a group without defaults: no kind for the tossers
+};
+
+// Applies the options among `words`. An area of a group without defaults
+// has no kind for the tossers: its -p is ignored, and a -b or -$m is
+// refused (the tossers reject the file). Faults: bad_base_type (*named is
+// the value), bad_purge_value, option_not_allowed.
+Fault apply_options(const WordList& words, AreaSettings& settings, OptionsOf where,
+                    const char** named) {
+  const bool kindless = where == OptionsOf::kindless;
   for (char* word = words.first; word != words.end; word = next_word(word)) {
-    if (word[0] != kOptionMark) continue;  // a link address
+    if (word[0] != kOptionMark) {
+      // A link address, or in defaults the path that makes areas pass-through.
+      if (where == OptionsOf::defaults && equal_ignoring_case(word, kNoBasePath)) {
+        settings.pass = true;
+      }
+      continue;
+    }
     char* value = nullptr;
     if (takes_value(word)) {
       char* after = next_word(word);
       if (after != words.end) value = after;
     }
-    if (Fault fault = visit(word, value); fault != Fault::none) return fault;
-    if (value != nullptr) word = value;
-  }
-  return Fault::none;
-}
-
-// Applies the options among `words`. An area of a group without defaults
-// has no kind for the tossers: its -p is ignored, and a -b or -$m is
-// refused (the tossers reject the file).
-Fault apply_options(const WordList& words, AreaSettings& settings, bool kindless) {
-  return each_option(words, [&](const char* option, const char* value) {
     uint64_t number = 0;
-    if (equal_ignoring_case(option, "-b")) {
+    if (equal_ignoring_case(word, "-b")) {
       if (kindless) return Fault::option_not_allowed;
+      const TypeName* type = nullptr;
       for (const TypeName& t : kTypeNames) {
-        if (value != nullptr && equal_ignoring_case(value, t.name)) settings.type = t.type;
+        if (value != nullptr && equal_ignoring_case(value, t.name)) type = &t;
       }
-    } else if (equal_ignoring_case(option, "-p")) {
-      if (kindless) return Fault::none;
-      if (!read_purge_value(value, &number)) return Fault::bad_purge_value;
-      settings.values.days = static_cast<uint32_t>(number);
-      settings.no_pack = false;
-    } else if (equal_ignoring_case(option, "-$m")) {
+      if (type == nullptr) {
+        *named = value != nullptr ? value : "";
+        return Fault::bad_base_type;
+      }
+      settings.type = type->type;
+    } else if (equal_ignoring_case(word, "-p")) {
+      if (!kindless) {
+        if (!read_purge_value(value, &number)) return Fault::bad_purge_value;
+        settings.values.days = static_cast<uint32_t>(number);
+        settings.no_pack = false;
+      }
+    } else if (equal_ignoring_case(word, "-$m")) {
       if (kindless) return Fault::option_not_allowed;
       if (!read_purge_value(value, &number)) return Fault::bad_purge_value;
       settings.values.max = static_cast<int32_t>(number);
       settings.no_pack = false;
-    } else if (equal_ignoring_case(option, "-pass")) {
+    } else if (equal_ignoring_case(word, "-pass")) {
       settings.pass = true;
-    } else if (equal_ignoring_case(option, "-noPack")) {
+    } else if (equal_ignoring_case(word, "-noPack")) {
       settings.no_pack = true;
-    } else if (equal_ignoring_case(option, "-pack")) {
+    } else if (equal_ignoring_case(word, "-pack")) {
       settings.no_pack = false;
     }
-    return Fault::none;
-  });
+    if (value != nullptr) word = value;
+  }
+  return Fault::none;
 }
 
 // The settings stored in the record of `kind` and `name`; false when there
@@ -185,10 +200,6 @@ bool takes_defaults(AreaKind kind) {
 
 }  // namespace
 
-Fault apply_area_options(const WordList& words, AreaSettings& settings) {
-  return apply_options(words, settings, false);
-}
-
 bool is_area_keyword(const char* word, AreaKind* kind) {
   for (const AreaKeyword& k : kAreaKeywords) {
     if (equal_ignoring_case(word, k.word)) {
@@ -199,10 +210,13 @@ bool is_area_keyword(const char* word, AreaKind* kind) {
   return false;
 }
 
-Fault define_echo_defaults(Store& store, const WordList& options) {
+Fault define_echo_defaults(Store& store, const WordList& options, const char** named) {
   AreaSettings settings;
   settings.type = BaseType::msg;
-  if (Fault fault = apply_area_options(options, settings); fault != Fault::none) return fault;
+  if (Fault fault = apply_options(options, settings, OptionsOf::defaults, named);
+      fault != Fault::none) {
+    return fault;
+  }
   return put_settings(store, Record::echo_defaults, "", settings) ? Fault::none
                                                                   : Fault::store_full;
 }
@@ -228,7 +242,8 @@ Fault define_group_defaults(Store& store, const WordList& words, const char** na
     return Fault::unknown_group;
   }
   AreaSettings settings = echo_defaults(store);
-  if (Fault fault = apply_area_options(words_after(words, words.first), settings);
+  if (Fault fault =
+          apply_options(words_after(words, words.first), settings, OptionsOf::defaults, named);
       fault != Fault::none) {
     return fault;
   }
@@ -236,40 +251,75 @@ Fault define_group_defaults(Store& store, const WordList& words, const char** na
                                                                      : Fault::store_full;
 }
 
-Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words, AreaKind kind) {
+Fault read_area_line(ConfigReader& areas, Store& store, TagSet& tags, const WordList& words,
+                     AreaKind kind, const char** named) {
   char* tag = next_word(words.first);
-  if (tag == words.end) return Fault::none;
+  if (tag == words.end) return Fault::pathname_missing;
   char* path = next_word(tag);
-  WordList options = words_after(words, tag);
-  if (path != words.end && path[0] != kOptionMark) {
-    options = words_after(words, path);
-  } else {
-    path = nullptr;  // no path: no base
+  if (path == words.end) return Fault::pathname_missing;
+  const bool passthrough = equal_ignoring_case(path, kNoBasePath);
+  if (!passthrough && std::strchr(path, kSlash) == nullptr) return Fault::pathname_missing;
+  if (kind == AreaKind::echo || kind == AreaKind::local) {
+    switch (add_tag(areas.host, tags, tag)) {
+      case TagResult::added:
+        break;
+      case TagResult::present:
+        *named = tag;
+        return Fault::defined_twice;
+      case TagResult::low_memory:
+        console_print(areas.host, "low memory\n");
+        return Fault::low_memory;
+    }
   }
   upper_in_place(tag);
 
   // The echo area defaults, or the defaults of the area's group in their
   // place; netmail and local areas start from nothing.
   AreaSettings settings;
-  bool kindless = false;
+  OptionsOf where = OptionsOf::area;
   if (takes_defaults(kind)) {
     const char* group = matching_group(store, tag);
     if (group == nullptr) {
       settings = echo_defaults(store);
     } else if (!stored_settings(store, Record::group_defaults, group, &settings)) {
-      kindless = true;
+      where = OptionsOf::kindless;
     }
   }
-  if (Fault fault = apply_options(options, settings, kindless); fault != Fault::none) {
+  if (Fault fault = apply_options(words_after(words, path), settings, where, named);
+      fault != Fault::none) {
     return fault;
   }
   const bool squish = settings.type == BaseType::none || settings.type == BaseType::squish;
-  if (path == nullptr || equal_ignoring_case(path, kNoBasePath) || settings.pass || !squish ||
-      settings.no_pack) {
+  const bool taken = !passthrough && !settings.pass && squish && !settings.no_pack;
+  if (kind == AreaKind::bad || kind == AreaKind::dupe) {
+    // The last line of its kind counts: kept until the file has been read.
+    const Record last = kind == AreaKind::bad ? Record::bad_area : Record::dupe_area;
+    drop_records(store, last, nullptr);
+    if (taken && !put_record(store, last, tag, path, std::strlen(path), false, &settings.values,
+                             sizeof settings.values)) {
+      return Fault::store_full;
+    }
     return Fault::none;
   }
-  if (!area_selected(areas.patterns, tag)) return Fault::none;
+  if (!taken || !area_selected(areas.patterns, tag)) return Fault::none;
   return add_config_base(areas, path, false, settings.values) ? Fault::none : Fault::low_memory;
+}
+
+Fault hand_on_last_areas(ConfigReader& areas, Store& store, char* scratch) {
+  for (Record last : {Record::bad_area, Record::dupe_area}) {
+    size_t cursor = 0;
+    Found found;
+    if (!find_record(store, last, nullptr, &cursor, &found)) continue;
+    PurgeValues values;
+    std::memcpy(&values, found.value, sizeof values);
+    // The tag is upper-cased where it is tested: in a copy.
+    std::strcpy(scratch, found.name);
+    if (!area_selected(areas.patterns, scratch)) continue;
+    if (!add_config_base(areas, found.value + sizeof values, false, values)) {
+      return Fault::low_memory;
+    }
+  }
+  return Fault::none;
 }
 
 }  // namespace velmora::fido

@@ -31,19 +31,20 @@ enum class AreaKind : uint8_t { echo, local, netmail, bad, dupe };
 // NetArea, BadArea or DupeArea, letter case aside; *kind tells which.
 bool is_area_keyword(const char* word, AreaKind* kind);
 
-// Applies the options among `words` in order; a word that does not begin
-// with "-" is a link address. Option names count without regard to letter
-// case and only as whole words; the options that take a value take the
-// next word. Faults: bad_purge_value (a -p or -$m value that strtol with
-// base 0 does not read whole, that is negative or above 2147483647, or is
-// missing).
-Fault apply_area_options(const WordList& words, AreaSettings& settings);
+// Options are read in order; a word that does not begin with "-" is a
+// link address. Option names count without regard to letter case and only
+// as whole words; the options that take a value take the next word. A -p
+// or -$m value is read like strtol with base 0 and must take the whole
+// word; one that does not, that is missing, negative or above 2147483647 is
+// a bad_purge_value. A -b value other than Squish, Jam or Msg (letter case
+// aside) is a bad_base_type, *named the value. The word passthrough in
+// defaults makes the areas that start from them pass-through.
 
 // EchoAreaDefaults [options]: clears the echo area defaults and gives them
 // the type Msg, then applies the options. They are what EchoArea, BadArea
 // and DupeArea lines start from until the next such line. Faults:
-// bad_purge_value, store_full.
-Fault define_echo_defaults(Store& store, const WordList& options);
+// bad_purge_value, bad_base_type, store_full.
+Fault define_echo_defaults(Store& store, const WordList& options, const char** named);
 
 // AreaGroup NAME PATTERNS...: the EchoArea, BadArea and DupeArea lines
 // whose tag one of the patterns matches start from the group's defaults
@@ -54,13 +55,23 @@ Fault define_group(Store& store, const WordList& words);
 // AreaGroupDefaults NAME [options]: the group's defaults become the echo
 // area defaults as they stand, with the options applied. Faults:
 // unknown_group (no AreaGroup line has defined NAME; *named is NAME),
-// bad_purge_value, store_full.
+// bad_purge_value, bad_base_type, store_full.
 Fault define_group_defaults(Store& store, const WordList& words, const char** named);
 
 // One area line, its keyword first: "<keyword> TAG PATH [options]", of
-// `kind`. Adds the base of a selected Squish area that is not pass-through
-// or left out. Faults: bad_purge_value, option_not_allowed (a -b or -$m
-// on the line of an area whose group has no defaults), low_memory.
-Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words, AreaKind kind);
+// `kind`; PATH holds a "/", or is the word passthrough. Adds the base of a
+// selected Squish area that is not pass-through or left out; of BadArea and
+// DupeArea lines the last of each kind counts, and it is added by
+// hand_on_last_areas. Echo and local area tags, letter case aside, are
+// taken once. Faults: pathname_missing, defined_twice (*named is the tag),
+// bad_purge_value, bad_base_type, option_not_allowed (a -b or -$m on the
+// line of an area whose group has no defaults), store_full, low_memory.
+Fault read_area_line(ConfigReader& areas, Store& store, TagSet& tags, const WordList& words,
+                     AreaKind kind, const char** named);
+
+// Adds the bases of the last BadArea and DupeArea lines, when they are
+// selected Squish bases; called once the whole file has been read.
+// `scratch` has room for any tag. Fault: low_memory.
+Fault hand_on_last_areas(ConfigReader& areas, Store& store, char* scratch);
 
 }  // namespace velmora::fido

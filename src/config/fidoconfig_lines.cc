@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "text/path.h"
 
 namespace velmora::fido {
 
@@ -16,7 +15,6 @@ constexpr char kBlank = ' ';
 constexpr char kTab = '\t';
 constexpr char kOpen = '(';
 constexpr char kClose = ')';
-constexpr char kSlash = '/';
 constexpr char kOptionMark = '-';
 // What is read of a file when an include it holds has ended.
 constexpr size_t kResumeSize = 4096;
@@ -36,15 +34,13 @@ bool open_file(LineSource& source, const char* path, int* handle, FileInfo* info
 }
 
 // Makes the open file `handle`, known as `name` (taken over), the innermost.
-void push_file(LineSource& source, int handle, char* name, const FileInfo& info,
-               int condition_depth) {
+void push_file(LineSource& source, int handle, char* name, const FileInfo& info) {
   SourceFile& file = source.files[source.depth++];
   file = SourceFile{};
   file.handle = handle;
   file.name = name;
   file.device = info.device;
   file.inode = info.inode;
-  file.condition_base = condition_depth;
   source.window_valid = false;
   source.window_size = source.buffer_size;
 }
@@ -137,28 +133,17 @@ Fault open_main_file(LineSource& source, const char* name) {
     source.host.close(handle);
     return Fault::low_memory;  // and said so
   }
-  push_file(source, handle, copy, info, 0);
+  push_file(source, handle, copy, info);
   return Fault::none;
 }
 
-Fault open_include(LineSource& source, const char* written, int condition_depth) {
+Fault open_include(LineSource& source, const char* written) {
   if (source.depth == kMaxIncludeDepth) return Fault::includes_too_deep;
-  const char* includer = source.current().name;
-  size_t dir = written[0] == kSlash ? 0 : directory_length(includer);
-  // Beside the file that includes it, then (for a relative name) in the
-  // current directory.
-  char* path = joined_name(source.host, includer, dir, written);
+  char* path = joined_name(source.host, "", 0, written);
   if (path == nullptr) return Fault::low_memory;
   int handle = -1;
   FileInfo info;
-  bool opened = open_file(source, path, &handle, &info);
-  if (!opened && dir > 0) {
-    source.host.release(path);
-    path = joined_name(source.host, "", 0, written);
-    if (path == nullptr) return Fault::low_memory;
-    opened = open_file(source, path, &handle, &info);
-  }
-  if (!opened) {
+  if (!open_file(source, path, &handle, &info)) {
     source.host.release(path);
     return Fault::cannot_open;
   }
@@ -169,7 +154,7 @@ Fault open_include(LineSource& source, const char* written, int condition_depth)
       return Fault::include_loop;
     }
   }
-  push_file(source, handle, path, info, condition_depth);
+  push_file(source, handle, path, info);
   return Fault::none;
 }
 
@@ -207,15 +192,18 @@ Fault next_statement(LineSource& source, bool* ended) {
       }
       break;  // a continuation at the end of the file
     }
+    if (std::memchr(line, 0, line_length) != nullptr) {
+      // The tossers would end the line there, and what a crash left in a
+      // file must not become a limit.
+      source.statement_line = source.current().line;
+      return Fault::nul_byte;
+    }
     if (first) source.statement_line = source.current().line;
     first = false;
     if (line_length > 0 && line[line_length - 1] == kCarriageReturn) --line_length;
     if (length + line_length >= source.buffer_size) return Fault::long_line;
     char* to = source.statement + length;
     std::memcpy(to, line, line_length);
-    for (size_t i = 0; i < line_length; ++i) {
-      if (to[i] == 0) to[i] = kBlank;
-    }
     length += line_length;
     bool continued = line_length >= 2 && line[line_length - 1] == kContinuation &&
                      is_separator(line[line_length - 2]);

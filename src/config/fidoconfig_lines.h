@@ -28,7 +28,7 @@ enum class [[nodiscard]] Fault {
   include_loop,         // an include names a file that is being read
   includes_too_deep,
   backquote,            // a command to run
-  unmatched_if,         // a file ends inside an if
+  nul_byte,             // a zero byte in a line of any file read
   unmatched_else,
   unmatched_elseif,
   unmatched_endif,
@@ -37,6 +37,9 @@ enum class [[nodiscard]] Fault {
   bad_purge_value,
   unknown_group,        // AreaGroupDefaults for a group no AreaGroup line defined
   option_not_allowed,   // -b or -$m for an area of a group without defaults
+  pathname_missing,     // an area line without a tag, or whose path holds no "/"
+  defined_twice,        // an echo or local area tag used again
+  bad_base_type,        // -b with another value than Squish, Jam or Msg
   expanded_too_long,    // variables make the statement longer than its buffer
   store_full,           // variables, defaults and groups fill their store
   low_memory,           // "low memory\n" has been printed
@@ -55,7 +58,6 @@ struct SourceFile {
   uint32_t line = 0;         // its lines read so far
   uint64_t device = 0;       // which file it is, to find include loops
   uint64_t inode = 0;
-  int condition_base = 0;    // the depth of conditions when it was opened
 };
 
 // The files being read and the two buffers.
@@ -85,11 +87,10 @@ struct LineSource {
 // memory\n" is printed).
 Fault open_main_file(LineSource& source, const char* name);
 
-// Opens the file that an include statement of the current file names, as
-// written: an absolute path as it is, a relative one in the directory of
-// the current file and then in the current directory. On Fault::none it is
-// the file read from now on, until it ends.
-Fault open_include(LineSource& source, const char* written, int condition_depth);
+// Opens the file that an include statement names, as written: a relative
+// name in the current directory, as the tossers open it. On Fault::none it
+// is the file read from now on, until it ends.
+Fault open_include(LineSource& source, const char* written);
 
 // Closes the innermost file; the one that included it is read on.
 void close_current_file(LineSource& source);
@@ -100,9 +101,9 @@ void close_all_files(LineSource& source);
 // Puts the next statement of the current file into source.statement, ended
 // by a zero byte: the next line, with the lines after it joined while a line
 // ends in white space and a backslash (the backslash dropped), a carriage
-// return before the line feed dropped, zero bytes made blanks, and the
-// comment taken off. *ended is set when the file has no line left. Faults:
-// long_line, read_error.
+// return before the line feed dropped, and the comment taken off. *ended is
+// set when the file has no line left. Faults: long_line, read_error,
+// nul_byte (statement_line is then the line that holds it).
 Fault next_statement(LineSource& source, bool* ended);
 
 // `p` moved past the separators it stands on, up to the zero byte.

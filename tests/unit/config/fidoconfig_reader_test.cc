@@ -50,6 +50,17 @@ class FidoconfigReaderTest : public ConfigTestBase {
     write_file("with blank.sqd", std::string(kBlankSize, 'x'));
     write_file("a#b.sqd", std::string(kHashSize, 'x'));
     ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+    // Relative names are the current directory's, as for the run.
+    char* home = getcwd(nullptr, 0);
+    ASSERT_NE(home, nullptr);
+    home_ = home;
+    std::free(home);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(chdir(home_.c_str()), 0);
+    ConfigTestBase::TearDown();
   }
 
   // Writes `text` ("@" placed) as the main file and reads it.
@@ -69,6 +80,8 @@ class FidoconfigReaderTest : public ConfigTestBase {
     EXPECT_EQ(host_.open_handles(), 0u);
     EXPECT_EQ(host_.live_blocks(), static_cast<int>(nodes().size()));
   }
+
+  std::string home_;  // the current directory before the test
 
   void expect_cases(const std::vector<ConfigCase>& cases) {
     for (const ConfigCase& c : cases) {
@@ -116,7 +129,6 @@ TEST_F(FidoconfigReaderTest, TakesSelectedSquishAreasThatHaveABaseToPack) {
       {"passthrough path", "EchoArea A passthrough -b Squish\nEchoArea B PassThrough -b Squish\n",
        {}},
       {"-pass", "EchoArea A @/linux -b Squish -pass\nEchoArea B @/linux -pass -b Squish\n", {}},
-      {"no path", "EchoArea A -b Squish\nEchoArea B\nEchoArea\n", {}},
       // Left out of packing, and taken back.
       {"-noPack", "EchoArea A @/linux -b Squish -noPack\n", {}},
       {"-nopack -pack", "EchoArea A @/linux -b Squish -nopack -Pack\n", {linux_base()}},
@@ -130,9 +142,9 @@ TEST_F(FidoconfigReaderTest, TakesSelectedSquishAreasThatHaveABaseToPack) {
        "EchoArea C @/null -b Squish\nEchoArea D @/linux -b Squish\n",
        {linux_base()},
        "@/missing.SqD not found\n@/adir.SqD not found\n@/null.SqD not found\n"},
-      {"missing but not Squish", "EchoArea A @/missing -b Jam\nEchoArea A @/missing -noPack\n",
+      {"missing but not Squish", "EchoArea A @/missing -b Jam\nEchoArea B @/missing -noPack\n",
        {}},
-      {"same area twice", "EchoArea A @/linux -b Squish\nEchoArea A @/linux -b Squish\n",
+      {"one base under two tags", "EchoArea A @/linux -b Squish\nEchoArea B @/linux -b Squish\n",
        {linux_base(), linux_base()}},
       // Patterns select by tag, letter case aside; a missing base that is
       // not selected is not looked for.
@@ -203,8 +215,6 @@ TEST_F(FidoconfigReaderTest, CommentsQuotesAndContinuationLinesAreTakenOffFirst)
       {"CR LF and a last line without a line feed",
        "EchoArea A @/linux -b Squish\r\nEchoArea B @/UPPER -b Squish -p 1",
        {linux_base(), {"@/UPPER", kUpperSize, 1}}},
-      {"a zero byte is a blank", std::string("EchoArea A @/linux") + '\0' + "-b Squish\n",
-       {linux_base()}},
   });
 }
 
@@ -251,14 +261,15 @@ TEST_F(FidoconfigReaderTest, ConditionsSelectTheLinesThatAreRead) {
        {linux_base()}},
       {"letter case aside", "if Velmora == VELMORA\n" + a + "endif\n", {linux_base()}},
       {"!=", "if a != b\n" + a + "endif\nif a != a\n" + b + "endif\n", {linux_base()}},
-      {"=~ and !~", "if linux.ger =~ LINUX.*\n" + a + "endif\nif abc !~ a?c\n" + b + "endif\n",
-       {linux_base()}},
+      {"=~ and !~ as the tossers evaluate them",
+       "if linux.ger =~ linux.*\n" + a + "endif\nif abc !~ x?c\n" + b + "endif\n", {}},
       {"no blanks around", "if [OS]==UNIX\n" + a + "endif\nif x!=x\n" + b + "endif\n",
        {linux_base()}},
       {"quoted operands", "if \"a b\" == \"a b\"\n" + a + "endif\nif \"\" == \"\"\n" + b +
                               "endif\n",
        {linux_base(), kUpper}},
-      {"an empty variable", "if [NONE] == \"\"\n" + a + "endif\n", {linux_base()}},
+      {"an empty variable", "if x[NONE] == x\n" + a + "endif\nif [NONE] ==\n" + b + "endif\n",
+       {linux_base(), kUpper}},
       {"elseif and elif",
        "if a == b\n" + b + "elseif a == a\n" + a + "elif b == b\n" + b + "else\n" + b + "endif\n",
        {linux_base()}},
@@ -266,7 +277,7 @@ TEST_F(FidoconfigReaderTest, ConditionsSelectTheLinesThatAreRead) {
        "if a == a\n" + a + "elseif a == a\n" + b + "else\n" + b + "endif\n", {linux_base()}},
       {"ifdef and ifndef",
        "set X=1\nifdef x\n" + a + "endif\nifndef X\n" + b + "endif\nifdef Y\n" + b +
-           "else\n" + a + "endif\n",
+           "else\nEchoArea A2 @/linux\nendif\n",
        {linux_base(), linux_base()}},
       {"nested", "if a == a\nif a == b\n" + b + "else\nif b == b\n" + a +
                      "endif\nendif\nelse\nif a == a\n" + b + "endif\nendif\n",
@@ -287,6 +298,13 @@ TEST_F(FidoconfigReaderTest, ConditionsSelectTheLinesThatAreRead) {
 // and the case that tells it apart: the bases handed on and the limits each
 // gets.
 TEST_F(FidoconfigReaderTest, ReadsEachRuleAsTheTossersLibraryDoes) {
+  write_file("sub/a12", "include b12\n");
+  write_file("b12", place("EchoArea T12 @/linux -p 12\n"));
+  write_file("sub/b12", place("EchoArea T12B @/UPPER\n"));
+  write_file("sub/t13", place("NetmailArea T @/UPPER -p 13\n"));
+  write_file("sub/else14", "else\n");
+  write_file("sub/open14", "if a == b\n");
+  host_.set_env("SIXTEEN", dir_.c_str());
   const std::string kinds_after =
       "NetmailArea N @/UPPER\nNetArea M @/UPPER\nLocalArea L @/UPPER\nBadArea B @/linux\n"
       "DupeArea D @/linux\n";
@@ -369,18 +387,87 @@ TEST_F(FidoconfigReaderTest, ReadsEachRuleAsTheTossersLibraryDoes) {
        "EchoArea C @/linux -p 0 -$m -0\n",
        {linux_base(8, 30), linux_base(5, 16), linux_base()}},
       {"9: decimal", "EchoArea A @/linux -p 10 -$m 2147483647\n", {linux_base(10, 2147483647)}},
+      // 10. passthrough and -pass, and passthrough in the defaults.
+      {"10: passthrough whatever -b follows",
+       "EchoArea A PassThrough -b Squish\nEchoArea B @/linux -pass -b Squish\n", {}},
+      {"10: passthrough in the defaults, until the next",
+       "EchoAreaDefaults passthrough -b Squish\nEchoArea A @/linux -b Squish\nBadArea B @/linux\n"
+       "NetmailArea N @/UPPER\nEchoAreaDefaults -b Squish\nEchoArea C @/linux -p 2\n",
+       {kUpper, linux_base(2)}},
+      {"10: a description is no path",
+       "EchoAreaDefaults -b Squish -d passthrough\nEchoArea A @/linux\n", {linux_base()}},
+      // 11. A path holds a slash and is kept as written.
+      {"11: a relative path", "EchoArea A ./linux\n", {{"./linux", kLinuxSize}}},
+      // 12. A relative include is the current directory's.
+      {"12: include from the current directory", "include sub/a12\n", {linux_base(12)}},
+      // 13. The preprocessor's words by their beginning; other keywords whole.
+      {"13: else, endif and include begin a line",
+       "IF a == a\nEchoArea A @/linux\nelsewhere\nEchoArea B @/UPPER\nENDIFS\ninclude@/sub/t13\n",
+       {linux_base(), {"@/UPPER", kUpperSize, 13}}},
+      {"13: set and commentChar need their blank; other keywords are whole words",
+       "setD=@\ncommentChar;\nEchoArea A [D]/linux ; x\nECHOAREA B @/UPPER\nEchoAreaX C @/linux\n",
+       {kUpper}, "/linux.SqD not found\n"},
+      // 14. One stack of conditions across the files; one left open is no
+      // error.
+      {"14: an else in an include", "if a == a\ninclude sub/else14\nEchoArea B @/UPPER\nendif\n",
+       {}},
+      {"14: an if open at the end",
+       "EchoArea A @/linux\ninclude sub/open14\nEchoArea B @/UPPER\nif a == b\n",
+       {linux_base()}},
+      // 15. Predefined variables and the characters in brackets.
+      {"15: configdir, OS, module, and escaped characters",
+       "EchoArea A [configdir]linux -d [[][`][\"]['][#]\n"
+       "if [OS][module] == UNIXvelmora\nEchoArea B @/UPPER\nendif\n",
+       {linux_base(), kUpper}},
+      {"15: the tossers' own block", "if [module]==hpt\nEchoArea H @/linux\nendif\n", {}},
+      // 16. An empty set removes a variable; the environment shows again.
+      {"16: set X= removes X",
+       "set SIXTEEN=/nowhere\nset SIXTEEN=\nEchoArea A [SIXTEEN]/linux\nset Y=1\nset Y=\n"
+       "ifdef Y\nEchoArea B @/UPPER\nendif\nifdef SIXTEEN\nEchoArea C @/UPPER\nendif\n",
+       {linux_base(), kUpper}},
+      // 17. =~ and !~ the other way round; quotes are part of the sides.
+      {"17: =~ is true when the pattern does not match",
+       "if abc =~ x*\nEchoArea A @/linux\nendif\nif abc =~ a*\nEchoArea B @/UPPER\nendif\n",
+       {linux_base()}},
+      {"17: !~ is true when it matches",
+       "if abc !~ a?c\nEchoArea A @/linux\nendif\nif abc !~ x?c\nEchoArea B @/UPPER\nendif\n",
+       {linux_base()}},
+      {"17: quotes stay, letter case does not count, the right side runs to the end",
+       "if \"a\" == a\nEchoArea A @/linux\nendif\nif \"A\" == \"a\"\nEchoArea B @/UPPER\nendif\n"
+       "if a == b c\nEchoArea C @/linux\nendif\nif a == a a\nEchoArea D @/linux\nendif\n",
+       {kUpper}},
+      // 18. Netmail, bad and dupe tags may repeat (echo and local ones
+      // may not: below).
+      {"18: netmail, bad and dupe tags again",
+       "NetmailArea N @/linux\nNetmailArea n @/UPPER\nDupeArea D @/linux\nDupeArea d @/UPPER\n",
+       {linux_base(), kUpper, kUpper}},
+      // 19. The three base types in any letter case (others: below).
+      {"19: the types in any case", "EchoArea A @/linux -b SQUISH -b jAm\nEchoArea B @/UPPER -b MSG\n",
+       {}},
+      // 20. The last BadArea and the last DupeArea count.
+      {"20: the last bad and dupe areas",
+       "BadArea B1 @/linux -p 1\nDupeArea D1 @/linux -p 2\nEchoArea E @/UPPER\n"
+       "BadArea B2 @/linux -p 3\nDupeArea D2 @/linux -b Jam\n",
+       {kUpper, linux_base(3)}},
+      {"20: the last one is not selected", "BadArea B1 @/linux\nBadArea B2 @/UPPER\n", {}, "",
+       {"B1"}},
   });
+  // A main file named without a directory: configdir is "./".
+  write_file("main", "EchoArea A [configdir]linux\n");
+  EXPECT_EQ(read_named("main"), ConfigStatus::ok);
+  EXPECT_EQ(nodes(), (std::vector<Node>{{"./linux", kLinuxSize}}));
 }
 
 TEST_F(FidoconfigReaderTest, IncludesAreReadWhereTheyStand) {
-  write_file("sub/more", place("set P=5\nEchoArea C @/linux -b Squish -p [P]\n"));
-  write_file("sub/areas", place("EchoArea B @/UPPER -b Squish\ninclude more\n"
+  write_file("sub/more", place("set P=5\nNetmailArea C @/linux -b Squish -p [P]\n"));
+  write_file("sub/areas", place("EchoArea B @/UPPER -b Squish\ninclude sub/more\n"
                                 "EchoArea D @/linux -b Squish -p [P]\n"));
   expect_cases({
-      {"absolute, and relative to the including file",
+      {"absolute, and relative to the current directory",
        "EchoArea A @/linux -b Squish\ninclude @/sub/areas\nEchoArea E @/linux -b Squish -$m [P]\n",
        {linux_base(), kUpper, linux_base(5), linux_base(5), linux_base(0, 5)}},
-      {"relative to the main file", "include sub/more\n", {linux_base(5)}},
+      {"relative to the current directory, not to the including file",
+       "include sub/more\n", {linux_base(5)}},
       {"quoted", "include \"@/sub/more\"\n", {linux_base(5)}},
       {"only where the lines are read", "if a == b\ninclude @/sub/areas\nendif\n", {}},
       {"the same file twice, one after the other", "include sub/more\ninclude sub/more\n",
@@ -399,7 +486,7 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
   write_file("sub/back", place("include @/link\n"));
   write_file("sub/open-if", "if a == a\n");
   write_file("sub/endif", "endif\n");
-  write_file("sub/bad", "\n\nEchoArea X x -p 1.5\n");
+  write_file("sub/bad", place("\n\nEchoArea X @/x -p 1.5\n"));
   const std::string area = "EchoArea A @/linux -b Squish\n";
   expect_errors({
       {"an include that is not there", area + "include nothere\n" + area, kFailed,
@@ -414,19 +501,15 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
        "@/main(2): main is already being read\n"},
       {"by another name", "include link\n", kFailed, "@/main(1): link is already being read\n"},
       {"through another file", "include sub/back\n", kFailed,
-       "@/sub/back(1): @/link is already being read\n"},
+       "sub/back(1): @/link is already being read\n"},
       {"a command", area + "EchoArea B @/`whoami` -b Squish\n", kFailed,
        "@/main(2): command in backquotes\n"},
       {"a command in a condition", "if `hostname` == box\nendif\n", kFailed,
        "@/main(1): command in backquotes\n"},
       {"a command in another keyword's line", "Origin `fortune`\n", kFailed,
        "@/main(1): command in backquotes\n"},
-      {"an if without endif", area + "if a == a\n" + area + "if b == b\nendif\n", kFailed,
-       "@/main(2): unmatched if\n"},
-      {"an if without endif in an include", "include sub/open-if\nendif\n", kFailed,
-       "@/sub/open-if(1): unmatched if\n"},
-      {"an endif for the including file's if", "if a == a\ninclude sub/endif\nendif\n", kFailed,
-       "@/sub/endif(1): unmatched endif\n"},
+      {"an endif after an include closed the if", "if a == a\ninclude sub/endif\nendif\n",
+       kFailed, "@/main(3): unmatched endif\n"},
       {"an endif alone", area + "endif\n", kFailed, "@/main(2): unmatched endif\n"},
       {"an else alone", "else\n", kFailed, "@/main(1): unmatched else\n"},
       {"an else after else", "if a == a\nelse\nelse\nendif\n", kFailed,
@@ -435,14 +518,14 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
       {"an elseif after else", "if a == b\nelse\nelseif a == a\nendif\n", kFailed,
        "@/main(3): unmatched elseif\n"},
       {"no operator", "if a\nendif\n", kFailed, "@/main(1): bad condition\n"},
-      {"nothing to test", "if\nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"nothing to test", "if \nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"no if without its blank", "if\nendif\n", kFailed, "@/main(2): unmatched endif\n"},
       {"an unclosed quote", "if \"a == a\nendif\n", kFailed, "@/main(1): bad condition\n"},
-      {"more after the condition", "if a == b c\nendif\n", kFailed, "@/main(1): bad condition\n"},
-      {"ifdef without a name", "ifdef\nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"ifdef without a name", "ifdef \nendif\n", kFailed, "@/main(1): bad condition\n"},
       {"ifdef with two names", "ifndef a b\nendif\n", kFailed, "@/main(1): bad condition\n"},
       {"a tested elseif", "if a == b\nelseif what\nendif\n", kFailed, "@/main(2): bad condition\n"},
       {"a purge value with a point", "include sub/bad\n", kFailed,
-       "@/sub/bad(3): bad purge value\n"},
+       "sub/bad(3): bad purge value\n"},
       {"a negative purge value", "EchoArea A @/linux -b Squish -p -1\n", kFailed,
        "@/main(1): bad purge value\n"},
       {"trailing junk", "EchoArea A @/linux -$m 12abc\n", kFailed, "@/main(1): bad purge value\n"},
@@ -480,6 +563,39 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
        "@/main(2): bad purge value\n"},
       {"the first line of a continued statement", "\nEchoArea A @/linux \\\n -b Squish \\\n -p x\n",
        kFailed, "@/main(2): bad purge value\n"},
+      {"no path", "EchoArea A -b Squish\n", kFailed, "@/main(1): pathname is missing\n"},
+      {"a path without a slash", "EchoArea A linux\n", kFailed,
+       "@/main(1): pathname is missing\n"},
+      {"a tag alone", "NetmailArea N\n", kFailed, "@/main(1): pathname is missing\n"},
+      {"the keyword alone", "BadArea\n", kFailed, "@/main(1): pathname is missing\n"},
+      {"an echo tag twice", "EchoArea Ab @/linux\nEchoArea aB @/UPPER -b Jam\n", kFailed,
+       "@/main(2): area aB defined twice\n"},
+      {"an echo and a local tag", "EchoArea A passthrough\nLocalArea \"A\" @/linux\n", kFailed,
+       "@/main(2): area A defined twice\n"},
+      {"another base type", "EchoArea A @/linux -b Squish2\n", kFailed,
+       "@/main(1): bad base type Squish2\n"},
+      {"no base type", "EchoArea A @/linux -b\n", kFailed, "@/main(1): bad base type \n"},
+      {"a base type in the defaults", "EchoAreaDefaults -b Opus\n", kFailed,
+       "@/main(1): bad base type Opus\n"},
+  });
+}
+
+TEST_F(FidoconfigReaderTest, ANulByteAnywhereInAFileReadIsAnError) {
+  const std::string nul(1, '\0');
+  write_file("sub/nul", "Origin x" + nul + "\n");
+  expect_errors({
+      {"in a limit", "EchoArea A @/linux -$m 2" + nul + " 0\n", kFailed,
+       "@/main(1): NUL byte in line\n"},
+      {"in a comment", "EchoArea A @/linux\n# note" + nul + "\n", kFailed,
+       "@/main(2): NUL byte in line\n"},
+      {"in lines that are not read", "if a == b\n" + nul + nul + "\nendif\n", kFailed,
+       "@/main(2): NUL byte in line\n"},
+      {"in another program's line, in an include", "include sub/nul\n", kFailed,
+       "sub/nul(1): NUL byte in line\n"},
+      {"in a continuation", "EchoArea A @/linux \\\n-p 2" + nul + "\n", kFailed,
+       "@/main(2): NUL byte in line\n"},
+      {"in a last line without a line feed", "EchoArea A @/linux\n" + nul, kFailed,
+       "@/main(2): NUL byte in line\n"},
   });
 }
 
@@ -493,16 +609,16 @@ TEST_F(FidoconfigReaderTest, ErrorsLeaveTheBasesFoundBeforeThemToTheRunThatEnds)
 TEST_F(FidoconfigReaderTest, NestingIsBoundedForIncludesAndConditions) {
   // Sixteen files deep is allowed; the seventeenth is refused.
   for (int i = 2; i < 17; ++i) {
-    write_file("sub/n" + std::to_string(i), "include n" + std::to_string(i + 1) + "\n");
+    write_file("sub/n" + std::to_string(i), "include sub/n" + std::to_string(i + 1) + "\n");
   }
   write_file("sub/n16", place("EchoArea A @/linux -b Squish\n"));
   EXPECT_EQ(read("include sub/n2\n"), ConfigStatus::ok);
   EXPECT_EQ(nodes(), std::vector<Node>{linux_base()});
   reset();
-  write_file("sub/n16", "include n17\n");
+  write_file("sub/n16", "include sub/n17\n");
   write_file("sub/n17", "");
   EXPECT_EQ(read("include sub/n2\n"), ConfigStatus::failed);
-  EXPECT_EQ(console(), "@/sub/n16(1): includes nested too deeply\n");
+  EXPECT_EQ(console(), "sub/n16(1): includes nested too deeply\n");
   expect_nothing_held();
   reset();
 
@@ -560,7 +676,7 @@ TEST_F(FidoconfigReaderTest, VariablesCannotGrowBeyondTheirBounds) {
 TEST_F(FidoconfigReaderTest, LongFilesAreReadWholeAcrossTheBufferAndIncludes) {
   // Areas numbered by their -$m, lines of varied length, more than three
   // buffers of them, with includes of a short file spread among them.
-  write_file("sub/one", place("EchoArea ONE @/UPPER -b Squish\n"));
+  write_file("sub/one", place("NetmailArea ONE @/UPPER -b Squish\n"));
   std::string text;
   std::vector<Node> expected;
   for (int i = 0; text.size() < 3 * kTextSize + 1000; ++i) {
@@ -602,7 +718,7 @@ TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
   };
   const Fault faults[] = {
       {"reading the main file", HostOp::read_at, "main", "@/main read error\n"},
-      {"reading an include", HostOp::read_at, "areas", "@/sub/areas read error\n"},
+      {"reading an include", HostOp::read_at, "areas", "sub/areas read error\n"},
       {"what an include is", HostOp::file_info, "areas", "@/main(2): can't open sub/areas\n"},
   };
   for (const Fault& f : faults) {
@@ -621,9 +737,9 @@ TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
   reset();
 
   // Every allocation of a reading in turn: the main file's name, the
-  // store, a node, the include's name, a node.
+  // store, the two blocks of the tags, a node, the include's name, a node.
   const std::string text = "EchoArea A @/linux -b Squish\ninclude sub/areas\n";
-  for (int nth = 1; nth <= 5; ++nth) {
+  for (int nth = 1; nth <= 7; ++nth) {
     SCOPED_TRACE("allocation " + std::to_string(nth));
     host_.fail(HostOp::allocate, nth, HostStatus::error);
     EXPECT_EQ(read(text), ConfigStatus::low_memory);
