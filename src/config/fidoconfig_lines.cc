@@ -216,13 +216,6 @@ Fault next_statement(LineSource& source, bool* ended) {
   return Fault::none;
 }
 
-bool first_word_is(const char* text, const char* word) {
-  text = skip_spaces(text);
-  size_t length = 0;
-  while (text[length] != 0 && !is_separator(text[length])) ++length;
-  return length == std::strlen(word) && equal_ignoring_case(text, word, length);
-}
-
 WordList split_words(char* text) {
   WordList words;
   words.first = text;

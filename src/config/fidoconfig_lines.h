@@ -113,10 +113,6 @@ Text* skip_spaces(Text* p) {
   return p;
 }
 
-// Whether the first word of `text` (after any separators) is `word`,
-// letter case aside.
-bool first_word_is(const char* text, const char* word);
-
 // The words of a statement, each ended by a zero byte, back to back from
 // `first` up to `end`.
 struct WordList {

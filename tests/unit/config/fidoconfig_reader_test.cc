@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -578,6 +580,64 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
       {"a base type in the defaults", "EchoAreaDefaults -b Opus\n", kFailed,
        "@/main(1): bad base type Opus\n"},
   });
+}
+
+// The text of the code block of `document` that begins with `first`, or "".
+std::string example(const std::string& document, const std::string& first) {
+  const size_t start = document.find("```\n" + first + "\n");
+  if (start == std::string::npos) return "";
+  const size_t from = start + 4;
+  return document.substr(from, document.find("```", from) - from);
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The example of the README, the manual page's too: the bases it says are
+// packed, by the limits it says.
+TEST_F(FidoconfigReaderTest, TheExampleOfTheReadmeGivesTheBasesAndLimitsItNames) {
+  const std::string source = VELMORA_SOURCE_DIR;
+  std::string readme;
+  {
+    std::ifstream in(source + "/README.md");
+    std::stringstream all;
+    all << in.rdbuf();
+    readme = all.str();
+  }
+  const std::string config = example(readme, "# /etc/fido/config");
+  const std::string areas = example(readme, "# /etc/fido/areas");
+  ASSERT_NE(config.find("Address "), std::string::npos);
+  ASSERT_NE(areas, "");
+  ASSERT_EQ(mkdir(at("msgbase").c_str(), 0755), 0);
+  for (const char* stem : {"netmail", "bad", "dupes", "linux.ger", "fidonews", "sysop.chat",
+                           "jamarea", "old"}) {
+    write_file(std::string("msgbase/") + stem + ".sqd", "x");
+  }
+  write_file("areas", replaced(areas, "/var/spool/fido/msgbase", at("msgbase")));
+  EXPECT_EQ(read(replaced(replaced(config, "/var/spool/fido/msgbase", at("msgbase")),
+                          "/etc/fido/areas", at("areas"))),
+            ConfigStatus::ok);
+  EXPECT_EQ(nodes(), (std::vector<Node>{{"@/msgbase/netmail", 1, 0, 500},
+                                        {"@/msgbase/linux.ger", 1, 60, 300},
+                                        {"@/msgbase/fidonews", 1, 365, 1000},
+                                        {"@/msgbase/sysop.chat", 1, 60, 100},
+                                        {"@/msgbase/bad", 1}}));
+  EXPECT_EQ(console(), "");
+
+  // The manual page shows the same lines.
+  std::ifstream in(source + "/man/velmora.1");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string manual = replaced(all.str(), "\\-", "-");
+  std::istringstream lines(config + areas);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(manual.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(FidoconfigReaderTest, ANulByteAnywhereInAFileReadIsAnError) {
