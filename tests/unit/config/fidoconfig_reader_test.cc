@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -751,6 +752,13 @@ TEST_F(FidoconfigReaderTest, LongFilesAreReadWholeAcrossTheBufferAndIncludes) {
   EXPECT_EQ(read(text), ConfigStatus::ok);
   EXPECT_EQ(nodes(), expected);
   EXPECT_EQ(console(), "");
+  expect_nothing_held();
+  reset();
+  // The tags of all those lines are still known: one of the first ones
+  // again is found after the table has grown many times.
+  const auto lines = static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(read(text + "LocalArea tag7 @/UPPER\n"), ConfigStatus::failed);
+  EXPECT_EQ(console(), "@/main(" + std::to_string(lines + 1) + "): area tag7 defined twice\n");
   expect_nothing_held();
 }
 
