@@ -529,18 +529,6 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
       {"a tested elseif", "if a == b\nelseif what\nendif\n", kFailed, "@/main(2): bad condition\n"},
       {"a purge value with a point", "include sub/bad\n", kFailed,
        "sub/bad(3): bad purge value\n"},
-      {"a negative purge value", "EchoArea A @/linux -b Squish -p -1\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"trailing junk", "EchoArea A @/linux -$m 12abc\n", kFailed, "@/main(1): bad purge value\n"},
-      {"not an octal number", "EchoArea A @/linux -p 08\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"no hexadecimal digit", "EchoArea A @/linux -p 0x\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"a sign alone", "EchoArea A @/linux -p +\n", kFailed, "@/main(1): bad purge value\n"},
-      {"wide enough to wrap to 1", "EchoArea A @/linux -$m 4294967297\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"a quote of another option keeps its quotes", "EchoArea A @/linux -a \"x -p 5\"\n",
-       kFailed, "@/main(1): bad purge value\n"},
       {"defaults of a group no AreaGroup defined", "AreaGroup G X*\nAreaGroupDefaults H -p 1\n",
        kFailed, "@/main(2): unknown group H\n"},
       {"defaults before the group", "AreaGroupDefaults G -p 1\nAreaGroup G X*\n", kFailed,
@@ -549,17 +537,6 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
        kFailed, "@/main(2): option not allowed here\n"},
       {"a limit in a group without defaults", "AreaGroup G X*\nBadArea XA @/linux -$m 5\n",
        kFailed, "@/main(2): option not allowed here\n"},
-      {"thousands", "EchoArea A @/linux -b Squish -$m 1,000\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"too large", "EchoArea A @/linux -b Squish -p 2147483648\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"far too large", "EchoArea A @/linux -b Squish -$m 99999999999999999999999\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"no value", "EchoArea A @/linux -b Squish -p\n", kFailed, "@/main(1): bad purge value\n"},
-      {"an empty quoted value", "EchoArea A @/linux -b Squish -p \"\"\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"in an area that is not Squish", "EchoArea A @/linux -$m 10x\n", kFailed,
-       "@/main(1): bad purge value\n"},
       {"in the echo area defaults", "EchoAreaDefaults -b Squish -p x\n", kFailed,
        "@/main(1): bad purge value\n"},
       {"in group defaults", "AreaGroup G X*\nAreaGroupDefaults G -$m ten\n", kFailed,
@@ -581,6 +558,29 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
       {"a base type in the defaults", "EchoAreaDefaults -b Opus\n", kFailed,
        "@/main(1): bad base type Opus\n"},
   });
+  // Purge values that would purge by accident: each alone on an area line.
+  const char* const bad_values[][2] = {
+      {"a negative purge value", "-b Squish -p -1"},
+      {"trailing junk", "-$m 12abc"},
+      {"not an octal number", "-p 08"},
+      {"no hexadecimal digit", "-p 0x"},
+      {"a sign alone", "-p +"},
+      {"wide enough to wrap to 1", "-$m 4294967297"},
+      {"a quote of another option keeps its quotes", "-a \"x -p 5\""},
+      {"thousands", "-b Squish -$m 1,000"},
+      {"too large", "-b Squish -p 2147483648"},
+      {"far too large", "-b Squish -$m 99999999999999999999999"},
+      {"no value", "-b Squish -p"},
+      {"an empty quoted value", "-b Squish -p \"\""},
+      {"in an area that is not Squish", "-b Jam -$m 10x"},
+  };
+  for (const auto& [what, options] : bad_values) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(read(std::string("EchoArea A @/linux ") + options + "\n"), kFailed);
+    EXPECT_EQ(console(), "@/main(1): bad purge value\n");
+    expect_nothing_held();
+    reset();
+  }
 }
 
 // The text of the code block of `document` that begins with `first`, or "".
