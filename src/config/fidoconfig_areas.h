@@ -14,7 +14,15 @@ namespace velmora::fido {
 // tossers take for Squish.
 enum class BaseType : uint8_t { none, squish, jam, msg };
 
-// What the options of an area come to, for Velmora.
+// What the options of an area come to, for Velmora. Options are read in
+// order; a word that does not begin with "-" is a link address. Option
+// names count without regard to letter case and only as whole words; the
+// options that take a value take the next word. A -p or -$m value is read
+// like strtol with base 0 and must take the whole word; one that does not,
+// that is missing, negative or above 2147483647 is a bad_purge_value. A -b
+// value other than Squish, Jam or Msg (letter case aside) is a
+// bad_base_type. The word passthrough in defaults makes the areas that
+// start from them pass-through.
 struct AreaSettings {
   BaseType type = BaseType::none;
   bool pass = false;     // passthrough or -pass: no base
@@ -30,15 +38,6 @@ enum class AreaKind : uint8_t { echo, local, netmail, bad, dupe };
 // Whether `word` is an area keyword: EchoArea, LocalArea, NetmailArea,
 // NetArea, BadArea or DupeArea, letter case aside; *kind tells which.
 bool is_area_keyword(const char* word, AreaKind* kind);
-
-// Options are read in order; a word that does not begin with "-" is a
-// link address. Option names count without regard to letter case and only
-// as whole words; the options that take a value take the next word. A -p
-// or -$m value is read like strtol with base 0 and must take the whole
-// word; one that does not, that is missing, negative or above 2147483647 is
-// a bad_purge_value. A -b value other than Squish, Jam or Msg (letter case
-// aside) is a bad_base_type, *named the value. The word passthrough in
-// defaults makes the areas that start from them pass-through.
 
 // EchoAreaDefaults [options]: clears the echo area defaults and gives them
 // the type Msg, then applies the options. They are what EchoArea, BadArea

@@ -45,25 +45,11 @@ char* find_operator(char* p, Operator* op) {
   return nullptr;
 }
 
-// `from` up to `end` without the separators at either end, ended by a zero
-// byte.
-char* trimmed(char* from, char* end) {
-  from = skip_spaces(from);
-  while (end > from && is_separator(end[-1])) --end;
-  *end = 0;
-  return from;
-}
-
 }  // namespace
 
 Conditional conditional_of(char* text, char** rest) {
-  text = skip_spaces(text);
   for (const Keyword& k : kKeywords) {
-    const size_t length = std::strlen(k.beginning);
-    if (equal_ignoring_case(text, k.beginning, length)) {
-      *rest = text + length;
-      return k.kind;
-    }
+    if ((*rest = text_behind(text, k.beginning)) != nullptr) return k.kind;
   }
   return Conditional::none;
 }

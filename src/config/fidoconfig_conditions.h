@@ -14,7 +14,7 @@ namespace velmora::fido {
 // Most conditions open at once.
 inline constexpr int kMaxConditionDepth = 64;
 
-// Which conditional line a statement is, by its first word.
+// Which conditional line a statement is.
 enum class Conditional { none, if_, ifdef, ifndef, elseif, else_, endif };
 
 // The conditional line that `text` (before any variable is put in) is, by

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace velmora::fido {
 
 namespace {
@@ -214,6 +213,19 @@ Fault next_statement(LineSource& source, bool* ended) {
   drop_comment(source.statement, source.comment);
   *ended = false;
   return Fault::none;
+}
+
+char* text_behind(char* text, const char* beginning) {
+  text = skip_spaces(text);
+  const size_t length = std::strlen(beginning);
+  return equal_ignoring_case(text, beginning, length) ? text + length : nullptr;
+}
+
+char* trimmed(char* from, char* end) {
+  from = skip_spaces(from);
+  while (end > from && is_separator(end[-1])) --end;
+  *end = 0;
+  return from;
 }
 
 WordList split_words(char* text) {

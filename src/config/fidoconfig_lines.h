@@ -113,6 +113,14 @@ Text* skip_spaces(Text* p) {
   return p;
 }
 
+// The text behind `beginning` when `text` (after any separators) begins
+// with it, letter case aside; null when it does not.
+char* text_behind(char* text, const char* beginning);
+
+// `from` up to `end` without the separators at either end, ended by a zero
+// byte there.
+char* trimmed(char* from, char* end);
+
 // The words of a statement, each ended by a zero byte, back to back from
 // `first` up to `end`.
 struct WordList {

@@ -196,24 +196,14 @@ void define_comment(FidoReader& r, char* rest) {
 // include FILE: the rest of the line, blanks around it and double quotes
 // around it taken off.
 Fault read_include(FidoReader& r, char* rest) {
-  char* name = skip_spaces(rest);
-  char* end = name + std::strlen(name);
-  while (end > name && is_separator(end[-1])) --end;
-  if (end - name >= 2 && name[0] == kQuote && end[-1] == kQuote) {
+  char* name = fido::trimmed(rest, rest + std::strlen(rest));
+  const size_t length = std::strlen(name);
+  if (length >= 2 && name[0] == kQuote && name[length - 1] == kQuote) {
+    name[length - 1] = 0;
     ++name;
-    --end;
   }
-  *end = 0;
   r.named = name;
   return open_include(r.source, name);
-}
-
-// The text behind `beginning` when `text` (after any separators) begins
-// with it, letter case aside; null when it does not.
-char* behind(char* text, const char* beginning) {
-  text = skip_spaces(text);
-  const size_t length = std::strlen(beginning);
-  return equal_ignoring_case(text, beginning, length) ? text + length : nullptr;
 }
 
 // One statement of the lines that are read. The preprocessor's words are
@@ -227,9 +217,9 @@ Fault read_statement(FidoReader& r) {
   }
   if (!r.conditions.active()) return Fault::none;
   if (Fault fault = prepare(r, text); fault != Fault::none) return fault;
-  if ((rest = behind(text, "set ")) != nullptr) return define_variable(r, rest);
-  if ((rest = behind(text, "include")) != nullptr) return read_include(r, rest);
-  if ((rest = behind(text, "commentChar ")) != nullptr) {
+  if ((rest = fido::text_behind(text, "set ")) != nullptr) return define_variable(r, rest);
+  if ((rest = fido::text_behind(text, "include")) != nullptr) return read_include(r, rest);
+  if ((rest = fido::text_behind(text, "commentChar ")) != nullptr) {
     define_comment(r, rest);
     return Fault::none;
   }
