@@ -166,31 +166,37 @@ AreaSettings echo_defaults(Store& store) {
   return settings;
 }
 
-// Whether `group` is the first record of its group's name.
-bool first_of_its_group(Store& store, const Found& group) {
+// Where the first record of the group `name` ends: the later, the later
+// the group was defined.
+size_t first_defined(Store& store, const char* name) {
   size_t cursor = 0;
   Found first;
-  return find_record(store, Record::group, group.name, &cursor, &first) &&
-         first.name == group.name;
+  (void)find_record(store, Record::group, name, &cursor, &first);
+  return cursor;
 }
 
-// The group one of whose patterns matches the upper-cased `tag`, the
-// groups taken in the order they were first defined; null when none does.
+// The group one of whose patterns matches the upper-cased `tag`, of those
+// the one defined first; null when none matches. One pass over the
+// patterns, and a look for the first definition only where one matches.
 const char* matching_group(Store& store, const char* tag) {
+  const char* group = nullptr;
+  size_t group_defined = 0;
   size_t cursor = 0;
-  Found group;
-  while (find_record(store, Record::group, nullptr, &cursor, &group)) {
-    if (!first_of_its_group(store, group)) continue;
-    size_t line = 0;
-    Found found;
-    while (find_record(store, Record::group, group.name, &line, &found)) {
-      WordList patterns = found.words();
-      for (char* p = patterns.first; p != patterns.end; p = next_word(p)) {
-        if (wildcard_match(p, tag) != 0) return group.name;
-      }
+  Found found;
+  while (find_record(store, Record::group, nullptr, &cursor, &found)) {
+    WordList patterns = found.words();
+    bool matches = false;
+    for (char* p = patterns.first; p != patterns.end && !matches; p = next_word(p)) {
+      matches = wildcard_match(p, tag) != 0;
+    }
+    if (!matches) continue;
+    const size_t defined = first_defined(store, found.name);
+    if (group == nullptr || defined < group_defined) {
+      group = found.name;
+      group_defined = defined;
     }
   }
-  return nullptr;
+  return group;
 }
 
 // Whether the echo area defaults and groups reach lines of `kind`.

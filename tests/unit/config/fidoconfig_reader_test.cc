@@ -343,9 +343,10 @@ TEST_F(FidoconfigReaderTest, ReadsEachRuleAsTheTossersLibraryDoes) {
        "EchoArea linux.ger @/linux\nBadArea ru.linux @/linux\n",
        {linux_base(99), linux_base(10, 3), linux_base(10, 3)}},
       {"4: the group defined first wins",
-       "AreaGroup A X*\nAreaGroup B XY*\nAreaGroup A Z*\nAreaGroupDefaults A -p 1\n"
-       "AreaGroupDefaults B -p 2\nEchoArea XYZ @/linux\nEchoArea ZZ @/linux\n",
-       {linux_base(1), linux_base(1)}},
+       "AreaGroup A X*\nAreaGroup B Y*\nAreaGroup A Y1*\nAreaGroupDefaults A -p 1\n"
+       "AreaGroupDefaults B -p 2\nEchoArea Y1Z @/linux\nEchoArea YY @/linux\n"
+       "EchoArea XB @/linux\n",
+       {linux_base(1), linux_base(2), linux_base(1)}},
       {"4: -g brings no group defaults; netmail and local areas take none",
        "AreaGroup G X*\nAreaGroupDefaults G -$m 3\nEchoArea OTHER @/linux -g G\n"
        "EchoAreaDefaults -b Squish -g G\nEchoArea OTHER2 @/linux\n"
