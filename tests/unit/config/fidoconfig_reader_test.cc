@@ -122,13 +122,13 @@ TEST_F(FidoconfigReaderTest, TakesSelectedSquishAreasThatHaveABaseToPack) {
       {"tabs and blanks", "\t EchoArea \t LINUX\t\t@/linux   -b\tSquish  \n", {linux_base()}},
       {"not an area keyword", "EchoAreas LINUX @/linux -b Squish\nArea X @/linux -b Squish\n",
        {}},
-      // The base type: Msg unless -b Squish says otherwise.
+      // The base type: Squish unless -b says otherwise.
       {"no type", "EchoArea LINUX @/linux\n", {linux_base()}},
       {"jam", "EchoArea LINUX @/linux -b Jam\n", {}},
       {"msg", "EchoArea LINUX @/linux -b Msg\n", {}},
       {"last type wins", "EchoArea A @/linux -b Jam -b Squish\nEchoArea B @/linux -b Squish -b Msg\n",
        {linux_base()}},
-      // No base: pass-through, or no path.
+      // No base: pass-through.
       {"passthrough path", "EchoArea A passthrough -b Squish\nEchoArea B PassThrough -b Squish\n",
        {}},
       {"-pass", "EchoArea A @/linux -b Squish -pass\nEchoArea B @/linux -pass -b Squish\n", {}},
@@ -312,148 +312,148 @@ TEST_F(FidoconfigReaderTest, ReadsEachRuleAsTheTossersLibraryDoes) {
       "NetmailArea N @/UPPER\nNetArea M @/UPPER\nLocalArea L @/UPPER\nBadArea B @/linux\n"
       "DupeArea D @/linux\n";
   expect_cases({
-      // 1. No -b anywhere: Squish, in every kind of area line.
-      {"1: no type is Squish",
+      // No -b anywhere: Squish, in every kind of area line.
+      {"no type is Squish",
        "EchoArea E @/linux\nNetmailArea N @/UPPER\nLocalArea L @/UPPER\nBadArea B @/linux\n"
        "DupeArea D @/linux\n",
        {linux_base(), kUpper, kUpper, linux_base(), linux_base()}},
-      {"1: Jam and Msg are not", "EchoArea A @/linux -b Jam\nEchoArea B @/linux -b msg\n", {}},
-      // 2. Every EchoAreaDefaults line starts again from type Msg.
-      {"2: defaults without -b give Msg", "EchoAreaDefaults -p 5\nEchoArea A @/linux\n", {}},
-      {"2: OFF and nothing give Msg too",
+      {"Jam and Msg are not", "EchoArea A @/linux -b Jam\nEchoArea B @/linux -b msg\n", {}},
+      // Every EchoAreaDefaults line starts again from type Msg.
+      {"defaults without -b give Msg", "EchoAreaDefaults -p 5\nEchoArea A @/linux\n", {}},
+      {"OFF and nothing give Msg too",
        "EchoAreaDefaults -b Squish\nEchoAreaDefaults OFF\nEchoArea A @/linux\n"
        "EchoAreaDefaults -b Squish\nEchoAreaDefaults\nEchoArea B @/linux\n",
        {}},
-      {"2: the line's -b on Msg defaults; nothing of the earlier defaults stays",
+      {"the line's -b on Msg defaults; nothing of the earlier defaults stays",
        "EchoAreaDefaults -b Squish -$m 9 -noPack\nEchoAreaDefaults -p 5\n"
        "EchoArea A @/linux -b squish\n",
        {linux_base(5)}},
-      // 3. The echo defaults reach EchoArea, BadArea and DupeArea only.
-      {"3: netmail and local areas start from nothing",
+      // The echo defaults reach EchoArea, BadArea and DupeArea only.
+      {"netmail and local areas start from nothing",
        "EchoAreaDefaults -b Squish -p 10 -$m 5\nEchoArea E @/linux\n" + kinds_after,
        {linux_base(10, 5), kUpper, kUpper, kUpper, linux_base(10, 5), linux_base(10, 5)}},
-      {"3: Jam defaults leave netmail and local areas Squish",
+      {"Jam defaults leave netmail and local areas Squish",
        "EchoAreaDefaults -b Jam -p 3\nEchoArea E @/linux\n" + kinds_after,
        {kUpper, kUpper, kUpper}},
-      // 4. A group by tag pattern takes the place of the echo defaults, with
+      // A group by tag pattern takes the place of the echo defaults, with
       // the echo defaults as they stood at its AreaGroupDefaults line.
-      {"4: a group's defaults as they stood",
+      {"a group's defaults as they stood",
        "EchoAreaDefaults -b Squish -p 10\nAreaGroup G LINUX.* *.LINUX\n"
        "AreaGroupDefaults G -$m 3\nEchoAreaDefaults -p 99\nEchoArea OTHER @/linux -b Squish\n"
        "EchoArea linux.ger @/linux\nBadArea ru.linux @/linux\n",
        {linux_base(99), linux_base(10, 3), linux_base(10, 3)}},
-      {"4: the group defined first wins",
+      {"the group defined first wins",
        "AreaGroup A X*\nAreaGroup B Y*\nAreaGroup A Y1*\nAreaGroupDefaults A -p 1\n"
        "AreaGroupDefaults B -p 2\nEchoArea Y1Z @/linux\nEchoArea YY @/linux\n"
        "EchoArea XB @/linux\n",
        {linux_base(1), linux_base(2), linux_base(1)}},
-      {"4: -g brings no group defaults; netmail and local areas take none",
+      {"-g brings no group defaults; netmail and local areas take none",
        "AreaGroup G X*\nAreaGroupDefaults G -$m 3\nEchoArea OTHER @/linux -g G\n"
        "EchoAreaDefaults -b Squish -g G\nEchoArea OTHER2 @/linux\n"
        "NetmailArea XN @/UPPER\nLocalArea XL @/UPPER\n",
        {linux_base(), linux_base(), kUpper, kUpper}},
-      // 5. A group without defaults gives nothing, and its -p is ignored.
-      {"5: a group without defaults",
+      // A group without defaults gives nothing, and its -p is ignored.
+      {"a group without defaults",
        "EchoAreaDefaults -b Jam -p 5\nAreaGroup G X*\nEchoArea XA @/linux\n"
        "EchoArea XB @/linux -p 7 -noPack -pack\n",
        {linux_base(), linux_base()}},
-      {"5: defaults given after the line",
+      {"defaults given after the line",
        "AreaGroup G X*\nEchoArea XA @/linux -p 7\nAreaGroupDefaults G -p 3\n"
        "EchoArea XB @/linux -p 7\n",
        {linux_base(), linux_base(7)}},
-      // 6. The comment character needs blanks around it, and quotes do not
+      // The comment character needs blanks around it, and quotes do not
       // protect it.
-      {"6: a comment inside quotes",
+      {"a comment inside quotes",
        "EchoArea A @/linux -d \"with # hash\" -$m 10\nEchoArea B @/linux -$m 10 #\t-p 5\n",
        {linux_base(), linux_base(0, 10)}},
-      {"6: no comment without blanks around",
+      {"no comment without blanks around",
        "EchoArea A @/linux -d #nospace -$m 10\nEchoArea B @/linux -$m 10 #-p 5\n"
        "EchoArea C @/linux -$m 10 #\n",
        {linux_base(0, 10), linux_base(0, 10), linux_base(0, 10)}},
-      // 7. Quotes: the tag and a description lose them, a path keeps them.
-      {"7: a quoted tag and description",
+      // Quotes: the tag and a description lose them, a path keeps them.
+      {"a quoted tag and description",
        "EchoArea \"A B\" @/linux -d \"a -p 5 b\" -$m 2\nEchoArea \"C D\" @/UPPER\n",
        {linux_base(0, 2)}, "", {"a b"}},
-      {"7: a quoted path keeps its quotes", "EchoArea A \"@/linux\"\n", {},
+      {"a quoted path keeps its quotes", "EchoArea A \"@/linux\"\n", {},
        "\"@/linux\".SqD not found\n"},
-      // 8. -noPack, -pack, -p and -$m: the last one wins.
-      {"8: a limit after -noPack packs",
+      // -noPack, -pack, -p and -$m: the last one wins.
+      {"a limit after -noPack packs",
        "EchoArea A @/linux -noPack -p 30\nEchoArea B @/linux -noPack -$m 4\n"
        "EchoAreaDefaults -noPack -b Squish\nEchoArea C @/linux -p 3\n",
        {linux_base(30), linux_base(0, 4), linux_base(3)}},
-      {"8: -noPack after a limit does not",
+      {"-noPack after a limit does not",
        "EchoArea A @/linux -p 30 -noPack\nEchoAreaDefaults -p 3 -b Squish\n"
        "EchoArea C @/linux -noPack\n",
        {}},
-      // 9. Numbers as strtol reads them with base 0.
-      {"9: octal, hexadecimal and a sign",
+      // Numbers as strtol reads them with base 0.
+      {"octal, hexadecimal and a sign",
        "EchoArea A @/linux -p 010 -$m 0x1e\nEchoArea B @/linux -p +5 -$m 0X10\n"
        "EchoArea C @/linux -p 0 -$m -0\n",
        {linux_base(8, 30), linux_base(5, 16), linux_base()}},
-      {"9: decimal", "EchoArea A @/linux -p 10 -$m 2147483647\n", {linux_base(10, 2147483647)}},
-      // 10. passthrough and -pass, and passthrough in the defaults.
-      {"10: passthrough whatever -b follows",
+      {"decimal", "EchoArea A @/linux -p 10 -$m 2147483647\n", {linux_base(10, 2147483647)}},
+      // passthrough and -pass, and passthrough in the defaults.
+      {"passthrough whatever -b follows",
        "EchoArea A PassThrough -b Squish\nEchoArea B @/linux -pass -b Squish\n", {}},
-      {"10: passthrough in the defaults, until the next",
+      {"passthrough in the defaults, until the next",
        "EchoAreaDefaults passthrough -b Squish\nEchoArea A @/linux -b Squish\nBadArea B @/linux\n"
        "NetmailArea N @/UPPER\nEchoAreaDefaults -b Squish\nEchoArea C @/linux -p 2\n",
        {kUpper, linux_base(2)}},
-      {"10: a description is no path",
+      {"a description is no path",
        "EchoAreaDefaults -b Squish -d passthrough\nEchoArea A @/linux\n", {linux_base()}},
-      // 11. A path holds a slash and is kept as written.
-      {"11: a relative path", "EchoArea A ./linux\n", {{"./linux", kLinuxSize}}},
-      // 12. A relative include is the current directory's.
-      {"12: include from the current directory", "include sub/a12\n", {linux_base(12)}},
-      // 13. The preprocessor's words by their beginning; other keywords whole.
-      {"13: else, endif and include begin a line",
+      // A path holds a slash and is kept as written.
+      {"a relative path", "EchoArea A ./linux\n", {{"./linux", kLinuxSize}}},
+      // A relative include is the current directory's.
+      {"include from the current directory", "include sub/a12\n", {linux_base(12)}},
+      // The preprocessor's words by their beginning; other keywords whole.
+      {"else, endif and include begin a line",
        "IF a == a\nEchoArea A @/linux\nelsewhere\nEchoArea B @/UPPER\nENDIFS\ninclude@/sub/t13\n",
        {linux_base(), {"@/UPPER", kUpperSize, 13}}},
-      {"13: set and commentChar need their blank; other keywords are whole words",
+      {"set and commentChar need their blank; other keywords are whole words",
        "setD=@\ncommentChar;\nEchoArea A [D]/linux ; x\nECHOAREA B @/UPPER\nEchoAreaX C @/linux\n",
        {kUpper}, "/linux.SqD not found\n"},
-      // 14. One stack of conditions across the files; one left open is no
+      // One stack of conditions across the files; one left open is no
       // error.
-      {"14: an else in an include", "if a == a\ninclude sub/else14\nEchoArea B @/UPPER\nendif\n",
+      {"an else in an include", "if a == a\ninclude sub/else14\nEchoArea B @/UPPER\nendif\n",
        {}},
-      {"14: an if open at the end",
+      {"an if open at the end",
        "EchoArea A @/linux\ninclude sub/open14\nEchoArea B @/UPPER\nif a == b\n",
        {linux_base()}},
-      // 15. Predefined variables and the characters in brackets.
-      {"15: configdir, OS, module, and escaped characters",
+      // Predefined variables and the characters in brackets.
+      {"configdir, OS, module, and escaped characters",
        "EchoArea A [configdir]linux -d [[][`][\"]['][#]\n"
        "if [OS][module] == UNIXvelmora\nEchoArea B @/UPPER\nendif\n",
        {linux_base(), kUpper}},
-      {"15: the tossers' own block", "if [module]==hpt\nEchoArea H @/linux\nendif\n", {}},
-      // 16. An empty set removes a variable; the environment shows again.
-      {"16: set X= removes X",
+      {"the tossers' own block", "if [module]==hpt\nEchoArea H @/linux\nendif\n", {}},
+      // An empty set removes a variable; the environment shows again.
+      {"set X= removes X",
        "set SIXTEEN=/nowhere\nset SIXTEEN=\nEchoArea A [SIXTEEN]/linux\nset Y=1\nset Y=\n"
        "ifdef Y\nEchoArea B @/UPPER\nendif\nifdef SIXTEEN\nEchoArea C @/UPPER\nendif\n",
        {linux_base(), kUpper}},
-      // 17. =~ and !~ the other way round; quotes are part of the sides.
-      {"17: =~ is true when the pattern does not match",
+      // =~ and !~ the other way round; quotes are part of the sides.
+      {"=~ is true when the pattern does not match",
        "if abc =~ x*\nEchoArea A @/linux\nendif\nif abc =~ a*\nEchoArea B @/UPPER\nendif\n",
        {linux_base()}},
-      {"17: !~ is true when it matches",
+      {"!~ is true when it matches",
        "if abc !~ a?c\nEchoArea A @/linux\nendif\nif abc !~ x?c\nEchoArea B @/UPPER\nendif\n",
        {linux_base()}},
-      {"17: quotes stay, letter case does not count, the right side runs to the end",
+      {"quotes stay, letter case does not count, the right side runs to the end",
        "if \"a\" == a\nEchoArea A @/linux\nendif\nif \"A\" == \"a\"\nEchoArea B @/UPPER\nendif\n"
        "if a == b c\nEchoArea C @/linux\nendif\nif a == a a\nEchoArea D @/linux\nendif\n",
        {kUpper}},
-      // 18. Netmail, bad and dupe tags may repeat (echo and local ones
+      // Netmail, bad and dupe tags may repeat (echo and local ones
       // may not: below).
-      {"18: netmail, bad and dupe tags again",
+      {"netmail, bad and dupe tags again",
        "NetmailArea N @/linux\nNetmailArea n @/UPPER\nDupeArea D @/linux\nDupeArea d @/UPPER\n",
        {linux_base(), kUpper, kUpper}},
-      // 19. The three base types in any letter case (others: below).
-      {"19: the types in any case", "EchoArea A @/linux -b SQUISH -b jAm\nEchoArea B @/UPPER -b MSG\n",
+      // The three base types in any letter case (others: below).
+      {"the types in any case", "EchoArea A @/linux -b SQUISH -b jAm\nEchoArea B @/UPPER -b MSG\n",
        {}},
-      // 20. The last BadArea and the last DupeArea count.
-      {"20: the last bad and dupe areas",
+      // The last BadArea and the last DupeArea count.
+      {"the last bad and dupe areas",
        "BadArea B1 @/linux -p 1\nDupeArea D1 @/linux -p 2\nEchoArea E @/UPPER\n"
        "BadArea B2 @/linux -p 3\nDupeArea D2 @/linux -b Jam\n",
        {kUpper, linux_base(3)}},
-      {"20: the last one is not selected", "BadArea B1 @/linux\nBadArea B2 @/UPPER\n", {}, "",
+      {"the last one is not selected", "BadArea B1 @/linux\nBadArea B2 @/UPPER\n", {}, "",
        {"B1"}},
   });
   // A main file named without a directory: configdir is "./".
