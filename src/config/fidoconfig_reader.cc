@@ -110,10 +110,12 @@ void report(FidoReader& r, Fault fault) {
 }
 
 // Refuses a command and puts the variables in: what every statement that
-// is read goes through.
+// is read goes through. `text` is the statement or the part of it after
+// its keyword; it may grow up to the end of the statement's buffer.
 Fault prepare(FidoReader& r, char* text) {
   if (fido::holds_command(text)) return Fault::backquote;
-  return fido::expand_variables(r.host(), r.store, text, r.source.buffer_size);
+  const auto offset = static_cast<size_t>(text - r.source.statement);
+  return fido::expand_variables(r.host(), r.store, text, r.source.buffer_size - offset);
 }
 
 // The outcome of the condition `rest` of an if, ifdef, ifndef or elseif.

@@ -733,6 +733,12 @@ TEST_F(FidoconfigReaderTest, VariablesCannotGrowBeyondTheirBounds) {
   EXPECT_EQ(read("EchoArea A @/lin[BIG]ux -b Squish -d [BIG][BIG]\nif [BIG] == [BIG]\nendif\n"),
             ConfigStatus::ok);
   EXPECT_EQ(console(), "@/lin" + std::string(kTextSize / 4, 'b') + "ux.SqD not found\n");
+  reset();
+  // A condition grows from behind its keyword, and has that much less room
+  // in the buffer.
+  host_.set_env("MOST", std::string(kTextSize - 600, 'm').c_str());
+  expect_errors({{"a condition far into its line", std::string(1000, ' ') + "if [MOST] == x\nendif\n",
+                  kFailed, "@/main(1): line too long with its variables\n"}});
 }
 
 TEST_F(FidoconfigReaderTest, LongFilesAreReadWholeAcrossTheBufferAndIncludes) {
