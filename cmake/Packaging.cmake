@@ -1,7 +1,9 @@
 # Installation and the Debian package.
 #
 #   cmake --install BUILD --prefix PREFIX   bin/velmora, share/man/man1/velmora.1.gz,
-#                                            share/doc/velmora/{README.md,changelog.gz,copyright}
+#                                            share/doc/velmora/{README.md,changelog.gz,copyright},
+#                                            share/doc/velmora/examples/{velmora-nightly,crontab},
+#                                            lib/systemd/system/velmora@.{service,timer}
 #   (cd BUILD && cpack)                      velmora_<version>_<arch>.deb
 #
 # The version comes from project(); nothing here repeats it, except the
@@ -53,6 +55,19 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
 velmora_install_compressed(${CMAKE_CURRENT_BINARY_DIR}/doc/changelog ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The nightly job: the report script and the crontab lines as examples, and
+# the systemd service and timer, which are installed but enabled by no one
+# (velmora@USER.timer names the user that owns the bases). Under the prefix
+# /usr they land where Debian keeps units, under /usr/local where systemd
+# looks for a local administrator's.
+install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/examples/velmora-nightly
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/examples/crontab
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/velmora@.service
+              ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/velmora@.timer
+        DESTINATION lib/systemd/system)
 
 # ---- CPack: the Debian package ----------------------------------------------
 
