@@ -137,5 +137,46 @@ TEST(Documentation, EveryCrontabLineRunsAsShownOnAFreshAccount) {
   }
 }
 
+// The README's way out of "sync error" and of a missing index, which needs
+// no repair program: an empty index beside a data file that checks sound,
+// and a pack makes a record for every message; the messages stay as they
+// were, and the base then checks sound.
+TEST(Documentation, AnEmptyIndexAndAPackRebuildTheIndexOfASoundDataFile) {
+  struct Case {
+    std::string stem;
+    bool remove_index;  // else the index is there but does not match
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {{"crashed", false, "   43 - sync error\n"},
+                                   {"echo", true, " - open error\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    testing::TempDir dir;
+    copy_fixture_bases(dir.path(), {c.stem});
+    if (c.remove_index) {
+      ASSERT_EQ(::unlink((dir / c.stem + ".sqi").c_str()), 0);
+    }
+    const std::string data = testing::read_file(dir / c.stem + ".sqd");
+    const std::vector<std::string> messages = chain_messages(data);
+    ASSERT_FALSE(messages.empty());
+
+    RunResult r = run_velmora({"-t", "-q", c.stem}, dir.path());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.output.find(c.verdict), std::string::npos) << r.output;
+
+    testing::write_file(dir / c.stem + ".sqi", "");  // : > STEM.sqi
+    r = run_velmora({"-q", c.stem}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find(text("SQI add %u - done: ", static_cast<unsigned>(messages.size()))),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(chain_messages(testing::read_file(dir / c.stem + ".sqd")), messages);
+    EXPECT_EQ(testing::read_file(dir / c.stem + ".sqi").size(), 12 * messages.size());
+
+    r = run_velmora({"-t", "-q", c.stem}, dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::e2e
