@@ -82,9 +82,14 @@ set(CPACK_PACKAGE_DESCRIPTION
 index file that FidoNet-style tossers and mail readers keep for every message
 area. It follows each base's frame chain, names the damaged bases and leaves
 them alone, and packs the sound ones: only the kept messages are written back
-to back, the index is rebuilt to match, and the new data file replaces the old
-one by a single rename. Messages can be purged by count and age on the way.
-Exit codes and a log of damaged bases make it fit for nightly cron jobs.")
+to back into a new data file, a new index is built to match, and once both are
+flushed to disk they replace the old files by two renames. A pack cut short
+by a crash is finished by the next run, and programs that open or lock a base
+wait while it is packed. Messages can be purged by count and
+age on the way. The bases come from file names, a squish.cfg or areas.bbs
+list, or the tossers' fidoconfig. Exit codes and a log of damaged bases suit
+nightly jobs; a systemd timer (velmora@USER.timer, not enabled) and cron
+examples are included.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
