@@ -1,8 +1,8 @@
 // The examples of the manual page, the README and the crontab example: a
 // pattern is always quoted, so that the shell hands it to the tool, which
 // matches any letter case (an unquoted *.sqd misses LINUX.SQD); the crontab
-// lines of the three agree; and every crontab line runs as shown on an
-// account that has nothing yet, leaving the logs it names.
+// lines of the three agree; and the README's way to rebuild an index works
+// as written.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -32,16 +32,6 @@ std::string as_shown(std::string roff) {
   return roff;
 }
 
-// The lines of `text` that begin with `start`.
-std::vector<std::string> lines_beginning(const std::string& text, const std::string& start) {
-  std::vector<std::string> found;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(start, 0) == 0) found.push_back(line);
-  }
-  return found;
-}
-
 // How often `what` stands in `text`.
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -52,16 +42,12 @@ size_t count(const std::string& text, const std::string& what) {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kCron = "30 3 * * * ";
 
-std::string manual_text() { return as_shown(testing::read_file(kSource + "/man/velmora.1")); }
-std::string readme_text() { return testing::read_file(kSource + "/README.md"); }
-std::string crontab_text() { return testing::read_file(kSource + "/packaging/examples/crontab"); }
-
 std::set<std::string> as_set(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
 
 TEST(Documentation, ThePatternsOfTheExamplesAreQuotedAndTheCrontabLinesAgree) {
-  const std::string manual = manual_text();
-  const std::string readme = readme_text();
-  const std::string crontab = crontab_text();
+  const std::string manual = as_shown(testing::read_file(kSource + "/man/velmora.1"));
+  const std::string readme = testing::read_file(kSource + "/README.md");
+  const std::string crontab = testing::read_file(kSource + "/packaging/examples/crontab");
   ASSERT_FALSE(manual.empty());
   ASSERT_FALSE(readme.empty());
   ASSERT_FALSE(crontab.empty());
@@ -81,59 +67,6 @@ TEST(Documentation, ThePatternsOfTheExamplesAreQuotedAndTheCrontabLinesAgree) {
     EXPECT_GT(count(*text, pattern), 0u);
     EXPECT_EQ(count(*text, "'" + pattern + "'"), count(*text, pattern))
         << (text == &manual ? "manual page" : text == &readme ? "README" : "crontab example");
-  }
-}
-
-// Each crontab line, run by the shell as cron runs it, in a home that holds
-// nothing yet, over a spool and a fidoconfig that stand where the line
-// names /var/spool/fido and $FIDOCONFIG: the line makes what it writes to,
-// the run reaches the damaged base, and the logs hold what they promise.
-TEST(Documentation, EveryCrontabLineRunsAsShownOnAFreshAccount) {
-  std::set<std::string> lines = as_set(lines_beginning(readme_text(), kCron));
-  ASSERT_GE(lines.size(), 3u);
-  for (const std::string& cron : lines) {
-    SCOPED_TRACE(cron);
-    // Nothing in the system's own folders is touched by the test.
-    ASSERT_EQ(cron.find("/var/log"), std::string::npos);
-    testing::TempDir dir;
-    dir.directory("home");
-    dir.directory("spool");
-    ASSERT_TRUE(base_with_free_frame(3, 1).write_files(dir / "spool", "alpha"));
-    builder::Base bad = small_base(4, 2);
-    bad.orphan(2);
-    ASSERT_TRUE(bad.write_files_named(dir / "spool", "Bad.SQD", "Bad.SQI"));
-    dir.file("config", "EchoArea ALPHA " + dir / "spool/alpha -b Squish\n" + "EchoArea BAD " +
-                           dir / "spool/Bad -b Squish\n");
-
-    std::string command = cron.substr(kCron.size());
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"/usr/local/bin/velmora-nightly", kSource + "/packaging/examples/velmora-nightly"},
-             {"/usr/bin/velmora", VELMORA_BINARY},
-             {"/var/spool/fido", dir / "spool"}}) {
-      for (size_t at = command.find(from); at != std::string::npos; at = command.find(from, at + to.size())) {
-        command.replace(at, from.size(), to);
-      }
-    }
-    testing::ChildSetup setup;
-    setup.directory = dir / "home";
-    setup.env = {"HOME=" + dir / "home", "FIDOCONFIG=" + dir / "config",
-                 std::string("VELMORA=") + VELMORA_BINARY, "VELMORA_LOG_DIR"};
-    const RunResult r = testing::finish_child(testing::start_child("/bin/sh", {"-c", command}, setup));
-    EXPECT_EQ(r.exit_code, 2) << r.output;
-
-    const std::string log = testing::read_file(dir / "home/log/velmora.log");
-    EXPECT_NE(log.find(line("Bad", "lost frames, use SQFIX\n")), std::string::npos) << log;
-    EXPECT_NE(log.find("1 base packed"), std::string::npos) << log;
-    std::string damaged = testing::read_file(dir / "home/log/damaged.log");
-    std::erase(damaged, '\r');
-    EXPECT_EQ(damaged, dir / "spool/Bad.SQD\n");
-    // What cron would mail: nothing from velmora alone, whose output goes to
-    // its log; the report from the script.
-    if (cron.find("velmora-nightly") == std::string::npos) {
-      EXPECT_EQ(r.output, "");
-    } else {
-      EXPECT_NE(r.output.find(dir / "spool/Bad.SQD"), std::string::npos) << r.output;
-    }
   }
 }
 

@@ -1,8 +1,10 @@
-// The nightly job as the package ships it: the systemd service and timer
-// pass systemd's own check, the service's command packs the areas of a
-// fidoconfig from the working directory and logs where the unit says, and
-// every crontab line of the examples, the README and the manual page runs
-// as shown on a fresh account and leaves the logs it names.
+// The nightly job as the package ships it and the README shows it: the
+// systemd service and timer, and the README's drop-ins, pass systemd's own
+// check; the service's command packs the areas of a fidoconfig from the
+// working directory and logs where the unit says; the mail drop-in mails
+// after a failed run only; the report script speaks only when something
+// needs the sysop; and every crontab line runs as shown on a fresh account
+// and leaves the logs it names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -41,16 +43,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // `text` without carriage returns: the damaged-base log's records end in a
 // line feed, once with a carriage return before it.
 std::string without_cr(std::string text) { return replaced(std::move(text), "\r", ""); }
-
-// The lines of `text` that begin with `start`.
-std::vector<std::string> lines_beginning(const std::string& text, const std::string& start) {
-  std::vector<std::string> found;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(start, 0) == 0) found.push_back(l);
-  }
-  return found;
-}
 
 // The values of `key` in a unit file, in order.
 std::vector<std::string> unit_values(const std::string& unit, const std::string& key) {
@@ -104,17 +96,22 @@ TEST(Scheduling, TheServiceAndTimerPassSystemdAnalyzeVerify) {
   EXPECT_NE(typo.output.find("Unknown key"), std::string::npos) << typo.output;
 }
 
+// Into `dir`: "alpha" with a free frame to pack, "Bad" damaged, "echo"
+// sound.
+void write_night_bases(const std::string& dir) {
+  ASSERT_TRUE(base_with_free_frame(3, 1).write_files(dir, "alpha"));
+  builder::Base bad = small_base(4, 2);
+  bad.orphan(2);
+  ASSERT_TRUE(bad.write_files_named(dir, "Bad.SQD", "Bad.SQI"));
+  ASSERT_TRUE(small_base(2, 3).write_files(dir, "echo"));
+}
+
 // A fidoconfig in `dir` whose areas name their bases relative to `dir`, as
-// a tosser that runs there reads them: "alpha" with a free frame to pack,
-// "Bad" damaged, "echo" sound.
+// a tosser that runs there reads them.
 void make_spool(const TempDir& dir) {
   dir.directory("fido");
   dir.directory("fido/bases");
-  ASSERT_TRUE(base_with_free_frame(3, 1).write_files(dir / "fido/bases", "alpha"));
-  builder::Base bad = small_base(4, 2);
-  bad.orphan(2);
-  ASSERT_TRUE(bad.write_files_named(dir / "fido/bases", "Bad.SQD", "Bad.SQI"));
-  ASSERT_TRUE(small_base(2, 3).write_files(dir / "fido/bases", "echo"));
+  write_night_bases(dir / "fido/bases");
   dir.file("fido/config",
            "EchoAreaDefaults -b Squish\n"
            "include areas\n");
@@ -258,11 +255,7 @@ TEST(Scheduling, TheNightlyScriptReportsOnlyWhatNeedsThePerson) {
   TempDir dir;
   dir.directory("home");
   dir.directory("spool");
-  ASSERT_TRUE(base_with_free_frame(3, 1).write_files(dir / "spool", "alpha"));
-  ASSERT_TRUE(small_base(2, 3).write_files(dir / "spool", "echo"));
-  builder::Base bad = small_base(4, 2);
-  bad.orphan(2);
-  ASSERT_TRUE(bad.write_files_named(dir / "spool", "Bad.SQD", "Bad.SQI"));
+  write_night_bases(dir / "spool");
   const std::string logdir = dir / "home/log";
   struct Case {
     std::vector<std::string> args;
@@ -296,6 +289,50 @@ TEST(Scheduling, TheNightlyScriptReportsOnlyWhatNeedsThePerson) {
   const std::string log = read_file(logdir + "/velmora.log");
   EXPECT_NE(log.find(line("Bad", "lost frames, use SQFIX\n")), std::string::npos) << log;
   EXPECT_NE(log.find("Illegal key"), std::string::npos) << log;
+}
+
+// Each crontab line, run by the shell as cron runs it, in a home that holds
+// nothing yet, over a spool and a fidoconfig that stand where the line
+// names /var/spool/fido and $FIDOCONFIG: the line makes what it writes to,
+// the run reaches the damaged base, and the logs hold what they promise.
+TEST(Scheduling, EveryCrontabLineRunsAsShownOnAFreshAccount) {
+  const std::string cron_start = "30 3 * * * ";
+  const std::vector<std::string> lines = lines_beginning(read_file(kSource + "/README.md"), cron_start);
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string& cron : lines) {
+    SCOPED_TRACE(cron);
+    // Nothing in the system's own folders is touched by the test.
+    ASSERT_EQ(cron.find("/var/log"), std::string::npos);
+    TempDir dir;
+    dir.directory("home");
+    dir.directory("spool");
+    write_night_bases(dir / "spool");
+    dir.file("config", "EchoArea ALPHA " + dir / "spool/alpha -b Squish\n" + "EchoArea BAD " +
+                           dir / "spool/Bad -b Squish\n");
+
+    std::string command = cron.substr(cron_start.size());
+    command = replaced(command, "/usr/local/bin/velmora-nightly", kExamples + "velmora-nightly");
+    command = replaced(command, "/usr/bin/velmora", VELMORA_BINARY);
+    command = replaced(command, "/var/spool/fido", dir / "spool");
+    testing::ChildSetup setup;
+    setup.directory = dir / "home";
+    setup.env = {"HOME=" + dir / "home", "FIDOCONFIG=" + dir / "config",
+                 std::string("VELMORA=") + VELMORA_BINARY, "VELMORA_LOG_DIR"};
+    const RunResult r = finish_child(testing::start_child("/bin/sh", {"-c", command}, setup));
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+
+    const std::string log = read_file(dir / "home/log/velmora.log");
+    EXPECT_NE(log.find(line("Bad", "lost frames, use SQFIX\n")), std::string::npos) << log;
+    EXPECT_NE(log.find("1 base packed"), std::string::npos) << log;
+    EXPECT_EQ(without_cr(read_file(dir / "home/log/damaged.log")), dir / "spool/Bad.SQD\n");
+    // What cron would mail: nothing from velmora alone, whose output goes to
+    // its log; the report from the script.
+    if (cron.find("velmora-nightly") == std::string::npos) {
+      EXPECT_EQ(r.output, "");
+    } else {
+      EXPECT_NE(r.output.find(dir / "spool/Bad.SQD"), std::string::npos) << r.output;
+    }
+  }
 }
 
 }  // namespace
