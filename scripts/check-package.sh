@@ -153,9 +153,16 @@ banner="Velmora for OS/2 -- Fast Squish Message Base Pack Utility -- Version 1.7
 Checks and packs Squish message bases; Linux edition $version
 "
 help=$("$velmora" --help </dev/null) || fail "velmora --help ended with $?"
-[ "${help:0:${#banner}}" = "$banner" ] || fail "velmora --help does not begin with the banner"
-grep -q '^Usage:'$'\t''VELMORA {key}' <<<"$help" || fail "velmora --help shows no usage text"
-echo "velmora --help: banner and usage text"
+[ "${help:0:${#banner}}" != "$banner" ] || fail "velmora --help begins with the banner"
+grep -q '^Usage: velmora ' <<<"$help" || fail "velmora --help shows no usage lines"
+grep -q '^Exit status:' <<<"$help" || fail "velmora --help shows no exit statuses"
+echo "velmora --help: usage lines, keys and exit statuses, no banner"
+code=0
+usage=$("$velmora" </dev/null) || code=$?
+[ "$code" = 3 ] || fail "velmora without a name ended with $code, not 3"
+[ "${usage:0:${#banner}}" = "$banner" ] || fail "velmora without a name does not begin with the banner"
+grep -q '^Usage:'$'\t''VELMORA {key}' <<<"$usage" || fail "velmora without a name shows no usage text"
+echo "velmora without a name: banner and usage text"
 
 # check_output WHAT EXPECTED-FILE ACTUAL-FILE: the whole output, byte for byte.
 check_output() {
@@ -215,9 +222,9 @@ run_sample_set() {
   (cd "$dir/bases" && "$v" -q "-b$dir/damaged.log" ./*.sqd </dev/null >"$dir/pack.out" 2>&1) || code=$?
   [ "$code" = 2 ] || fail "a pack of the sample set ended with $code, not 2"
   check_output "a pack of the sample set" "$dir/pack.expected" "$dir/pack.out"
-  printf './%s.sqd\r\n' badhdr badprev count lost overlap >"$dir/damaged.expected"
+  printf './%s.sqd\n' badhdr badprev count lost overlap >"$dir/damaged.expected"
   cmp -s "$dir/damaged.expected" "$dir/damaged.log" \
-    || fail "the damaged-base log does not hold the five damaged bases' paths, each ended by CR LF"
+    || fail "the damaged-base log does not hold the five damaged bases' paths, each ended by a line feed"
   local stem
   for stem in badhdr badprev count lost overlap sound oddhdr; do
     if ! cmp -s "$dir/pristine/$stem.sqd" "$dir/bases/$stem.sqd" ||

@@ -189,7 +189,11 @@ void define_comment(FidoReader& r, const WordList& words) {
 Fault read_include(FidoReader& r, const WordList& words) {
   WordList name = fido::words_after(words, words.first);
   r.named = name.empty() ? "" : name.first;
-  return open_include(r.source, r.named, r.conditions.depth);
+  if (Fault fault = open_include(r.source, r.named, r.conditions.depth); fault != Fault::none) {
+    return fault;
+  }
+  r.areas.areas.file_read(r.source.current().device, r.source.current().inode);
+  return Fault::none;
 }
 
 // One statement of the lines that are read; unknown keywords belong to
@@ -258,7 +262,8 @@ ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, Area
     console_print(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }
-  set_area_patterns(r.areas.patterns, patterns, pattern_count);
+  areas.file_read(r.source.current().device, r.source.current().inode);
+  set_area_patterns(r.areas.patterns, patterns, pattern_count, buffers.pattern_marks);
   Fault fault = Fault::low_memory;
   if (open_store(host, r.store)) {
     fault = read_statements(r);

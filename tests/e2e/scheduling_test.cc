@@ -40,10 +40,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// `text` without carriage returns: the damaged-base log's records end in a
-// line feed, once with a carriage return before it.
-std::string without_cr(std::string text) { return replaced(std::move(text), "\r", ""); }
-
 // The values of `key` in a unit file, in order.
 std::vector<std::string> unit_values(const std::string& unit, const std::string& key) {
   std::vector<std::string> values;
@@ -169,7 +165,7 @@ TEST(Scheduling, TheServicePacksTheFidoconfigAreasFromTheTossersDirectory) {
                                      sound_line("echo", 2, true),
                                  summary({alpha}) + "1 broken base\n"));
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(without_cr(read_file(log)), "bases/Bad.SQD\n");
+  EXPECT_EQ(read_file(log), "bases/Bad.SQD\n");
 
   // A night with the damaged area gone and nothing to pack ends with 1,
   // which the unit counts as success, and leaves no log of an older night.
@@ -281,7 +277,7 @@ TEST(Scheduling, TheNightlyScriptReportsOnlyWhatNeedsThePerson) {
     setup.directory = dir.path();
     setup.env = {"HOME=" + dir / "home", std::string("VELMORA=") + VELMORA_BINARY, "VELMORA_LOG_DIR"};
     const RunResult r = finish_child(testing::start_child("/bin/sh", args, setup));
-    EXPECT_EQ(without_cr(r.output), replaced(c.report, "LOG", logdir + "/velmora.log"));
+    EXPECT_EQ(r.output, replaced(c.report, "LOG", logdir + "/velmora.log"));
     EXPECT_EQ(r.exit_code, c.exit_code);
     // The log of damaged bases is the last run's alone.
     EXPECT_EQ(file_exists(logdir + "/damaged.log"), c.exit_code == 2);
@@ -324,7 +320,7 @@ TEST(Scheduling, EveryCrontabLineRunsAsShownOnAFreshAccount) {
     const std::string log = read_file(dir / "home/log/velmora.log");
     EXPECT_NE(log.find(line("Bad", "lost frames, use SQFIX\n")), std::string::npos) << log;
     EXPECT_NE(log.find("1 base packed"), std::string::npos) << log;
-    EXPECT_EQ(without_cr(read_file(dir / "home/log/damaged.log")), dir / "spool/Bad.SQD\n");
+    EXPECT_EQ(read_file(dir / "home/log/damaged.log"), dir / "spool/Bad.SQD\n");
     // What cron would mail: nothing from velmora alone, whose output goes to
     // its log; the report from the script.
     if (cron.find("velmora-nightly") == std::string::npos) {
