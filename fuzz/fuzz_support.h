@@ -142,7 +142,7 @@ struct World {
     host.console.clear();
     if (data_path.size() + 8 > sizeof path_) failure("path too long", "");
     std::memcpy(path_, data_path.c_str(), data_path.size() + 1);
-    const BaseOutcome outcome = process_base(*engine, path_, skip, max, days);
+    const BaseOutcome outcome = process_base(*engine, path_, skip, max, days, false);
     // VELMORA_FUZZ_VERBOSE=1 shows every base's status line when an input
     // is replayed.
     if (verbose_) {

@@ -8,6 +8,9 @@
 #   scripts/bench.sh            full sizes (about 500 MB sets; a few minutes)
 #   scripts/bench.sh --quick    small sizes, for a fast smoke run
 #   scripts/bench.sh --profile  also prints callgrind hotspots and the calls by kind
+#   scripts/bench.sh --big      only the rows of big bases (17,000, 100,000 and
+#                               1,000,000 messages in one base): time and peak
+#                               memory of a check, a pack and a purge
 #   VELMORA_BENCH_BINARY=path scripts/bench.sh   measures that velmora binary
 #
 # Run as root, the check is also timed on a cold cache (the page cache is
@@ -29,16 +32,19 @@ root=$PWD
 
 quick=0
 profile=0
+big_only=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --profile) profile=1 ;;
-    *) echo "usage: scripts/bench.sh [--quick] [--profile]" >&2; exit 3 ;;
+    --big) big_only=1 ;;
+    *) echo "usage: scripts/bench.sh [--quick] [--profile] [--big]" >&2; exit 3 ;;
   esac
 done
 
 # ---- tools ---------------------------------------------------------------------
 extra=(hyperfine valgrind time python3 strace)
+if [ "$big_only" = 1 ]; then extra=(time); fi
 "$root/scripts/setup.sh" "${extra[@]}"
 
 # ---- build -----------------------------------------------------------------------
@@ -54,10 +60,10 @@ mkbases=$build/mkbases
 # ---- sizes -----------------------------------------------------------------------
 if [ "$quick" = 1 ]; then
   set_mb=50; chain_frames=4096; many_count=200; small_mb=10
-  rounds=2; check_runs=3; pack_runs=2
+  rounds=2; check_runs=3; pack_runs=2; big_counts="17000 100000"
 else
   set_mb=500; chain_frames=16384; many_count=2000; small_mb=50
-  rounds=3; check_runs=5; pack_runs=3
+  rounds=3; check_runs=5; pack_runs=3; big_counts="17000 100000 1000000"
 fi
 
 # ---- data ------------------------------------------------------------------------
@@ -80,24 +86,6 @@ gen() {
   echo "$stamp" >"$data/$name.args"
 }
 
-gen check    large --total-mb "$set_mb" --bodies text --seed 1
-gen random   large --total-mb "$set_mb" --bodies random --seed 1
-gen pack     large --total-mb "$set_mb" --free-percent 20 --seed 2
-gen chainf   large --total-mb 200 --bases 1 --frames "$chain_frames" --order file --seed 3
-gen chains   large --total-mb 200 --bases 1 --frames "$chain_frames" --order shuffled --seed 3
-gen many     many --count "$many_count" --size-kb 20 --seed 4
-gen small    large --total-mb "$small_mb" --bodies text --seed 5
-gen packsmall large --total-mb "$small_mb" --free-percent 20 --seed 6
-
-sqd_bytes() { cat "$1"/*.sqd | wc -c; }
-mb_of() { echo $(( ($(sqd_bytes "$1") + 524288) / 1048576 )); }
-
-# restore DIR: a fresh unpacked copy of the pack set in DIR.
-work=$data/pack-work
-dest=$data/pack-cp
-restore="rm -rf $work $dest && cp -r --reflink=never $data/pack $work && mkdir $dest && sync"
-restore_small="rm -rf $work && cp -r --reflink=never $data/packsmall $work && sync"
-
 # A check-only run over sound bases ends with 1 and a pack run with 0 (see the
 # README's exit codes); any other code means the figures would measure
 # something else, so the run stops here.
@@ -113,6 +101,77 @@ expect() {
     exit 1
   fi
 }
+sqd_bytes() { cat "$1"/*.sqd | wc -c; }
+mb_of() { echo $(( ($(sqd_bytes "$1") + 524288) / 1048576 )); }
+
+# ---- big bases -------------------------------------------------------------------
+# One base of each of $big_counts messages (short bodies, about 10% free
+# frames and slack): the time and peak resident size of a check, a pack and
+# a purge to a tenth (-M), each once with /usr/bin/time, each result checked
+# by a check of the packed base. The bytes per message are the growth of the
+# pack's peak from the smallest base to the largest, over the messages
+# added.
+#
+# timed WANT KEY N COMMAND...: runs COMMAND once, which must end with the
+# exit code WANT; adds its elapsed seconds and peak resident size to `row`.
+timed() {
+  local want=$1 key=$2 n=$3
+  shift 3
+  expect "$want" /usr/bin/time -f '%e %M' -o "$results/big-$key-$n.txt" "$@"
+  # A command that ends with another code than 0 has a line of its own before the figures.
+  row+=("$(tail -1 "$results/big-$key-$n.txt" | awk '{printf "%.2f s, %d KB", $1, $2}')")
+}
+big_bases() {
+  local n first_n="" first_kb="" last_n="" last_kb=""
+  printf '%-10s %8s  %-22s %-22s %-22s\n' messages MB "check (s, peak KB)" "pack" "purge to a tenth" \
+    >"$results/big.txt"
+  for n in $big_counts; do
+    gen "big$n" big --count "$n" --free-percent 10 --seed 8
+    local set=$data/big$n bigwork=$data/big-work kb
+    row=()
+    timed 1 check "$n" "$V" -t -q "$set/big.sqd"
+    rm -rf "$bigwork" && cp -r --reflink=never "$set" "$bigwork" && sync
+    timed 0 pack "$n" "$V" -q "$bigwork/big.sqd"
+    kb=$(tail -1 "$results/big-pack-$n.txt" | awk '{print $2}')
+    expect 1 "$V" -t -q "$bigwork/big.sqd"
+    grep -q "] *$n - ok" "$results/last-run.txt" || { echo "bench: big$n did not pack to $n messages" >&2; exit 1; }
+    rm -rf "$bigwork" && cp -r --reflink=never "$set" "$bigwork" && sync
+    timed 0 purge "$n" "$V" -q -M$((n / 10)) "$bigwork/big.sqd"
+    expect 1 "$V" -t -q "$bigwork/big.sqd"
+    grep -q "] *$((n / 10)) - ok" "$results/last-run.txt" || { echo "bench: big$n did not purge to $((n / 10))" >&2; exit 1; }
+    rm -rf "$bigwork"
+    printf '%-10s %8s  %-22s %-22s %-22s\n' "$n" "$(mb_of "$set")" "${row[@]}" >>"$results/big.txt"
+    if [ -z "$first_n" ]; then first_n=$n; first_kb=$kb; fi
+    last_n=$n; last_kb=$kb
+  done
+  if [ "$last_n" != "$first_n" ]; then
+    echo "pack's peak per message added: $(( (last_kb - first_kb) * 1024 / (last_n - first_n) )) bytes" \
+      >>"$results/big.txt"
+  fi
+  echo
+  echo "Big bases, measured $(date -u '+%Y-%m-%d %H:%M UTC') ($(nproc) cores, kernel $(uname -r)):"
+  cat "$results/big.txt"
+}
+if [ "$big_only" = 1 ]; then
+  big_bases
+  exit 0
+fi
+
+gen check    large --total-mb "$set_mb" --bodies text --seed 1
+gen random   large --total-mb "$set_mb" --bodies random --seed 1
+gen pack     large --total-mb "$set_mb" --free-percent 20 --seed 2
+gen chainf   large --total-mb 200 --bases 1 --frames "$chain_frames" --order file --seed 3
+gen chains   large --total-mb 200 --bases 1 --frames "$chain_frames" --order shuffled --seed 3
+gen many     many --count "$many_count" --size-kb 20 --seed 4
+gen small    large --total-mb "$small_mb" --bodies text --seed 5
+gen packsmall large --total-mb "$small_mb" --free-percent 20 --seed 6
+
+# restore DIR: a fresh unpacked copy of the pack set in DIR.
+work=$data/pack-work
+dest=$data/pack-cp
+restore="rm -rf $work $dest && cp -r --reflink=never $data/pack $work && mkdir $dest && sync"
+restore_small="rm -rf $work && cp -r --reflink=never $data/packsmall $work && sync"
+
 for set in check random chainf chains many small; do expect 1 "$V" -t -q "$data/$set"/*.sqd; done
 bash -c "$restore"
 expect 0 "$V" -q "$work"/*.sqd
@@ -240,6 +299,8 @@ rm -rf "$work" "$dest"
 
 echo
 python3 "$root/tools/bench/report.py" "$results" | tee "$results/table.txt"
+echo "Measuring big bases ..."
+big_bases
 
 # ---- profile ---------------------------------------------------------------------
 if [ "$profile" = 1 ]; then

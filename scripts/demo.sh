@@ -25,7 +25,7 @@ echo "\$ velmora -bdamaged.log *.sqd"
 "$velmora" -bdamaged.log *.sqd; code=$?
 echo "(exit code $code)"
 echo
-echo "\$ cat damaged.log"; cat damaged.log 2>/dev/null | tr -d '\r'
+echo "\$ cat damaged.log"; cat damaged.log 2>/dev/null
 echo
 echo "\$ velmora -t *.sqd"
 "$velmora" -t *.sqd; code=$?

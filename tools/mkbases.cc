@@ -4,7 +4,10 @@
 //   mkbases large DIR --total-mb N [--free-percent P] [--bodies text|random]
 //                     [--order file|shuffled] [--bases K] [--frames F] [--seed S]
 //   mkbases many DIR [--count N] [--size-kb K] [--free-percent P] [--seed S]
+//   mkbases big DIR [--count N] [--free-percent P] [--seed S]
 //
+// big writes one base, big.sqd, of N messages with short bodies (a base of
+// more messages than the frame table has rows at the start).
 // Every base is a lower-case area.sqd with its area.sqi beside it. The same
 // arguments always give the same bytes.
 #include <sys/stat.h>
@@ -36,7 +39,8 @@ int usage() {
       "usage: mkbases sample DIR\n"
       "       mkbases large DIR --total-mb N [--free-percent P] [--bodies text|random]\n"
       "                         [--order file|shuffled] [--bases K] [--frames F] [--seed S]\n"
-      "       mkbases many DIR [--count N] [--size-kb K] [--free-percent P] [--seed S]\n");
+      "       mkbases many DIR [--count N] [--size-kb K] [--free-percent P] [--seed S]\n"
+      "       mkbases big DIR [--count N] [--free-percent P] [--seed S]\n");
   return 3;
 }
 
@@ -293,6 +297,35 @@ int run_many(const std::string& dir, const Args& args) {
   return 0;
 }
 
+// Bodies of a big base's messages: short, as in a busy echo area.
+constexpr uint32_t kMinShortText = 64;
+constexpr uint32_t kMaxShortText = 512;
+
+int run_big(const std::string& dir, const Args& args) {
+  if (!make_dir(dir)) return 1;
+  Rng rng(args.bulk.seed);
+  BasePlan plan;
+  const uint32_t start = seconds_from_dos_stamp(kEpoch);
+  for (uint32_t made = 0; made < args.count;) {
+    Frame f;
+    const uint32_t text = rng.between(kMinShortText, kMaxShortText);
+    f.msg = api_message(rng.next(), 0, dos_stamp_from_seconds(start + made * 60));
+    f.msg.text = text_body(text, rng.next());
+    if (rng.below(100) < args.bulk.free_percent) {
+      f.kind = FrameKind::free;
+    } else {
+      if (rng.below(100) < args.bulk.free_percent) f.slack = rng.between(16, 256);
+      ++made;
+    }
+    plan.frames.push_back(std::move(f));
+  }
+  const Base base = layout(plan);
+  if (!save(base, dir, "big", nullptr)) return 1;
+  std::printf("big  %zu frames  %zu messages  %zu bytes\n", base.frames().size(),
+              base.chain().size(), base.data_bytes().size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,5 +340,6 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, 3, &args)) return usage();
   if (command == "large") return run_large(dir, args);
   if (command == "many") return run_many(dir, args);
+  if (command == "big") return run_big(dir, args);
   return usage();
 }

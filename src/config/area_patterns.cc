@@ -140,19 +140,29 @@ Byte match_element(Byte p, unsigned char c) {
 
 }  // namespace
 
-void set_area_patterns(AreaPatterns& patterns, char** words, int count) {
-  for (int i = 0; i < count; ++i) upper_in_place(words[i]);
+void set_area_patterns(AreaPatterns& patterns, char** words, int count, bool* matched) {
+  for (int i = 0; i < count; ++i) {
+    upper_in_place(words[i]);
+    if (matched != nullptr) matched[i] = false;
+  }
   patterns.words = words;
   patterns.count = count;
+  patterns.matched = matched;
 }
 
 bool area_selected(const AreaPatterns& patterns, char* tag) {
   if (patterns.count <= 0) return true;
   upper_in_place(tag);
+  bool selected = false;
   for (int i = 0; i < patterns.count; ++i) {
-    if (wildcard_match(patterns.words[i], tag) != 0) return true;
+    // Once the tag is selected, only a word still without its mark is
+    // worth matching.
+    if (selected && (patterns.matched == nullptr || patterns.matched[i])) continue;
+    if (wildcard_match(patterns.words[i], tag) == 0) continue;
+    selected = true;
+    if (patterns.matched != nullptr) patterns.matched[i] = true;
   }
-  return false;
+  return selected;
 }
 
 int wildcard_match(const char* pattern, const char* text) {

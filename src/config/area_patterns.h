@@ -6,18 +6,28 @@
 namespace velmora {
 
 // The pattern words of the command line, in their order. The words are the
-// caller's own strings, used in place; they must outlive the patterns.
+// caller's own strings, used in place; they must outlive the patterns. So
+// are the marks, one per word, with which the caller learns which words
+// selected a tag: the patterns that select nothing are reported as not
+// found.
 struct AreaPatterns {
   int count = 0;  // 0 or less: every tag is selected
   char** words = nullptr;
+  bool* matched = nullptr;  // null, or set for each word once it matched a tag
 };
 
-// Upper-cases every one of the `count` words in place and installs them.
-void set_area_patterns(AreaPatterns& patterns, char** words, int count);
+// Upper-cases every one of the `count` words in place and installs them,
+// with the caller's marks `matched` (null, or room for `count`), which are
+// cleared.
+void set_area_patterns(AreaPatterns& patterns, char** words, int count, bool* matched = nullptr);
 
 // Returns true when `tag` is selected. With no pattern every tag is, and the
 // tag is left as it is; otherwise the tag is upper-cased in place and is
-// selected when at least one pattern matches it whole.
+// selected when at least one pattern matches it whole. Every pattern that
+// matches it is marked, not only the first: a word that selects only tags
+// that an earlier word selects too has still selected them. Only the areas
+// a reader takes are asked about, so a mark means that the word selected an
+// area the dialect takes.
 bool area_selected(const AreaPatterns& patterns, char* tag);
 
 // Returns 1 when `pattern` matches the whole of `text`, 0 otherwise.

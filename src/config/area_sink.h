@@ -10,11 +10,13 @@ namespace velmora {
 // The memory a reading works in, the caller's: `text` receives the file's
 // bytes, `statement` (fidoconfig only) the statement being read; each is
 // `size` bytes, and a line must fit in it. Nothing of the file is left in
-// them that the caller needs.
+// them that the caller needs. `pattern_marks` (null, or one per area-name
+// pattern word) is where the reading marks each word that selected an area.
 struct ConfigBuffers {
   char* text = nullptr;
   char* statement = nullptr;
   size_t size = 0;
+  bool* pattern_marks = nullptr;
 };
 
 // The purge values a configuration gives an area; 0 is no limit.
@@ -34,6 +36,15 @@ class AreaSink {
   // and whose data file is `size` bytes long. False when it cannot (memory
   // is short; the sink has said so): the reading ends.
   virtual bool add_area(const char* path, int64_t size, const PurgeValues& values) = 0;
+
+  // Told of each selected area whose data file does not stand, once the
+  // reader has said "%s not found\n" for it.
+  virtual void area_missing() {}
+
+  // Learns that the reading has opened a file, the main file or an include,
+  // by its device and inode; called once for each file opened. The default
+  // keeps nothing.
+  virtual void file_read(uint64_t /*device*/, uint64_t /*inode*/) {}
 };
 
 // How a reading ended.

@@ -54,29 +54,51 @@ size_t area_keyword_length(const char* line) {
   return 0;
 }
 
+// Whether `c`, just behind the digits of a purge value, may stand there:
+// a blank, the end of the line, or the letter of another value, as in
+// "-$m500s10" (which sets max alone).
+bool may_follow_purge_value(char c) {
+  const char letter = ascii_lower(c);
+  return c == kBlank || c == 0 || letter == 'd' || letter == 'm' || letter == 's';
+}
+
+// Reads the number of a purge value at `text`: blanks and a sign before it
+// as in any decimal, no digit giving 0. False for a magnitude that does
+// not fit, or digits followed by anything else than may_follow_purge_value
+// allows: "1,000", "1.5" or "1e3" are typos, and reading their first
+// digits would purge what the sysop meant to keep.
+bool read_purge_value(const char* text, int32_t* value) {
+  const char* end = nullptr;
+  switch (read_decimal(text, value, &end)) {
+    case DecimalStatus::ok: return may_follow_purge_value(*end);
+    case DecimalStatus::no_digits: return true;
+    case DecimalStatus::too_large: return false;
+  }
+  return false;
+}
+
 // Sets days, max and skip from the "-$" options that follow `position`:
 // only the first letter after each "-$" counts, a later one replaces an
-// earlier value.
-void read_purge_values(const char* position, PurgeValues& values) {
+// earlier value. False when a value is not one read_purge_value takes.
+bool read_purge_values(const char* position, PurgeValues& values) {
   for (;;) {
     const char* mark = std::strstr(position, kPurgeValueMark);
-    if (mark == nullptr) return;
+    if (mark == nullptr) return true;
     const char* letter = mark + kPurgeValueMarkLength;
-    switch (ascii_lower(*letter)) {
-      case 'd':
-        values.days = static_cast<uint32_t>(read_decimal(letter + 1));
-        break;
-      case 'm':
-        values.max = read_decimal(letter + 1);
-        break;
-      case 's':
-        values.skip = read_decimal(letter + 1);
-        break;
-      default:
-        break;
+    const char kind = ascii_lower(*letter);
+    if (kind == 'd' || kind == 'm' || kind == 's') {
+      int32_t value = 0;
+      if (!read_purge_value(letter + 1, &value)) return false;
+      if (kind == 'd') {
+        values.days = static_cast<uint32_t>(value);
+      } else if (kind == 'm') {
+        values.max = value;
+      } else {
+        values.skip = value;
+      }
     }
     const char* blank = std::strchr(letter, kBlank);
-    if (blank == nullptr) return;
+    if (blank == nullptr) return true;
     position = blank;
   }
 }
@@ -113,31 +135,35 @@ bool find_data_file(ConfigReader& reader, const char* base, int64_t* size) {
 
 // One normalised line of the squish.cfg dialect: "<keyword> <tag> <path>
 // <options>", taken when the options mark a Squish base and no pass-through
-// area. False when the area was refused.
-bool parse_squish_line(ConfigReader& reader, char* line) {
+// area.
+ConfigStatus parse_squish_line(ConfigReader& reader, char* line) {
   size_t keyword = area_keyword_length(line);
-  if (keyword == 0) return true;
+  if (keyword == 0) return ConfigStatus::ok;
   char* tag = line + keyword;
   char* tag_end = std::strchr(tag, kBlank);
-  if (tag_end == nullptr) return true;
+  if (tag_end == nullptr) return ConfigStatus::ok;
   char* path = tag_end + 1;
   char* options = std::strchr(path, kBlank);
-  if (options == nullptr) return true;
-  if (std::strstr(options, kSquishOptionMark) == nullptr) return true;
-  if (std::strstr(options, kPassThroughMark) != nullptr) return true;
+  if (options == nullptr) return ConfigStatus::ok;
+  if (std::strstr(options, kSquishOptionMark) == nullptr) return ConfigStatus::ok;
+  if (std::strstr(options, kPassThroughMark) != nullptr) return ConfigStatus::ok;
   *tag_end = 0;
-  if (!area_selected(reader.patterns, tag)) return true;
+  if (!area_selected(reader.patterns, tag)) return ConfigStatus::ok;
   *options = 0;
   PurgeValues values;
-  read_purge_values(options + 1, values);
-  return add_config_base(reader, path, false, values);
+  if (!read_purge_values(options + 1, values)) {
+    console_print(reader.host, "%s(%u): bad purge value\n", reader.name, reader.line);
+    return ConfigStatus::failed;
+  }
+  return add_config_base(reader, path, false, values) ? ConfigStatus::ok
+                                                      : ConfigStatus::low_memory;
 }
 
 // One normalised line of the area-list dialect: "$<path> [<tag> ...]" or
 // "$ <path> [<tag> ...]"; a line without a tag is taken whatever the
-// patterns. False when the area was refused.
-bool parse_area_list_line(ConfigReader& reader, char* line) {
-  if (line[0] != kAreaListMark) return true;
+// patterns.
+ConfigStatus parse_area_list_line(ConfigReader& reader, char* line) {
+  if (line[0] != kAreaListMark) return ConfigStatus::ok;
   char* path = line + 1;
   if (*path == kBlank) ++path;
   char* path_end = std::strchr(path, kBlank);
@@ -146,9 +172,30 @@ bool parse_area_list_line(ConfigReader& reader, char* line) {
     char* tag = path_end + 1;
     char* tag_end = std::strchr(tag, kBlank);
     if (tag_end != nullptr) *tag_end = 0;
-    if (!area_selected(reader.patterns, tag)) return true;
+    if (!area_selected(reader.patterns, tag)) return ConfigStatus::ok;
   }
-  return add_config_base(reader, path, true, PurgeValues{});
+  return add_config_base(reader, path, true, PurgeValues{}) ? ConfigStatus::ok
+                                                            : ConfigStatus::low_memory;
+}
+
+// The number of the line that holds the first NUL byte of the `length`
+// bytes at `bytes`, which begin a line, or 0 when they hold none. The
+// lines are counted on from reader.line.
+uint32_t line_of_nul(const ConfigReader& reader, const char* bytes, size_t length) {
+  const auto* nul = static_cast<const char*>(std::memchr(bytes, 0, length));
+  if (nul == nullptr) return 0;
+  uint32_t line = reader.line + 1;
+  for (const char* p = bytes; p < nul; ++p) {
+    if (*p == kLineFeed) ++line;
+  }
+  return line;
+}
+
+// Says that line `line` holds a NUL byte: a crash leaves runs of them in a
+// file, and read as blanks they would change a purge value ("2\0 0").
+ConfigStatus nul_in_line(const ConfigReader& reader, uint32_t line) {
+  console_print(reader.host, "%s(%u): NUL byte in line\n", reader.name, line);
+  return ConfigStatus::failed;
 }
 
 }  // namespace
@@ -156,27 +203,33 @@ bool parse_area_list_line(ConfigReader& reader, char* line) {
 bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
                      const PurgeValues& values) {
   int64_t size = 0;
-  if (!find_data_file(reader, base, &size)) return true;  // said so; read on
+  if (!find_data_file(reader, base, &size)) {
+    reader.areas.area_missing();  // said so; read on
+    return true;
+  }
   return reader.areas.add_area(completed_path ? reader.completed.data() : base, size, values);
 }
 
-bool parse_config_block(ConfigReader& reader, char* block, size_t length, bool area_list_dialect) {
+ConfigStatus parse_config_block(ConfigReader& reader, char* block, size_t length,
+                                bool area_list_dialect) {
   size_t start = 0;
   while (start < length) {
     auto* feed = static_cast<char*>(std::memchr(block + start, kLineFeed, length - start));
     if (feed == nullptr) break;
     size_t end = static_cast<size_t>(feed - block);
+    char* line = block + start;
+    ++reader.line;
+    if (std::memchr(line, 0, end - start) != nullptr) return nul_in_line(reader, reader.line);
     size_t line_end = end;
     if (line_end > start && block[line_end - 1] == kCarriageReturn) --line_end;
-    char* line = block + start;
     // The terminator lands inside the line or on its line feed.
     line[normalise_line(line, line_end - start)] = 0;
-    const bool taken =
+    const ConfigStatus status =
         area_list_dialect ? parse_area_list_line(reader, line) : parse_squish_line(reader, line);
-    if (!taken) return false;
+    if (status != ConfigStatus::ok) return status;
     start = end + 1;
   }
-  return true;
+  return ConfigStatus::ok;
 }
 
 ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink& areas,
@@ -188,8 +241,12 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
     console_print(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }
+  if (FileInfo info; host.file_info(handle, &info) == HostStatus::ok) {
+    areas.file_read(info.device, info.inode);
+  }
   ConfigReader reader(host, areas);
-  set_area_patterns(reader.patterns, patterns, pattern_count);
+  reader.name = name;
+  set_area_patterns(reader.patterns, patterns, pattern_count, buffers.pattern_marks);
 
   char* buffer = buffers.text;
   const size_t size = buffers.size;
@@ -203,17 +260,20 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
     if (status == HostStatus::ok && got == wanted) {
       // A full buffer: parse it through its last line feed and carry the
       // beginning of the unfinished line over. A feed only at the very
-      // first byte leaves no room to finish the line either.
+      // first byte leaves no room to finish the line either; such a line
+      // ends the reading, as a NUL byte in it when it holds one.
       size_t last = size;
       while (--last > 0 && buffer[last] != kLineFeed) {
       }
       if (last == 0) {
         host.close(handle);
-        return ConfigStatus::long_line;
+        const uint32_t nul = line_of_nul(reader, buffer, size);
+        return nul != 0 ? nul_in_line(reader, nul) : ConfigStatus::long_line;
       }
-      if (!parse_config_block(reader, buffer, last + 1, area_list_dialect)) {
+      if (ConfigStatus parsed = parse_config_block(reader, buffer, last + 1, area_list_dialect);
+          parsed != ConfigStatus::ok) {
         host.close(handle);
-        return ConfigStatus::low_memory;
+        return parsed;
       }
       carry = size - (last + 1);
       std::memmove(buffer, buffer + last + 1, carry);
@@ -224,10 +284,17 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
       console_print(host, "%s read error\n", name);
       return ConfigStatus::failed;
     }
-    if (!parse_config_block(reader, buffer, carry + got, area_list_dialect)) {
-      return ConfigStatus::low_memory;
+    // The bytes behind the last line feed form no line, but a NUL byte
+    // there is still one in the file. Parsing leaves them as they are.
+    const size_t length = carry + got;
+    size_t tail = length;
+    while (tail > 0 && buffer[tail - 1] != kLineFeed) --tail;
+    if (ConfigStatus parsed = parse_config_block(reader, buffer, length, area_list_dialect);
+        parsed != ConfigStatus::ok) {
+      return parsed;
     }
-    return ConfigStatus::ok;
+    const uint32_t nul = line_of_nul(reader, buffer + tail, length - tail);
+    return nul != 0 ? nul_in_line(reader, nul) : ConfigStatus::ok;
   }
 }
 

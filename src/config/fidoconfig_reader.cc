@@ -205,7 +205,9 @@ Fault read_include(FidoReader& r, char* rest) {
     ++name;
   }
   r.named = name;
-  return open_include(r.source, name);
+  if (Fault fault = open_include(r.source, name); fault != Fault::none) return fault;
+  r.areas.areas.file_read(r.source.current().device, r.source.current().inode);
+  return Fault::none;
 }
 
 // One statement of the lines that are read. The preprocessor's words are
@@ -278,7 +280,8 @@ ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, Area
     console_print(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }
-  set_area_patterns(r.areas.patterns, patterns, pattern_count);
+  areas.file_read(r.source.current().device, r.source.current().inode);
+  set_area_patterns(r.areas.patterns, patterns, pattern_count, buffers.pattern_marks);
   Fault fault = Fault::low_memory;
   if (open_store(host, r.store, name)) {
     fault = read_statements(r);

@@ -69,6 +69,7 @@ struct FileInfo {
   uint64_t size = 0;
   uint64_t device = 0;   // the file system the file stands on
   uint64_t inode = 0;    // the file within it: device and inode name one file
+  uint64_t links = 0;    // names the file has (hard links; 0 once it has none)
 };
 
 // Handles that file_info also takes: the run's own standard output and
@@ -241,6 +242,16 @@ class Host {
 
   // Whether one of the deferred signals has arrived.
   virtual bool stop_requested() = 0;
+
+  // The first of the deferred signals that arrived, or 0 when none has.
+  virtual int stop_signal() = 0;
+
+  // Ends the process by the signal `number` as its default action does,
+  // with the core-file limit set to 0 first, so that the caller learns that
+  // the run was stopped (a shell sees 128 + number). Console output is
+  // flushed first; the terminal and the environment are the caller's to
+  // put back before. Returns only when the signal does not end the process.
+  virtual void end_by_signal(int number) = 0;
 
   // Writes text to standard output. Output is gathered and flushed at the
   // end of a line, and at once when standard output is a terminal. Output

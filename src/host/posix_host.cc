@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -74,6 +75,7 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->size = static_cast<uint64_t>(st.st_size);
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
+  info->links = static_cast<uint64_t>(st.st_nlink);
 }
 
 // Moves n bytes by repeated calls of `move(done)`, a read or write of the
@@ -119,7 +121,8 @@ bool clear_nonblocking(int fd, int open_flags) {
 
 // ---- Process-wide state that signal handlers and exit handlers reach -------
 
-volatile sig_atomic_t g_stop_requested = 0;
+// The first stop signal that arrived, 0 before one has.
+volatile sig_atomic_t g_stop_signal = 0;
 
 // The terminal as the run uses it. Written only with the job-control
 // signals blocked, so that the handler of a stop from the terminal never
@@ -208,7 +211,11 @@ void release_terminal() {
 
 extern "C" void restore_terminal_at_exit() { release_terminal(); }
 
-extern "C" void note_stop_signal(int) { g_stop_requested = 1; }
+// Keeps the first stop signal; the others are blocked while it runs, so
+// that a later one cannot take its place.
+extern "C" void note_stop_signal(int number) {
+  if (g_stop_signal == 0) g_stop_signal = number;
+}
 
 // A stop from the terminal (Ctrl-Z): put the terminal back for the shell,
 // stop as the default action would, and come back with this handler in
@@ -259,11 +266,17 @@ bool ignored_from_start(int number) {
   return ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-void set_handler(int number, void (*handler)(int)) {
+// Sets the handler of `number`, with every signal blocked while it runs
+// when `block_others`.
+void set_handler(int number, void (*handler)(int), bool block_others = false) {
   struct sigaction action {};
   action.sa_handler = handler;
   action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
+  if (block_others) {
+    sigfillset(&action.sa_mask);
+  } else {
+    sigemptyset(&action.sa_mask);
+  }
   ::sigaction(number, &action, nullptr);
 }
 
@@ -771,16 +784,34 @@ int PosixHost::poll_key() {
 
 void PosixHost::defer_signals() {
   for (int number : kEndingSignals) {
-    if (!ignored_from_start(number)) set_handler(number, note_stop_signal);
+    if (!ignored_from_start(number)) set_handler(number, note_stop_signal, true);
   }
   for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
-    if (!ignored_from_start(number)) set_handler(number, note_stop_signal);
+    if (!ignored_from_start(number)) set_handler(number, note_stop_signal, true);
   }
   for (int number : kIgnoredSignals) set_handler(number, SIG_IGN);
   if (!ignored_from_start(SIGTSTP)) set_handler(SIGTSTP, stop_from_terminal);
 }
 
-bool PosixHost::stop_requested() { return g_stop_requested != 0; }
+bool PosixHost::stop_requested() { return g_stop_signal != 0; }
+
+int PosixHost::stop_signal() { return g_stop_signal; }
+
+void PosixHost::end_by_signal(int number) {
+  flush_console();
+  // SIGQUIT and SIGXCPU would leave a core of a run that ended cleanly.
+  struct rlimit core {};
+  if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+    core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &core);
+  }
+  set_handler(number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(number);
+}
 
 void PosixHost::write_console(const char* text, size_t n) {
   if (console_used_ + n > kConsoleBufferSize) {

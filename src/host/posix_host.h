@@ -61,6 +61,8 @@ class PosixHost final : public Host {
   int poll_key() override;
   void defer_signals() override;
   bool stop_requested() override;
+  int stop_signal() override;
+  void end_by_signal(int number) override;
   void write_console(const char* text, size_t n) override;
   void flush_console() override;
 

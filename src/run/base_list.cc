@@ -149,8 +149,9 @@ void order_found(BaseList& list, BaseNode* before, BaseNode* first) {
 
 // One name without wildcards, `pattern` (its data file's name, its stem
 // `stem_length` bytes long): its likely spellings are tried before the
-// directory is read, first the ending as `name` has it (the shell's
-// expansion of *.sqd gives every name as it stands), else the usual one.
+// directory is read, first the name as given: with the ending as `name`
+// has it (the shell's expansion of *.sqd gives every name as it stands),
+// or, without one, with ".SqD" and then the usual ending.
 void find_one_name(Host& host, const char* name, const char* pattern, size_t stem_length,
                    size_t prefix, NodeAppender& appender) {
   char spelled[kPatternCapacity];
@@ -159,8 +160,10 @@ void find_one_name(Host& host, const char* name, const char* pattern, size_t ste
   const bool ended = std::strlen(name) == stem_length + kExtensionLength;
   std::memcpy(spelled + stem_length, ended ? name + stem_length : kDataExtensionHint,
               kExtensionLength + 1);
+  const char* first = ended ? spelled : pattern;
+  const char* second = ended ? pattern : spelled;
   FileInfo info;
-  if (host.resolve_name(spelled, pattern, actual) == HostStatus::ok &&
+  if (host.resolve_name(first, second, actual) == HostStatus::ok &&
       host.path_info(actual, &info) == HostStatus::ok) {
     appender.found(actual + prefix, info.size);
   }
@@ -216,6 +219,31 @@ bool ListedAreas::add_area(const char* path, int64_t size, const PurgeValues& va
   return true;
 }
 
+void ListedAreas::file_read(uint64_t device, uint64_t inode) {
+  ReadFiles& read = list_.read_files;
+  if (read.count < ReadFiles::kHeld) {
+    read.held[read.count++] = FileIdentity{device, inode};
+    return;
+  }
+  const uint32_t later = read.count - ReadFiles::kHeld;
+  if (later == read.more_capacity) {
+    // Doubled when full.
+    const uint32_t capacity =
+        read.more_capacity == 0 ? ReadFiles::kHeld / 2 : read.more_capacity * 2;
+    auto* more = static_cast<FileIdentity*>(host_.allocate(capacity * sizeof(FileIdentity)));
+    if (more == nullptr) {
+      read.incomplete = true;
+      return;
+    }
+    for (uint32_t i = 0; i < later; ++i) more[i] = read.more[i];
+    host_.release(read.more);
+    read.more = more;
+    read.more_capacity = capacity;
+  }
+  read.more[later] = FileIdentity{device, inode};
+  ++read.count;
+}
+
 bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list,
                            IoBuffers& buffers, const char* name) {
   size_t prefix = written_directory_length(name);
@@ -229,6 +257,7 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
   if (stem_length + kExtensionLength >= sizeof pattern) {
     console_print(host, "%.*s%s not found\n", static_cast<int>(stem_length), name,
                   kDataExtension);
+    ++list.not_found;
     return false;
   }
   std::memcpy(pattern, name, stem_length);
@@ -243,7 +272,10 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
     return true;
   }
   if (appender.first() == nullptr) {
-    if (!appender.failed()) console_print(host, "%s not found\n", pattern);
+    if (!appender.failed()) {
+      console_print(host, "%s not found\n", pattern);
+      ++list.not_found;
+    }
     return appender.failed();
   }
   order_found(list, before, appender.first());

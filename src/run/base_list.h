@@ -18,14 +18,48 @@ struct BaseNode {
   uint32_t days = 0;  // purge values handed to process_base
   int32_t max = 0;
   int32_t skip = 0;
+  // Another data file in the same folder has the same name but for letter
+  // case (mark_case_twins finds them): checked, never packed.
+  bool case_twin = false;
   BaseNode* next = nullptr;
   char* path = nullptr;
 };
 
-// The run's one list; nodes live until the program ends.
+// A file by what names it on its file system, whatever path leads to it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// The configuration files a list was read from, the main file and every
+// include, so that the damaged-base log never writes over one. The first
+// ones are held here; a table for the others grows as they are read and is
+// kept for the run.
+struct ReadFiles {
+  static constexpr uint32_t kHeld = 16;
+  FileIdentity held[kHeld];       // the first files read
+  FileIdentity* more = nullptr;   // the later ones: a block of more_capacity
+  uint32_t more_capacity = 0;
+  uint32_t count = 0;             // files kept, in held and then in more
+  bool incomplete = false;        // memory ran short: a file is not kept
+
+  const FileIdentity& operator[](uint32_t i) const {
+    return i < kHeld ? held[i] : more[i - kHeld];
+  }
+};
+
+// The run's one list; nodes live until the program ends. A run that lists
+// no base at all while something named was not found must not end as if
+// all were well, so the builders count what they did not find.
 struct BaseList {
   BaseNode* head = nullptr;
   BaseNode* tail = nullptr;
+  // Command-line names that matched no data file; from a configuration,
+  // its selected areas without a data file and the area patterns that
+  // selected no area.
+  uint32_t not_found = 0;
+  bool from_configuration = false;  // squish.cfg, -f or -c
+  ReadFiles read_files;
 };
 
 // Appends a node for `path` with every number 0. When memory runs short it
@@ -41,6 +75,9 @@ class ListedAreas final : public AreaSink {
   ListedAreas(Host& host, BaseList& list, IoBuffers& buffers)
       : host_(host), list_(list), buffers_(buffers) {}
   bool add_area(const char* path, int64_t size, const PurgeValues& values) override;
+  void area_missing() override { ++list_.not_found; }
+  // Keeps the file in list.read_files.
+  void file_read(uint64_t device, uint64_t inode) override;
 
  private:
   Host& host_;
@@ -50,7 +87,8 @@ class ListedAreas final : public AreaSink {
 
 // Appends one node per data file that the command-line `name` matches, with
 // the purge values of `options`; prints "%s not found\n" when nothing
-// matches. Returns true when a node could not be allocated.
+// matches, and counts it in list.not_found. Returns true when a node could
+// not be allocated.
 bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list,
                            IoBuffers& buffers, const char* name);
 

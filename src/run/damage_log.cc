@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "text/ascii.h"
+#include "text/base_names.h"
+#include "text/path.h"
 
 namespace velmora {
 
@@ -11,11 +13,100 @@ namespace {
 // A record goes to the file in one write when it fits this buffer, so that
 // records of runs appending to one file side by side stay whole.
 constexpr size_t kRecordBuffer = 1024;
-constexpr char kRecordEnd[] = "\r\n";
-constexpr size_t kRecordEndLength = 2;
+// A line feed alone: a script that reads the log line by line gets each
+// path as it stands, with no carriage return behind it.
+constexpr char kRecordEnd[] = "\n";
+constexpr size_t kRecordEndLength = 1;
 
 bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
+}
+
+// Endings of a base's files, its temporary files and the kept copies of a
+// damaged one, in any case; a kept copy may carry a number behind a dot.
+constexpr const char* kBaseFileEndings[] = {kDataExtensionHint,        kIndexExtensionHint,
+                                            kTempExtension,            kIndexTempExtension,
+                                            kMendedIndexTempExtension, ".damaged"};
+constexpr const char kKeptDamaged[] = ".damaged.";
+
+// Whether the name ends like a file of a base.
+bool names_base_file(const char* name) {
+  for (const char* ending : kBaseFileEndings) {
+    if (ends_with_ignoring_case(name, ending)) return true;
+  }
+  // ".damaged." and one or more digits.
+  const size_t length = std::strlen(name);
+  size_t digits = length;
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  const size_t mark = sizeof kKeptDamaged - 1;
+  return digits < length && digits >= mark &&
+         equal_ignoring_case(name + digits - mark, kKeptDamaged, mark);
+}
+
+bool same_identity(const FileInfo& info, const FileIdentity& file) {
+  return info.device == file.device && info.inode == file.inode;
+}
+
+// Whether the file `wanted` names in any letter case (tried first as
+// `hint`, when not null) is `log`.
+bool resolves_to(Host& host, const char* wanted, const char* hint, const FileInfo& log) {
+  char found[kPathCapacity];
+  FileInfo info;
+  return host.resolve_name(wanted, hint, found) == HostStatus::ok &&
+         host.path_info(found, &info) == HostStatus::ok && same_file(info, log);
+}
+
+// Whether `log` is the data file or the index of the base at `path` (with
+// or without its ending), found as the engine finds them.
+bool is_file_of_base(Host& host, const char* path, const FileInfo& log) {
+  const size_t length = std::strlen(path);
+  const size_t stem =
+      ends_with_ignoring_case(path, kDataExtensionHint) ? length - kExtensionLength : length;
+  if (stem + kExtensionLength + 1 > kPathCapacity) return false;
+  char wanted[kPathCapacity];
+  std::memcpy(wanted, path, stem);
+  std::memcpy(wanted + stem, kDataExtensionHint, kExtensionLength + 1);
+  char data[kPathCapacity];
+  FileInfo info;
+  if (host.resolve_name(wanted, stem < length ? path : nullptr, data) == HostStatus::ok) {
+    if (host.path_info(data, &info) == HostStatus::ok && same_file(info, log)) return true;
+    // The index goes by the stem as the data file spells it.
+    std::memcpy(wanted, data, stem);
+  }
+  char hint[kPathCapacity];
+  std::memcpy(hint, wanted, stem);
+  std::memcpy(hint + stem, kIndexExtension, kExtensionLength + 1);
+  std::memcpy(wanted + stem, kIndexExtensionHint, kExtensionLength + 1);
+  return resolves_to(host, wanted, hint, log);
+}
+
+// Whether `log` is a file the log must never write over: a file of a
+// listed base or a configuration file the list was read from. A table of
+// configuration files that memory could not hold whole counts every file.
+bool is_guarded(Host& host, const BaseList& bases, const FileInfo& log) {
+  const ReadFiles& read = bases.read_files;
+  if (read.incomplete) return true;
+  for (uint32_t i = 0; i < read.count; ++i) {
+    if (same_identity(log, read[i])) return true;
+  }
+  for (const BaseNode* node = bases.head; node != nullptr; node = node->next) {
+    if (is_file_of_base(host, node->path, log)) return true;
+  }
+  return false;
+}
+
+// Whether the log may be opened for writing, as its name and what stands
+// under it now say. *standing tells whether a file stands there, and *found
+// is it.
+bool may_open_log(Host& host, const DamagedBaseLog& log, bool* standing, FileInfo* found) {
+  if (names_base_file(log.log_path)) return false;
+  char target[kPathCapacity];
+  if (host.link_target(log.log_path, target, sizeof target) == HostStatus::ok &&
+      names_base_file(target)) {
+    return false;
+  }
+  *standing = host.path_info(log.log_path, found) == HostStatus::ok;
+  return !*standing || log.bases == nullptr || !is_guarded(host, *log.bases, *found);
 }
 
 // What the log file is to the run.
@@ -50,11 +141,22 @@ LogTarget log_target(Host& host, int handle) {
 }
 
 bool open_log(Host& host, DamagedBaseLog& log) {
+  bool standing = false;
+  FileInfo found;
+  if (!may_open_log(host, log, &standing, &found)) return false;
   int handle = -1;
   // Every write goes to the end of the file: appended to, a file that is
   // not emptied keeps what stands in it.
   if (host.open_file(log.log_path, FileAccess::append, FileCreate::create, FileKind::any,
                      &handle) != HostStatus::ok) {
+    return false;
+  }
+  // A file put under the name since it was looked at is looked at again.
+  if (FileInfo opened; log.bases != nullptr &&
+                       host.file_info(handle, &opened) == HostStatus::ok &&
+                       !(standing && same_file(opened, found)) &&
+                       is_guarded(host, *log.bases, opened)) {
+    host.close(handle);
     return false;
   }
   // Another process holding the log keeps it; only once it is ours is it

@@ -1,4 +1,4 @@
-// The command line: options (keys) and the usage text.
+// The command line: options (keys), the usage text and the help text.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,80 @@ inline constexpr const char kUsageText[] =
     "\t\t-Sskip -  > Do not used when VELMORA called on .CFG file\n"
     "\t\t-Mmaxm - /\n";
 
+// What --help prints, without the banner: every key of kOptionKeys has a
+// line of its own that begins with two blanks, the key and its argument.
+inline constexpr const char kHelpText[] =
+    "Usage: velmora [KEY]... BASE[.sqd]...\n"
+    "  or:  velmora [KEY]... squish.cfg [AREA]...\n"
+    "  or:  velmora [KEY]... -f areas.bbs [AREA]...\n"
+    "  or:  velmora [KEY]... -c[FILE] [AREA]...\n"
+    "Check Squish message bases and pack the sound ones: each BASE (wildcards\n"
+    "allowed, any letter case), or the areas of a squish.cfg file, an areas.bbs\n"
+    "list or a fidoconfig file, all of them or those that match an AREA pattern.\n"
+    "\n"
+    "  -t          check only; write nothing\n"
+    "  -q          leave out the progress counters (for logs)\n"
+    "  -s          process smaller bases first\n"
+    "  -d          list every message weighed for purging, with its date\n"
+    "  -f          the first name is an areas.bbs-style area list\n"
+    "  -bFILE      write the path of every damaged base to FILE, one per line\n"
+    "  -cFILE      read the areas from the fidoconfig FILE; -c alone reads\n"
+    "                $FIDOCONFIG, else /etc/fido/config\n"
+    "  -Ddays      purge messages older than this many days\n"
+    "  -Mmax       keep at most this many messages\n"
+    "  -Sskip      never purge this many leading messages\n"
+    "      --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Keys come before the names. Keys may be bundled (-qt is -q -t); a key with\n"
+    "a value may end a bundle and takes the rest of the argument (-qM500).\n"
+    "-b FILE takes the next argument as its file, and so does -c FILE when\n"
+    "FILE holds a \"/\". A value is a whole number of at most 2147483647; the\n"
+    "letter alone means 0. -D, -M and -S act on data files only: any of them\n"
+    "replaces the limits in every base's header. --help and --version count\n"
+    "only as the first argument.\n"
+    "\n"
+    "Exit status:\n"
+    "  0   a base was packed and none is damaged; --help, --version\n"
+    "  1   nothing was packed and nothing is damaged\n"
+    "  2   a base is damaged or could not be packed\n"
+    "  3   an unknown key, a bad value, or no name; no base found while a name\n"
+    "      matched nothing\n"
+    "  4   out of memory, or the configuration cannot be read or holds an error;\n"
+    "      no base found while an area or a pattern was not found\n"
+    "  99  a configuration line longer than 256 KB\n"
+    "A run stopped by a signal finishes the base at hand, prints its summary\n"
+    "and then ends by that signal (exit status 128+N in a shell).\n"
+    "\n"
+    "Full documentation: man velmora, and /usr/share/doc/velmora/README.md\n";
+
+// What a key takes behind its letter.
+enum class KeyValue {
+  none,    // a flag: another key of the bundle may follow
+  number,  // a decimal number, the rest of the argument (empty gives 0)
+  file,    // the rest of the argument, else the next argument (never one
+           // that begins with "-")
+  config,  // the rest of the argument, else the next argument when it holds
+           // a "/" and does not begin with "-", else the usual file
+};
+
+// One key of the command line: its letter, what it takes, and what it
+// sets. `apply` gets the value (null for a flag, and for a config key
+// without a file); false when the value cannot be taken.
+struct OptionKey {
+  char letter;
+  KeyValue value;
+  bool (*apply)(RunOptions& options, const char* value);
+};
+
+// Every key the tool knows, one row each.
+extern const OptionKey kOptionKeys[];
+extern const int kOptionKeyCount;
+
 // What the first argument asks for instead of a run.
 enum class [[nodiscard]] InfoRequest {
   none,     // a run: the arguments go to the option table
-  help,     // "--help": the banner and the usage text, exit 0
+  help,     // "--help": the help text alone, exit 0
   version,  // "--version": "velmora <version>" alone, exit 0
 };
 
@@ -42,9 +112,11 @@ InfoRequest info_request(int argc, char** argv);
 bool read_option_number(const char* text, int32_t* value);
 
 // Applies the options among argv[1..argc-1], which end at the first
-// argument that does not begin with "-". Returns the index of the first
-// name, or -1 for a key the tool does not know or a number it cannot take
-// whole.
+// argument that does not begin with "-" and is not the file of a -b or -c
+// before it. An argument may bundle flag keys, the last of them perhaps a
+// key with a value. Returns the index of the first name, or -1 for a key
+// the tool does not know, a number it cannot take whole, or a -b without
+// its file.
 int parse_options(int argc, char** argv, RunOptions& options);
 
 // Whether `name` chooses configuration mode by its ending ".cfg" in any

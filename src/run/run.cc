@@ -5,6 +5,7 @@
 #include "config/config_reader.h"
 #include "config/fidoconfig_reader.h"
 #include "run/base_list.h"
+#include "run/case_twins.h"
 #include "run/damage_log.h"
 #include "run/options.h"
 #include "run/run_types.h"
@@ -59,7 +60,8 @@ uint32_t run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& 
   for (; node != nullptr; node = node->next) {
     if (host.stop_requested()) break;
     if (host.poll_key() == kEscape) break;
-    BaseOutcome outcome = process_base(engine, node->path, node->skip, node->max, node->days);
+    BaseOutcome outcome = process_base(engine, node->path, node->skip, node->max, node->days,
+                                         node->case_twin);
     if (outcome == BaseOutcome::packed) {
       ++totals.packed_count;
     } else if (outcome == BaseOutcome::broken) {
@@ -98,29 +100,98 @@ int exit_code_of(ConfigStatus status) {
   return status == ConfigStatus::long_line ? kExitLongLine : kExitMemory;
 }
 
-// Builds the list from the names; returns 0 or the exit code to end with.
-int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& list, int argc,
-               char** argv, int first_name) {
+// The area-name patterns of a configuration run, in one block of memory:
+// copies of the words, which the reader upper-cases and matches, and a mark
+// per word, which it sets when the word selects an area. The words of the
+// command line stay as typed, to name a pattern that selected nothing.
+struct PatternCopies {
+  char** words = nullptr;
+  bool* matched = nullptr;
+  void* block = nullptr;  // null when there is no pattern
+};
+
+// Copies the `count` words at `typed`. Memory that cannot be had costs a
+// write buffer, as a node does; false, after "low memory\n", when none is
+// left to give.
+bool copy_patterns(Host& host, IoBuffers& buffers, char** typed, int count,
+                   PatternCopies& copies) {
+  if (count <= 0) return true;
+  const size_t words = static_cast<size_t>(count);
+  size_t size = words * (sizeof(char*) + sizeof(bool));
+  for (size_t i = 0; i < words; ++i) size += std::strlen(typed[i]) + 1;
+  void* block = host.allocate(size);
+  if (block == nullptr && give_back_write_buffer(host, buffers)) block = host.allocate(size);
+  if (block == nullptr) {
+    console_print(host, "low memory\n");
+    return false;
+  }
+  copies.block = block;
+  copies.words = static_cast<char**>(block);
+  copies.matched = reinterpret_cast<bool*>(copies.words + words);
+  char* text = reinterpret_cast<char*>(copies.matched + words);
+  for (size_t i = 0; i < words; ++i) {
+    const size_t length = std::strlen(typed[i]) + 1;
+    std::memcpy(text, typed[i], length);
+    copies.words[i] = text;
+    copies.matched[i] = false;
+    text += length;
+  }
+  return true;
+}
+
+// Reads a configuration through `read`, given the buffers, the sink and
+// the copies of the `count` pattern words at `typed`. Once the whole file
+// is read, "%s not found\n" names each pattern, as typed, that selected no
+// area, and counts it. Returns 0 or the exit code to end with.
+template <typename Read>
+int read_configuration(Host& host, IoBuffers& buffers, BaseList& list, char** typed, int count,
+                       Read read) {
+  PatternCopies copies;
+  if (!copy_patterns(host, buffers, typed, count, copies)) return kExitMemory;
   // A configuration is read through the read buffer and the first write
   // buffer, which is never given back.
   const ConfigBuffers text{reinterpret_cast<char*>(buffers.read_buffer),
-                           reinterpret_cast<char*>(buffers.write_buffers[0]), kBufferSize};
+                           reinterpret_cast<char*>(buffers.write_buffers[0]), kBufferSize,
+                           copies.matched};
   ListedAreas areas(host, list, buffers);
+  const ConfigStatus status = read(text, areas, copies.words);
+  if (status == ConfigStatus::ok) {
+    for (int i = 0; i < count; ++i) {
+      if (copies.matched[i]) continue;
+      console_print(host, "%s not found\n", typed[i]);
+      ++list.not_found;
+    }
+  }
+  host.release(copies.block);
+  if (status != ConfigStatus::ok) return exit_code_of(status);
+  list.from_configuration = true;
+  return 0;
+}
+
+// Builds the list from the names; returns 0 or the exit code to end with.
+int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& list, int argc,
+               char** argv, int first_name) {
   if (options.fidoconfig != nullptr) {
     // Every name is an area pattern; the limits are each area's own.
-    const ConfigStatus status =
-        read_fidoconfig_file(host, text, areas, fidoconfig_name(host, options.fidoconfig),
-                             argv + first_name, argc - first_name);
-    if (status != ConfigStatus::ok) return exit_code_of(status);
+    const char* name = fidoconfig_name(host, options.fidoconfig);
+    const int code = read_configuration(
+        host, buffers, list, argv + first_name, argc - first_name,
+        [&](const ConfigBuffers& text, AreaSink& areas, char** patterns) {
+          return read_fidoconfig_file(host, text, areas, name, patterns, argc - first_name);
+        });
+    if (code != 0) return code;
     list.head = sort_bases(list.head, options.by_size);
     options.engine.use_base_values = false;
     return 0;
   }
   if (options.area_list_dialect || names_config_file(argv[first_name])) {
-    const ConfigStatus status =
-        read_config_file(host, text, areas, argv[first_name], options.area_list_dialect,
-                         argv + first_name + 1, argc - first_name - 1);
-    if (status != ConfigStatus::ok) return exit_code_of(status);
+    const int code = read_configuration(
+        host, buffers, list, argv + first_name + 1, argc - first_name - 1,
+        [&](const ConfigBuffers& text, AreaSink& areas, char** patterns) {
+          return read_config_file(host, text, areas, argv[first_name], options.area_list_dialect,
+                                  patterns, argc - first_name - 1);
+        });
+    if (code != 0) return code;
     list.head = sort_bases(list.head, options.by_size);
     if (!options.area_list_dialect) options.engine.use_base_values = false;
     return 0;
@@ -138,6 +209,16 @@ int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& li
   return 0;
 }
 
+// The exit code of a walk that neither packed nor found a broken base: a
+// run that listed no base at all while a name, an area or a pattern was
+// not found ends as a mistake, so that a mistyped spool path does not look
+// like "all sound" to a batch job. A configuration some of whose areas
+// have no base yet lists the others, and ends as usual.
+int quiet_end_code(const BaseList& list) {
+  if (list.head != nullptr || list.not_found == 0) return kExitNothing;
+  return list.from_configuration ? kExitNoArea : kExitNoDataFile;
+}
+
 // What the run took: it lives until the end and is given back then.
 struct RunMemory {
   IoBuffers buffers;
@@ -152,6 +233,7 @@ void release_all(Host& host, RunMemory& memory) {
     host.release(node);
     node = next;
   }
+  host.release(memory.list.read_files.more);
   memory.list = BaseList{};
   destroy_engine(host, memory.engine);
   memory.engine = nullptr;
@@ -164,6 +246,10 @@ int finish(Host& host, RunMemory& memory, int code) {
   host.end_keyboard();
   host.flush_console();
   release_all(host, memory);
+  // A run that a signal stopped ends by that signal, now that the terminal,
+  // TZ and the output are put back: the caller (a shell, cron, systemd,
+  // timeout) learns that the work is unfinished. Escape keeps the code.
+  if (const int number = host.stop_signal(); number != 0) host.end_by_signal(number);
   return code;
 }
 
@@ -178,6 +264,7 @@ int walk_list(Host& host, RunMemory& memory, const RunOptions& options, RunTotal
 
   DamagedBaseLog log;
   log.log_path = options.log_path;
+  log.bases = &memory.list;
   const uint32_t not_reached = run_bases(host, *memory.engine, memory.list, totals, log);
   close_damaged_base_log(host, log);
   print_summary(host, totals, not_reached);
@@ -185,7 +272,7 @@ int walk_list(Host& host, RunMemory& memory, const RunOptions& options, RunTotal
 
   if (totals.broken_count != 0) return kExitBroken;
   if (totals.packed_count != 0) return kExitPacked;
-  return kExitNothing;
+  return quiet_end_code(memory.list);
 }
 
 }  // namespace
@@ -203,11 +290,12 @@ int real_main(Host& host, int argc, char** argv) {
     return finish(host, memory, kExitInfo);
   }
 
-  host.write_console(kBanner, sizeof kBanner - 1);
   if (info == InfoRequest::help) {
-    host.write_console(kUsageText, sizeof kUsageText - 1);
+    host.write_console(kHelpText, sizeof kHelpText - 1);
     return finish(host, memory, kExitInfo);
   }
+
+  host.write_console(kBanner, sizeof kBanner - 1);
 
   RunOptions options;
   const int first_name = parse_options(argc, argv, options);
@@ -233,6 +321,10 @@ int real_main(Host& host, int argc, char** argv) {
   if (int code = build_list(host, options, memory.buffers, memory.list, argc, argv, first_name);
       code != 0) {
     return finish(host, memory, code);
+  }
+  // Only a pack can harm a case twin: a check reads no folder for them.
+  if (!options.engine.check_only && !mark_case_twins(host, memory.list, memory.buffers)) {
+    return finish(host, memory, kExitMemory);
   }
 
   return finish(host, memory, walk_list(host, memory, options, totals));

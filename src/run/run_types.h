@@ -38,6 +38,9 @@ inline constexpr int kExitBroken = 2;
 inline constexpr int kExitUsage = 3;
 inline constexpr int kExitMemory = 4;
 inline constexpr int kExitLongLine = 99;
+// A run that lists no base at all while a name or an area was not found.
+inline constexpr int kExitNoDataFile = 3;  // data-file names
+inline constexpr int kExitNoArea = 4;      // a configuration
 // --help and --version.
 inline constexpr int kExitInfo = 0;
 

@@ -44,7 +44,7 @@ struct BaseState {
   SQBASE header;               // as read; a pack changes it for the packed file
   uint32_t file_size = 0;      // of the data file
   uint32_t kept = 0;           // messages the purge selection keeps
-  uint32_t index_length = 0;   // of the index, as the index tests read it
+  uint64_t index_length = 0;   // of the index, as the index tests found it
   IndexFind index_find = IndexFind::none;
 
   char index_path[kPathCapacity];  // the index, as it stands on disk

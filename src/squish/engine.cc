@@ -21,12 +21,32 @@ namespace {
 // Columns the name fills on the status line; a longer name is printed whole.
 constexpr size_t kNameColumns = 12;
 
+// Ends the line of a case twin beside temporary files: they may be what a
+// stopped pack of either twin left, the only copy of its messages, and no
+// run may put them in place or delete them while the twins share them.
+BaseOutcome leave_to_a_person(Host& host) {
+  console_write(host, kInterruptedNeedsPersonText);
+  return BaseOutcome::broken;
+}
+
+// The outcome of a base whose interrupted pack was not finished: a writer
+// that went first leaves it for the next run, like a base another program
+// holds; anything else is broken.
+BaseOutcome outcome_of(Recovery recovery) {
+  return recovery == Recovery::held ? BaseOutcome::not_opened : BaseOutcome::broken;
+}
+
 // The course of a base once its files are open.
-BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_t days) {
+BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_t days,
+                     bool case_twin) {
   Host& host = e.host;
+  // A case twin shares its temporary names with its twin: a packing run
+  // writes, renames and deletes nothing for it.
+  const bool twin_held = case_twin && !e.options.check_only;
   // Temporary files of an earlier pack are looked for only where they may
   // put the base right: beside a data file that is empty, or whose index
-  // does not match it. An interrupted pack is finished once at most.
+  // does not make an exact pair with it. An interrupted pack is finished
+  // once at most.
   bool may_finish = true;
   for (;;) {
     if (const char* failure = read_header(host, b, b.data_handle())) {
@@ -35,8 +55,10 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
           info.size == 0 && has_leftovers(e, b)) {
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
-        if (finish_interrupted_pack(e, b, false) == Recovery::finished) continue;
-        return BaseOutcome::broken;
+        if (twin_held) return leave_to_a_person(host);
+        const Recovery recovery = finish_interrupted_pack(e, b, OwnPair::emptied);
+        if (recovery == Recovery::finished) continue;
+        if (recovery != Recovery::stale) return outcome_of(recovery);
       }
       console_write(host, failure);
       return BaseOutcome::broken;
@@ -45,11 +67,19 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
 
     // The index tests, as a check runs them (nothing dropped yet).
     IndexVerdict verdict = test_index(e, b, b.index_handle());
-    // A base without an index of its own is no interrupted pack.
-    if (may_finish && (verdict == IndexVerdict::cannot_read || verdict == IndexVerdict::out_of_step) &&
-        has_leftovers(e, b)) {
+    if (may_finish && may_be_interrupted(e, b, verdict) && has_leftovers(e, b)) {
       may_finish = false;
-      if (finish_interrupted_pack(e, b, true) == Recovery::finished) continue;
+      if (twin_held) return leave_to_a_person(host);
+      const bool fails = verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index;
+      const Recovery recovery =
+          finish_interrupted_pack(e, b, fails ? OwnPair::index_fails : OwnPair::not_exact);
+      if (recovery == Recovery::finished) continue;
+      if (recovery != Recovery::stale) return outcome_of(recovery);
+      // Stale leftovers: the base goes on as it stands.
+      verdict = test_index(e, b, b.index_handle());
+    }
+    if (twin_held) {
+      console_write(host, kCaseTwinText);
       return BaseOutcome::broken;
     }
 
@@ -72,23 +102,24 @@ Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers
                     PackTotals& totals) {
   void* engine_block = host.allocate(sizeof(Engine));
   if (engine_block == nullptr) return nullptr;
-  void* table_block = host.allocate(sizeof(FrameTable));
-  if (table_block == nullptr) {
+  Engine* engine = new (engine_block) Engine(host, options, buffers, totals);
+  if (!reserve_frames(host, engine->table, kInitialFrames)) {
+    engine->~Engine();
     host.release(engine_block);
     return nullptr;
   }
-  return new (engine_block) Engine(host, options, buffers, totals, new (table_block) FrameTable);
+  return engine;
 }
 
 void destroy_engine(Host& host, Engine* engine) {
   if (engine == nullptr) return;
-  FrameTable* frames = engine->frames;
+  release_frame_table(host, engine->table);
   engine->~Engine();
-  host.release(frames);
   host.release(engine);
 }
 
-BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days) {
+BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days,
+                         bool case_twin) {
   Host& host = e.host;
   const DisplayName name = display_name_of(path);
   // A control character in the name is shown as '?', so that the line
@@ -105,24 +136,25 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
     console_write(host, kOpenErrorText);
     return BaseOutcome::broken;
   }
-  // The spelling the base's own name suggests: its ending as written, or
-  // the usual lower-case one when it had none.
-  char hint[kPathCapacity];
-  std::memcpy(hint, path, name.extension_at);
-  if (name.extension_at != std::strlen(path)) {
-    std::strcpy(hint + name.extension_at, path + name.extension_at);
-  } else {
-    std::strcpy(hint + name.extension_at, kDataExtensionHint);
-  }
+  // The name with its ending as written, or with the usual lower-case one
+  // when it had none.
+  const bool had_ending = name.extension_at != std::strlen(path);
+  char spelled[kPathCapacity];
+  std::memcpy(spelled, path, name.extension_at);
+  std::strcpy(spelled + name.extension_at,
+              had_ending ? path + name.extension_at : kDataExtensionHint);
   std::strcpy(path + name.extension_at, kDataExtension);
 
   // Use the name under which the data file actually stands; it differs at
-  // most in letter case, so it fits where the path is.
-  // The base's own spelling is tried first: it is the name a directory
-  // search found, or the one a sysop typed. The two differ only in the
-  // case of their ending.
+  // most in letter case, so it fits where the path is. The name as given
+  // is tried first: with its ending it is the name a directory search
+  // found, or the one a sysop typed; without one it is the name with
+  // ".SqD" added, and the usual ending comes only when no file is spelled
+  // exactly so. The two differ only in the case of their ending.
+  const char* first = had_ending ? spelled : path;
+  const char* second = had_ending ? path : spelled;
   char found[kPathCapacity];
-  if (HostStatus status = host.resolve_name(hint, path, found); status != HostStatus::ok) {
+  if (HostStatus status = host.resolve_name(first, second, found); status != HostStatus::ok) {
     return data_file_refused(host, status);
   }
   std::strcpy(path, found);
@@ -131,7 +163,7 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
   base.path = path;
   base.extension_at = name.extension_at;
   BaseOutcome outcome = BaseOutcome::not_opened;
-  if (open_base(e, base, &outcome)) outcome = run_base(e, base, skip, max, days);
+  if (open_base(e, base, &outcome)) outcome = run_base(e, base, skip, max, days, case_twin);
   return outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/host.h"
+#include "squish/frame_table.h"
 #include "squish/io_buffers.h"
 #include "text/path.h"
 
@@ -35,43 +36,26 @@ enum class [[nodiscard]] BaseOutcome : int {
   not_opened = -2,
 };
 
-// Most message frames one base may hold.
-inline constexpr uint32_t MAX_FRAMES = 16384;
-
-// Mark of a chain position whose message is purged.
-inline constexpr int32_t dropped = -1;
-
-// The message frames of the base being processed, rows in ascending file
-// offset. One exists for the run and is refilled for each base.
-struct FrameTable {
-  uint32_t count = 0;
-  uint32_t offset[MAX_FRAMES];  // first byte of the frame
-  uint32_t next[MAX_FRAMES];    // next_frame as stored
-  uint32_t prev[MAX_FRAMES];    // prev_frame as stored; the new offset once packing starts
-  uint32_t length[MAX_FRAMES];  // msg_length
-  uint32_t time[MAX_FRAMES];    // the later of the two stamps, in seconds
-  // Chain order: positions 1..count hold rows, or `dropped`.
-  int32_t chain[MAX_FRAMES + 1];
-  // Whether the chain walk has placed a row yet.
-  bool placed[MAX_FRAMES];
-};
-
 // What the engine keeps for the whole run and uses for every base. The
 // options, buffers and totals are the run's; the frame table is the
-// engine's own.
+// engine's own, and grows for a base that needs more rows.
 struct Engine {
-  Engine(Host& h, const EngineOptions& o, IoBuffers& b, PackTotals& t, FrameTable* f)
-      : host(h), options(o), buffers(b), totals(t), frames(f) {}
+  Engine(Host& h, const EngineOptions& o, IoBuffers& b, PackTotals& t)
+      : host(h), options(o), buffers(b), totals(t), frames(&table) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   Host& host;
   const EngineOptions& options;  // may change between bases
   IoBuffers& buffers;
   PackTotals& totals;            // what each pack adds
-  FrameTable* const frames;
+  FrameTable table;
+  FrameTable* const frames;      // the table
 };
 
-// Takes the engine and its frame table once for the run; null when memory
-// is short. The options, buffers and totals must outlive the engine.
+// Takes the engine and its frame table of kInitialFrames rows once for the
+// run; null when memory is short. The options, buffers and totals must
+// outlive the engine.
 Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers,
                     PackTotals& totals);
 
@@ -84,7 +68,11 @@ void destroy_engine(Host& host, Engine* engine);
 // bytes is no base): its ".sqd" ending in any case, or
 // none, becomes ".SqD", then the name as it stands on disk when a file of
 // another letter case is found. skip, max and days are used unless the
-// run takes the values from each base's header.
-BaseOutcome process_base(Engine& engine, char* path, int32_t skip, int32_t max, uint32_t days);
+// run takes the values from each base's header. `case_twin`: another data
+// file in the same folder has the same name but for letter case; the two
+// would share their temporary names, so a packing run checks the base but
+// neither packs it nor finishes a pack beside it, and touches no file.
+BaseOutcome process_base(Engine& engine, char* path, int32_t skip, int32_t max, uint32_t days,
+                         bool case_twin);
 
 }  // namespace velmora

@@ -78,6 +78,8 @@ bool TempFile::create(const char* path, int like) {
   int handle = -1;
   if (open_for(host_, path_, FileCreate::create_new, Claim::exclusive, &handle) !=
       HostStatus::ok) {
+    // An open that reports failure may still have made the file.
+    (void)host_.remove(path_);
     return false;
   }
   // From here on the file is this owner's, and goes on any failure.
@@ -101,9 +103,34 @@ HostStatus TempFile::open_leftover(const char* path, Claim claim) {
 }
 
 HostStatus TempFile::put_in_place(const char* target) {
-  const HostStatus status = host_.rename(path_, target);
+  const HostStatus status = rename(target);
   if (status == HostStatus::ok) state_ = State::placed;
   return status;
+}
+
+HostStatus TempFile::rename_to(const char* path) {
+  const size_t length = std::strlen(path);
+  if (length >= sizeof path_) return HostStatus::error;
+  const HostStatus status = rename(path);
+  if (status == HostStatus::ok) std::memcpy(path_, path, length + 1);
+  return status;
+}
+
+HostStatus TempFile::rename(const char* target) {
+  const HostStatus status = host_.rename(path_, target);
+  // A rename that reports failure may still have been made (a network file
+  // system whose answer was lost, some I/O errors): then the target's name
+  // leads to this file, which is still open.
+  if (status != HostStatus::ok && is_named(target)) return HostStatus::ok;
+  return status;
+}
+
+bool TempFile::is_named(const char* name) {
+  FileInfo held;
+  FileInfo named;
+  return file_.is_open() && host_.file_info(file_.get(), &held) == HostStatus::ok &&
+         host_.path_info(name, &named) == HostStatus::ok && named.device == held.device &&
+         named.inode == held.inode;
 }
 
 void TempFile::discard() {

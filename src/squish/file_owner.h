@@ -71,9 +71,16 @@ class TempFile {
   // owner goes. Returns what claim_file returned.
   HostStatus open_leftover(const char* path, Claim claim);
 
-  // Renames the file over `target`. On ok it is no longer this owner's to
-  // delete; its handle stays open until the owner goes.
+  // Renames the file over `target`; a rename that reports failure but was
+  // made (the name `target` leads to this file) counts as made. On ok it
+  // is no longer this owner's to delete; its handle stays open until the
+  // owner goes.
   HostStatus put_in_place(const char* target);
+
+  // Renames the file to `path` (over a file that stands there), which is
+  // its name from then on; it stays this owner's. A rename that reports
+  // failure but was made counts as made.
+  HostStatus rename_to(const char* path);
 
   // Leaves the file on disk for the next run: it may be the only copy of
   // the base.
@@ -90,6 +97,12 @@ class TempFile {
 
  private:
   enum class State { none, made, placed, kept, leftover };
+
+  // Renames the file to `target`; ok also when the rename reports failure
+  // but `target` leads to the open file.
+  HostStatus rename(const char* target);
+  // Whether `name` leads to the open file (the same device and inode).
+  bool is_named(const char* name);
 
   Host& host_;
   FileHandle file_;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "squish/progress.h"
 #include "squish/signature_search.h"
 #include "squish/stamp.h"
 #include "squish/status_text.h"
@@ -26,7 +27,9 @@ class FrameRecorder final : public FrameSink {
   Step frame(const SQHDR& header, const uint8_t* frame, uint32_t offset) override {
     FrameTable& t = *e_.frames;
     const uint32_t sz_sqhdr = sz_sqhdr_;
-    if (t.count == MAX_FRAMES) {
+    // The table grows as the base needs; only a base whose rows cannot be
+    // had is too large.
+    if (t.count == t.capacity && !reserve_frames(e_.host, t, uint64_t{t.count} + 1)) {
       if (report_) console_print(e_.host, "%u - too many messages\n", t.count);
       return Step::ended;
     }
@@ -44,9 +47,7 @@ class FrameRecorder final : public FrameSink {
     }
     t.time[row] = frame_time(frame, sz_sqhdr);
     t.count = row + 1;
-    if (t.count % 16 == 0 && report_ && !e_.options.quiet) {
-      console_print(e_.host, "%5u\b\b\b\b\b", t.count);
-    }
+    if (t.count % 16 == 0 && report_ && !e_.options.quiet) print_progress(e_.host, "%5u", t.count);
     return Step::go_on;
   }
 
@@ -121,6 +122,13 @@ ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
 Step scan_frames(Engine& e, const BaseState& b, int handle, bool report) {
   e.frames->count = 0;
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();
+  // Room for the messages the header counts, as far as the file can hold
+  // them as the message API writes them, is taken at once, so that a sound
+  // base needs no growth while it is scanned. When it cannot be had the
+  // scan grows the table as it goes.
+  const uint64_t most_in_file = b.file_size / (uint64_t{sz_sqhdr} + kXmsgWrittenSize);
+  const uint64_t expected = b.header.num_msg() < most_in_file ? b.header.num_msg() : most_in_file;
+  (void)reserve_frames(e.host, *e.frames, expected);
   FrameRecorder recorder(e, sz_sqhdr, report);
   switch (scan_file(e, handle, kSqBaseSize, b.file_size, sz_sqhdr, recorder)) {
     case ScanResult::done: return Step::go_on;

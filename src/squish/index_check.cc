@@ -112,20 +112,22 @@ IndexVerdict test_index(Engine& e, BaseState& b, int handle) {
   b.index_length = 0;
   if (handle < 0) return IndexVerdict::cannot_open;
   FileInfo info;
-  if (host.file_info(handle, &info) != HostStatus::ok || info.size > kBufferSize ||
-      info.size % kSqIdxSize != 0) {
+  if (host.file_info(handle, &info) != HostStatus::ok || info.size % kSqIdxSize != 0) {
     return IndexVerdict::cannot_read;
   }
-  const auto length = static_cast<uint32_t>(info.size);
-  uint8_t* records = e.buffers.read_buffer;
+  // Records behind the last message are never tested: only those up to it
+  // are read, into the table's room for one record per row.
+  const uint64_t held = info.size / kSqIdxSize;
+  const uint32_t tested = held < t.count ? static_cast<uint32_t>(held) : t.count;
+  const size_t length = size_t{tested} * kSqIdxSize;
+  uint8_t* records = t.records;
   size_t got = 0;
   if (length != 0 &&
       (host.read_at(handle, records, length, 0, &got) != HostStatus::ok || got != length)) {
     return IndexVerdict::cannot_read;
   }
-  b.index_length = length;
-  const uint32_t held = length / kSqIdxSize;
-  for (uint32_t i = 0; i < held && i < t.count; ++i) {
+  b.index_length = info.size;
+  for (uint32_t i = 0; i < tested; ++i) {
     const int32_t row = t.chain[i + 1];
     if (row == dropped) continue;
     if (SQIDX::decode(records, i).ofs != t.offset[row]) {
@@ -146,23 +148,24 @@ const char* index_failure_text(IndexVerdict verdict) {
   return "";
 }
 
-bool is_exact_pair(Engine& e, BaseState& b, int handle) {
+bool is_packed_form(const Engine& e, const BaseState& b) {
   const FrameTable& t = *e.frames;
   const SQBASE& h = b.header;
-  // The data file in packed form: frames back to back from the header on,
-  // in chain order, no free frames, the file ending where the last does.
   uint32_t position = kSqBaseSize;
   for (uint32_t k = 1; k <= t.count; ++k) {
     const int32_t row = t.chain[k];
     if (row != static_cast<int32_t>(k - 1) || t.offset[row] != position) return false;
     position += h.sz_sqhdr() + t.length[row];
   }
-  if (h.free_frame() != 0 || h.last_free_frame() != 0 || h.end_frame() != position ||
-      b.file_size != position || h.begin_frame() != (t.count != 0 ? kSqBaseSize : 0)) {
-    return false;
-  }
+  return h.free_frame() == 0 && h.last_free_frame() == 0 && h.end_frame() == position &&
+         b.file_size == position && h.begin_frame() == (t.count != 0 ? kSqBaseSize : 0);
+}
+
+bool is_exact_pair(Engine& e, BaseState& b, int handle) {
+  if (!is_packed_form(e, b)) return false;
   // The index: one record per message, each at its message's offset.
-  return test_index(e, b, handle) == IndexVerdict::sound && b.index_length == t.count * kSqIdxSize;
+  return test_index(e, b, handle) == IndexVerdict::sound &&
+         b.index_length == uint64_t{e.frames->count} * kSqIdxSize;
 }
 
 }  // namespace velmora

@@ -22,23 +22,29 @@ enum class IndexVerdict {
   sound,        // every record up to the number of messages is in step
   short_index,  // sound, but fewer records than messages: a pack makes them
   cannot_open,  // there is no index that belongs to the data file
-  cannot_read,  // unreadable, not whole records, or larger than the read buffer
+  cannot_read,  // unreadable, or not whole records
   out_of_step,  // a record's offset is not its message's
 };
 
-// Reads the whole index `handle` (-1: none) into the read buffer, sets
-// base.index_length, and tests every record up to the number of messages
-// against the chain in the frame table; positions marked dropped are not
-// tested.
+// Reads the index `handle` (-1: none) up to the number of messages into
+// the frame table's room for records, sets base.index_length to the
+// index's whole length, and tests every record it read against the chain
+// in the frame table; positions marked dropped are not tested.
 IndexVerdict test_index(Engine& engine, BaseState& base, int handle);
 
 // The status-line ending of a failed test: "open error\n", "read error\n"
 // or "sync error\n".
 const char* index_failure_text(IndexVerdict verdict);
 
+// Whether the loaded data file of `base` is in the form a pack writes:
+// frames back to back from the header on, in chain order, no free frames,
+// the file ending where the last frame does. Reads nothing.
+bool is_packed_form(const Engine& engine, const BaseState& base);
+
 // Whether the loaded data file of `base` and the index `handle` are exactly
 // what a pack writes: the data file in packed form, and the index one
-// record per message, each at its message's offset. Uses the read buffer.
+// record per message, each at its message's offset. Uses the frame table's
+// room for records.
 bool is_exact_pair(Engine& engine, BaseState& base, int handle);
 
 }  // namespace velmora

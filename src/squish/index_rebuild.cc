@@ -1,52 +1,108 @@
 #include "squish/index_rebuild.h"
 
+#include <algorithm>
+
 #include "squish/index_check.h"
 #include "squish/status_text.h"
 
 namespace velmora {
 
-// The rebuilt index is built where the old one was read, in the read
-// buffer: no more records than the old one had, or one per message.
-static_assert(size_t{MAX_FRAMES} * kSqIdxSize <= kBufferSize);
+namespace {
+
+// Whether the kept message at chain position k (row `row`) carries its
+// record over: the index holds a record for it at its message's offset.
+bool carries(const FrameTable& t, const uint8_t* records, uint32_t held, uint32_t k,
+             int32_t row) {
+  return k <= held && SQIDX::decode(records, k - 1).ofs == t.offset[row];
+}
+
+// Leaves in stored_umsgid, for the kept messages whose records are made,
+// only the UMSGIDs their made records may take: not 0, below the header's
+// uid (every number from there on is handed out by the counter), and used
+// neither by a carried-over record nor by a record made before it in chain
+// order. The others become 0, and their records are numbered from uid. The
+// UMSGIDs in use are sorted, carried-over ones before made ones of the same
+// value and made ones in chain order, so that the first of each value is
+// the one that keeps it.
+void settle_stored_umsgids(FrameTable& t, const uint8_t* records, uint32_t held, uint32_t uid) {
+  uint64_t* order = t.umsgid_order;
+  uint32_t n = 0;
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    const int32_t row = t.chain[k];
+    if (row == dropped) continue;
+    if (carries(t, records, held, k, row)) {
+      const uint32_t umsgid = SQIDX::decode(records, k - 1).umsgid;
+      if (umsgid < uid) order[n++] = uint64_t{umsgid} << 32;  // position 0: carried over
+      continue;
+    }
+    uint32_t& umsgid = t.stored_umsgid[row];
+    if (umsgid == 0 || umsgid >= uid) {
+      umsgid = 0;
+      continue;
+    }
+    order[n++] = uint64_t{umsgid} << 32 | k;
+  }
+  std::sort(order, order + n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const bool first = i == 0 || order[i] >> 32 != order[i - 1] >> 32;
+    const auto k = static_cast<uint32_t>(order[i]);
+    if (!first && k != 0) t.stored_umsgid[t.chain[k]] = 0;
+  }
+}
+
+}  // namespace
 
 Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
   FrameTable& t = *e.frames;
-  console_write(host, kIndexStepText);
+  if (!state.mending) console_write(host, kIndexStepText);
 
-  const IndexVerdict verdict = test_index(e, b, b.index_handle());
-  if (verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
+  // A pack that mends an interrupted one takes what it can of the records
+  // it is given: an unreadable index gives none, and a record out of step
+  // is made anew.
+  const int source = state.mending ? state.records_from : b.index_handle();
+  const IndexVerdict verdict = test_index(e, b, source);
+  if (!state.mending && verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
     return give_up_pack(host, state, index_failure_text(verdict));
   }
   state.old_size = uint64_t{b.file_size} + b.index_length;
 
-  // Records of kept messages move to the front, with their new offsets.
-  uint8_t* records = e.buffers.read_buffer;
-  const uint32_t held = b.index_length / kSqIdxSize;
-  uint32_t carried = 0;
-  for (uint32_t i = 0; i < held && i + 1 <= t.count; ++i) {
-    const int32_t row = t.chain[i + 1];
-    if (row == dropped) continue;
-    SQIDX record = SQIDX::decode(records, i);
-    record.ofs = t.prev[row];
-    record.encode(records, carried);
-    ++carried;
+  // In chain order, the records of kept messages with their new offsets:
+  // carried over where the index holds the message's record (the tests
+  // made sure that a pack's own index holds only such), made for the rest
+  // as the message API wrote them: the UMSGID each message keeps in its
+  // header where that is sound, else the next number from the header's
+  // uid; the hash of its To name. The rebuilt index is built where the
+  // records were read, in the frame table's room for one record per row,
+  // each record no later than where it was read. Records behind the last
+  // message are left behind.
+  uint8_t* records = t.records;
+  const uint64_t records_held = b.index_length / kSqIdxSize;
+  const uint32_t held = records_held < t.count ? static_cast<uint32_t>(records_held) : t.count;
+  uint32_t to_make = 0;
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    const int32_t row = t.chain[k];
+    if (row != dropped && !carries(t, records, held, k, row)) ++to_make;
   }
-
-  // Records for the kept messages beyond the index's end, numbered from
-  // the header's uid.
-  uint32_t made = 0;
   uint32_t uid = b.header.uid();
-  for (uint32_t k = held + 1; k <= t.count; ++k) {
+  if (to_make != 0) settle_stored_umsgids(t, records, held, uid);
+  uint32_t written = 0;
+  for (uint32_t k = 1; k <= t.count; ++k) {
     const int32_t row = t.chain[k];
     if (row == dropped) continue;
-    SQIDX{t.prev[row], uid++, 0}.encode(records, carried + made);
-    ++made;
+    if (carries(t, records, held, k, row)) {
+      SQIDX record = SQIDX::decode(records, k - 1);
+      record.ofs = t.prev[row];
+      record.encode(records, written++);
+    } else {
+      const uint32_t umsgid = t.stored_umsgid[row] != 0 ? t.stored_umsgid[row] : uid++;
+      SQIDX{t.prev[row], umsgid, t.to_hash[row]}.encode(records, written++);
+    }
   }
   b.header.set_uid(uid);
-  state.records_made = made;
-  state.new_index_length = (carried + made) * static_cast<uint32_t>(kSqIdxSize);
-  if (made != 0) console_print(host, "add %u - ", made);
+  state.records_made = to_make;
+  state.new_index_length = uint64_t{written} * kSqIdxSize;
+  if (to_make != 0 && !state.mending) console_print(host, "add %u - ", to_make);
   return Step::go_on;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "squish/byte_order.h"
+#include "text/ascii.h"
 
 namespace velmora {
 
@@ -168,7 +169,8 @@ inline constexpr uint32_t kXmsgSize = 242;
 inline constexpr uint32_t kXmsgWrittenSize = 238;
 
 // Offsets of the fields as the message API lays them out. The engine reads
-// only the two stamps and carries every other byte over unchanged.
+// the two stamps, and for an index record it makes the attribute word, the
+// To name and the UMSGID; it carries every byte over unchanged.
 namespace xmsg {
 inline constexpr size_t attr = 0;
 inline constexpr size_t from = 4;      // kXmsgNameSize bytes
@@ -205,6 +207,42 @@ struct XmsgStamps {
   }
 };
 
+// Bits of the attribute word at xmsg::attr.
+inline constexpr uint32_t kAttrRead = 0x00000004;
+// Set by the message API when it keeps the message's UMSGID at xmsg::umsgid.
+inline constexpr uint32_t kAttrUmsgidKept = 0x00020000;
+
+// The message API's hash of a To name, as its index records hold it: the
+// bytes up to the first zero byte or the field's end, ASCII capitals made
+// small (bytes of 0x80 and above taken as they are), folded into 31 bits;
+// the top bit tells that the message has been read.
+inline uint32_t to_name_hash(const uint8_t* to, uint32_t attr) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < kXmsgNameSize && to[i] != 0; ++i) {
+    h = (h << 4) + static_cast<uint8_t>(ascii_lower(static_cast<char>(to[i])));
+    const uint32_t g = h & 0xF0000000u;
+    if (g != 0) h |= (g >> 24) | g;
+  }
+  h &= 0x7FFFFFFFu;
+  if ((attr & kAttrRead) != 0) h |= 0x80000000u;
+  return h;
+}
+
+// What an index record made for a message takes from its message header:
+// the UMSGID the message API keeps there (0 when the attribute word does not
+// say it is kept) and the hash of the To name.
+struct XmsgIdentity {
+  uint32_t umsgid = 0;
+  uint32_t hash = 0;
+
+  // The identity of the message header at `xmsg` (kXmsgWrittenSize bytes).
+  static XmsgIdentity decode(const uint8_t* xmsg) {
+    const uint32_t attr = get_u32le(xmsg + xmsg::attr);
+    return XmsgIdentity{(attr & kAttrUmsgidKept) != 0 ? get_u32le(xmsg + xmsg::umsgid) : 0,
+                        to_name_hash(xmsg + xmsg::to, attr)};
+  }
+};
+
 // ---- SQIDX: one 12-byte record per message in the index file --------------
 
 inline constexpr size_t kSqIdxSize = 12;
@@ -219,7 +257,7 @@ inline constexpr size_t hash = 8;
 struct SQIDX {
   uint32_t ofs = 0;     // the message's frame in the data file
   uint32_t umsgid = 0;  // the message's unique number
-  uint32_t hash = 0;    // of the recipient's name; never looked at here
+  uint32_t hash = 0;    // of the recipient's name (to_name_hash)
 
   // Record `i` of the records at `records`.
   static SQIDX decode(const uint8_t* records, uint32_t i) {

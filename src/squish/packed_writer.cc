@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "squish/frame_scan.h"
+#include "squish/progress.h"
 #include "squish/status_text.h"
 
 namespace velmora {
@@ -204,8 +205,10 @@ uint32_t last_kept_position(const FrameTable& t) {
 // Copies the kept frames in chain order into the temporary data file
 // `temp`, relinked and cut to their messages, through the write buffers,
 // whose bytes `wb` hands to the verifying scan; leaves each kept row's new
-// offset in its `prev`. The text of a failure, or null.
-const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb) {
+// offset in its `prev`; with `quiet` no progress counter. The text of a
+// failure, or null.
+const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb,
+                             bool quiet) {
   FrameTable& t = *e.frames;
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();
   const uint32_t last_kept = last_kept_position(t);
@@ -217,14 +220,23 @@ const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehin
   for (uint32_t k = 1; k <= t.count; ++k) {
     if (t.chain[k] == dropped) continue;
     const auto row = static_cast<uint32_t>(t.chain[k]);
-    if (copied % 16 == 0 && !e.options.quiet) {
-      console_print(e.host, "%5u -> %5u\b\b\b\b\b\b\b\b\b\b\b\b\b\b", k, number);
+    if (copied % 16 == 0 && !quiet) {
+      print_progress(e.host, "%5u -> %5u", k, number);
     }
     ++copied;
     const uint32_t span = sz_sqhdr + t.length[row];
     uint8_t* frame = frame_in_window(e, b, window, k);
     if (frame == nullptr) return kCopyReadErrorText;
     t.prev[row] = position;
+    // What an index record made for the message takes from its header,
+    // read before the frame header is rewritten (a small sz_sqhdr lets the
+    // two share bytes). A message shorter than the header the message API
+    // writes has none of its own.
+    const XmsgIdentity identity = t.length[row] >= kXmsgWrittenSize
+                                      ? XmsgIdentity::decode(frame + sz_sqhdr)
+                                      : XmsgIdentity{};
+    t.stored_umsgid[row] = identity.umsgid;
+    t.to_hash[row] = identity.hash;
     // Relinked, its allotment cut to its message; every other byte of the
     // frame header stays as it was.
     SQHDR header = SQHDR::decode(frame);
@@ -245,7 +257,7 @@ const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehin
 
 Step write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
-  console_print(host, "\b> %5u: SQD ", b.kept);
+  if (!state.mending) console_print(host, "\b> %5u: SQD ", b.kept);
   // A file left under the temporary name by an earlier run is stale here:
   // the data file and its index are what the base is.
   if (!state.data_temp.create(b.data_temp_path, b.data_handle())) {
@@ -260,11 +272,12 @@ Step write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
   PackedFrameCheck check(e, b);
   FrameScanner verify(check, kSqBaseSize, b.header.end_frame(), b.header.sz_sqhdr());
   WriteBehind wb(verify);
-  if (const char* failure = copy_kept_frames(e, b, temp, wb)) {
+  if (const char* failure =
+          copy_kept_frames(e, b, temp, wb, e.options.quiet || state.mending)) {
     return give_up_pack(host, state, failure);
   }
   if (!check.matches()) return give_up_pack(host, state, kVerifyErrorText);
-  console_write(host, kDataWrittenText);
+  if (!state.mending) console_write(host, kDataWrittenText);
   return Step::go_on;
 }
 

@@ -1,9 +1,10 @@
 #include "squish/recovery.h"
 
 #include "squish/base_entry.h"
-#include "squish/index_check.h"
+#include "squish/pack_base.h"
 #include "squish/replace.h"
 #include "squish/status_text.h"
+#include "text/base_names.h"
 
 namespace velmora {
 
@@ -19,15 +20,88 @@ bool exists(Host& host, const char* path) {
 
 // Which files put the base right.
 enum class Pair {
-  none,
   index_temp,  // the data file as it stands and the leftover index
-  both_temps,  // both leftovers
-  data_temp,   // the leftover data file and the index as it stands
+  both_temps,  // both leftovers, over a data file a pack emptied
+  mended,      // the leftover data file and a rebuilt index, likewise
 };
+
+// The name of the index rebuilt from a data file and a leftover index.
+bool mended_index_path(const BaseState& b, char* path) {
+  return b.index_target[0] != '\0' &&
+         make_temp_name(b.index_target, kIndexExtensionHint, kMendedIndexTempExtension, path);
+}
 
 Recovery end_line(Engine& e, const char* text) {
   console_write(e.host, text);
   return Recovery::ended;
+}
+
+// Opens the leftover `path` as the run claims the base's files. False when
+// the run may not open it (another owner, its permission bits): that lasts
+// until someone puts it right, and the base cannot be judged without it.
+// A leftover that cannot be opened for another reason stays closed and
+// completes no pair.
+bool open_leftover(Engine& e, TempFile& file, const char* path) {
+  const Claim claim = e.options.check_only ? Claim::shared : Claim::exclusive;
+  return file.open_leftover(path, claim) != HostStatus::denied;
+}
+
+// Whether the open leftovers are an exact pair of each other. Loads the
+// leftover data file in place of the base's own.
+bool leftovers_pair(Engine& e, BaseState& b, TempFile& data_temp, TempFile& index_temp) {
+  return data_temp.is_open() && index_temp.is_open() &&
+         load_data_file(e, b, data_temp.handle(), false) == Step::go_on &&
+         is_exact_pair(e, b, index_temp.handle());
+}
+
+// Puts the pair in place by the same steps as a pack's: the renames, data
+// file first, back to back; then the directory flush, and the question
+// whether a writer waits for the file that lost its name. No writer needs
+// cutting off before the renames: the only data file renamed over is one
+// that a pack emptied.
+Recovery put_pair_in_place(Engine& e, BaseState& b, Pair pair, TempFile& data_temp,
+                           TempFile& index_temp) {
+  if (e.options.check_only) return end_line(e, kInterruptedNotFinishedText);
+  Host& host = e.host;
+  const bool both = pair != Pair::index_temp;
+  if (both && data_temp.put_in_place(b.data_target) != HostStatus::ok) {
+    return end_line(e, kRenameErrorText);
+  }
+  const HostStatus index_placed = pair == Pair::mended
+                                      ? put_mended_index_in_place(b, index_temp)
+                                      : index_temp.put_in_place(b.index_target);
+  if (index_placed != HostStatus::ok) {
+    return end_line(e, both ? kRenameLeftText : kRenameErrorText);
+  }
+  const HostStatus flushed = sync_base_directories(host, b);
+  if (both) (void)cut_for_waiting_writer(host, b.data);
+  if (flushed != HostStatus::ok) return end_line(e, kFlushLeftText);
+  if (both) b.data.swap(data_temp.file());
+  b.index.swap(index_temp.file());
+  console_write(host, kInterruptedFinishedText);
+  return Recovery::finished;
+}
+
+// Rebuilds the index of the loaded data file, which is in packed form,
+// from the records of the leftover index that are in step with it and
+// made ones for the rest, and puts it in place with a packed copy of the
+// data file (made records advance its uid) by the same steps as a pack;
+// the rebuilt index goes under a name of its own, so that the leftover
+// stands until the rebuilt one is complete and flushed, and then over the
+// leftover and the index in turn.
+Recovery mend_index(Engine& e, BaseState& b, TempFile& index_temp) {
+  if (e.options.check_only) return end_line(e, kInterruptedNotFinishedText);
+  char mended_path[kPathCapacity];
+  if (!mended_index_path(b, mended_path)) return end_line(e, kCreateErrorText);
+  const int records = index_temp.is_open() ? index_temp.handle() : -1;
+  switch (mend_base(e, b, records, mended_path)) {
+    case Replacement::failed: return Recovery::ended;
+    // The writer goes first; the leftover index stays for the next run.
+    case Replacement::held: return Recovery::held;
+    case Replacement::done: break;
+  }
+  console_write(e.host, kInterruptedFinishedText);
+  return Recovery::finished;
 }
 
 }  // namespace
@@ -36,53 +110,93 @@ bool has_leftovers(const Engine& e, const BaseState& b) {
   return exists(e.host, b.data_temp_path) || exists(e.host, b.index_temp_path);
 }
 
-Recovery finish_interrupted_pack(Engine& e, BaseState& b, bool data_loaded) {
+bool may_be_interrupted(const Engine& e, const BaseState& b, IndexVerdict verdict) {
+  switch (verdict) {
+    // A base without an index of its own is no interrupted pack.
+    case IndexVerdict::cannot_open: return false;
+    case IndexVerdict::cannot_read:
+    case IndexVerdict::out_of_step: return true;
+    // Between the renames the data file is the packed one: only then can
+    // a leftover index complete the pair.
+    case IndexVerdict::sound:
+    case IndexVerdict::short_index:
+      return b.index_length != uint64_t{e.frames->count} * kSqIdxSize && is_packed_form(e, b);
+  }
+  return false;
+}
+
+Recovery finish_interrupted_pack(Engine& e, BaseState& b, OwnPair own) {
   Host& host = e.host;
-  const Claim claim = e.options.check_only ? Claim::shared : Claim::exclusive;
   TempFile data_temp(host);
   TempFile index_temp(host);
-  if (exists(host, b.data_temp_path)) (void)data_temp.open_leftover(b.data_temp_path, claim);
-  if (exists(host, b.index_temp_path)) (void)index_temp.open_leftover(b.index_temp_path, claim);
+  const bool data_left = exists(host, b.data_temp_path);
+  const bool index_left = exists(host, b.index_temp_path);
 
-  Pair pair = Pair::none;
-  if (data_loaded && index_temp.is_open() && is_exact_pair(e, b, index_temp.handle())) {
-    pair = Pair::index_temp;
-  } else if (data_temp.is_open() &&
-             load_data_file(e, b, data_temp.handle(), false) == Step::go_on) {
-    // Both leftovers only ever replace a data file that a pack emptied: a
-    // data file with messages may hold some that they lack.
-    if (!data_loaded && index_temp.is_open() && is_exact_pair(e, b, index_temp.handle())) {
-      pair = Pair::both_temps;
-    } else if (b.index.is_open() && is_exact_pair(e, b, b.index_handle())) {
-      pair = Pair::data_temp;
+  if (own == OwnPair::emptied) {
+    // Emptied just before the renames: what the base held is in the
+    // leftovers, or at least in the leftover data file.
+    if (data_left && !open_leftover(e, data_temp, b.data_temp_path)) {
+      return end_line(e, kAccessDeniedText);
+    }
+    if (index_left && !open_leftover(e, index_temp, b.index_temp_path)) {
+      return end_line(e, kAccessDeniedText);
+    }
+    if (leftovers_pair(e, b, data_temp, index_temp)) {
+      return put_pair_in_place(e, b, Pair::both_temps, data_temp, index_temp);
+    }
+    // A rebuild of the index that was stopped after the cut: the index it
+    // made is the leftover data file's pair.
+    TempFile mended(host);
+    char mended_path[kPathCapacity];
+    if (data_temp.is_open() && mended_index_path(b, mended_path) && exists(host, mended_path)) {
+      if (!open_leftover(e, mended, mended_path)) return end_line(e, kAccessDeniedText);
+      if (leftovers_pair(e, b, data_temp, mended)) {
+        return put_pair_in_place(e, b, Pair::mended, data_temp, mended);
+      }
+    }
+    // Nothing is renamed and nothing deleted: the leftover data file may
+    // be the only copy of the base's messages.
+    return end_line(e, kInterruptedNeedsPersonText);
+  }
+
+  if (!index_left) {
+    // The first rename takes the leftover data file, and the data file is
+    // cut only just before it: while the leftover stands alone beside a
+    // data file with messages, that data file is the one the pack read,
+    // and the leftover holds nothing it lacks.
+    return Recovery::stale;
+  }
+  if (!open_leftover(e, index_temp, b.index_temp_path)) return end_line(e, kAccessDeniedText);
+  if (data_left) {
+    // Both leftovers: the first rename never came, and they hold nothing
+    // the data file lacks, unless they are a pair beside an index that
+    // fails its tests (a pack writes none for such a base), which tells of
+    // something else that a person must look at. Leftovers held by
+    // another program, or unreadable, cannot be judged. A pair beside an
+    // index that passes is what a pack killed before its renames leaves.
+    if (own == OwnPair::not_exact) return Recovery::stale;
+    if (!open_leftover(e, data_temp, b.data_temp_path)) return end_line(e, kAccessDeniedText);
+    if (!data_temp.is_open() || !index_temp.is_open() ||
+        leftovers_pair(e, b, data_temp, index_temp)) {
+      return end_line(e, kInterruptedNeedsPersonText);
+    }
+    // The frame table holds the leftover's frames, or some of them: the
+    // base's own are loaded again. The leftover data file is stale; the
+    // leftover index is judged as if it stood alone.
+    if (load_data_file(e, b, b.data_handle(), false) != Step::go_on) {
+      return end_line(e, kReadErrorText);
     }
   }
-  // Nothing is renamed and nothing deleted: the leftovers may be the only
-  // copy of messages, and so may the base's own files.
-  if (pair == Pair::none) return end_line(e, kInterruptedNeedsPersonText);
-  if (e.options.check_only) return end_line(e, kInterruptedNotFinishedText);
-
-  // The same steps as a pack's: a writer waiting for a data file with
-  // messages that is about to lose its name is cut off first (one that a
-  // pack emptied has nothing to lose); then the renames, data file first,
-  // back to back; then the directory flush, and the question again.
-  bool cut = false;
-  if (pair == Pair::data_temp) {
-    if (const char* failure = cut_before_renames(host, b, &cut)) return end_line(e, failure);
+  if (index_temp.is_open() && is_exact_pair(e, b, index_temp.handle())) {
+    return put_pair_in_place(e, b, Pair::index_temp, data_temp, index_temp);
   }
-  if (pair != Pair::index_temp && data_temp.put_in_place(b.data_target) != HostStatus::ok) {
-    return end_line(e, cut ? kRenameLeftText : kRenameErrorText);
-  }
-  if (pair != Pair::data_temp && index_temp.put_in_place(b.index_target) != HostStatus::ok) {
-    return end_line(e, pair == Pair::both_temps ? kRenameLeftText : kRenameErrorText);
-  }
-  const HostStatus flushed = sync_base_directories(host, b);
-  if (pair != Pair::index_temp) (void)cut_for_waiting_writer(host, b.data);
-  if (flushed != HostStatus::ok) return end_line(e, kFlushLeftText);
-  if (pair != Pair::index_temp) b.data.swap(data_temp.file());
-  if (pair != Pair::data_temp) b.index.swap(index_temp.file());
-  console_write(host, kInterruptedFinishedText);
-  return Recovery::finished;
+  // A leftover index beside a data file in packed form that it is not the
+  // pair of: a tosser wrote between the renames and this run. The data
+  // file holds every message; the index is rebuilt from it.
+  if (is_packed_form(e, b)) return mend_index(e, b, index_temp);
+  // Otherwise the leftover is stale: an index holds no message, and the
+  // data file holds them all.
+  return Recovery::stale;
 }
 
 }  // namespace velmora

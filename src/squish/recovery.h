@@ -6,27 +6,50 @@
 // before the renames), or the index's alone (between the renames). Such a
 // pair is put in place only when it is exactly what a pack writes: a
 // tosser that wrote since the crash has changed the files, and renaming
-// then would throw its messages away.
+// then would throw its messages away. When the tosser wrote to the packed
+// data file, that file holds every message, and the index is rebuilt from
+// it and the leftover index.
 #pragma once
 
 #include "squish/base_state.h"
 #include "squish/engine.h"
+#include "squish/index_check.h"
 
 namespace velmora {
 
 // Whether temporary files of an earlier pack stand beside the base.
 bool has_leftovers(const Engine& engine, const BaseState& base);
 
+// What the base's own pair is, where leftovers may put it right.
+enum class OwnPair {
+  emptied,      // the data file is empty, as a pack leaves it for a writer
+  index_fails,  // the data file is loaded and sound; the index tests fail
+  not_exact,    // the data file is loaded and in packed form; the index
+                // passes its tests but is not one record per message
+};
+
+// Whether the loaded data file and its index, tested with `verdict`, may be
+// the pair of a pack that stopped between its renames, so that leftovers
+// beside them are worth a look. A base that needs no look costs no call.
+bool may_be_interrupted(const Engine& engine, const BaseState& base, IndexVerdict verdict);
+
 enum class [[nodiscard]] Recovery {
   finished,  // the leftovers are in place; the base starts again
   ended,     // the line is ended and the base is broken
+  held,      // a writer waits for a data file that a snapshot shares: the
+             // line is ended, nothing was renamed, and the next run goes on
+  stale,     // the leftovers put nothing right and hold nothing the base
+             // lacks: the base goes on as if they were not there (its
+             // data file is loaded as before, its index is to be tested
+             // again)
 };
 
-// Called when the data file and its index do not match (`data_loaded`:
-// the data file is loaded and sound; otherwise it is empty): puts leftover
-// temporary files that make an exact pair, with each other or with the
-// other file, in place, and prints what it did. Under check_only, or when
-// no exact pair is found, nothing is changed.
-Recovery finish_interrupted_pack(Engine& engine, BaseState& base, bool data_loaded);
+// Puts leftover temporary files that make an exact pair, with each other
+// or with the base's own data file, in place, or rebuilds the index of a
+// packed data file beside a leftover index that is not its pair, and
+// prints what it did. Under check_only nothing is changed. Leftovers that
+// may hold a message the data file lacks are left for a person; leftovers
+// the run may not open end the base "access denied".
+Recovery finish_interrupted_pack(Engine& engine, BaseState& base, OwnPair own);
 
 }  // namespace velmora

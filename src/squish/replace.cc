@@ -18,6 +18,11 @@ HostStatus sync_base_directories(Host& host, const BaseState& b) {
   return host.sync_directory(b.index_target);
 }
 
+HostStatus put_mended_index_in_place(const BaseState& b, TempFile& index) {
+  const HostStatus status = index.rename_to(b.index_temp_path);
+  return status != HostStatus::ok ? status : index.put_in_place(b.index_target);
+}
+
 namespace {
 
 // Whether an open for writing waits for the lease held through `file`.
@@ -32,13 +37,32 @@ bool cut_for_waiting_writer(Host& host, FileHandle& old_data) {
   return host.set_length(old_data.get(), 0) == HostStatus::ok;
 }
 
-const char* cut_before_renames(Host& host, BaseState& b, bool* cut) {
+FirstQuestion cut_before_renames(Host& host, BaseState& b, bool* cut, const char** failure) {
   *cut = false;
-  if (!writer_waits(host, b.data)) return nullptr;
-  if (sync_base_directories(host, b) != HostStatus::ok) return kFlushErrorText;
-  if (host.set_length(b.data_handle(), 0) != HostStatus::ok) return kWriteErrorText;
+  *failure = nullptr;
+  if (!writer_waits(host, b.data)) return FirstQuestion::rename;
+  FileInfo info;
+  if (host.file_info(b.data_handle(), &info) != HostStatus::ok) {
+    *failure = kReadErrorText;
+    return FirstQuestion::failed;
+  }
+  if (info.links > 1) return FirstQuestion::held;
+  if (sync_base_directories(host, b) != HostStatus::ok) {
+    *failure = kFlushErrorText;
+    return FirstQuestion::failed;
+  }
+  if (host.set_length(b.data_handle(), 0) != HostStatus::ok) {
+    // A cut that reports failure may still have been made: unless the data
+    // file plainly keeps its bytes, the temporary files are the base now,
+    // and the replacement goes on as after a cut (the question after the
+    // renames cuts the old file off a writer in any case).
+    if (host.file_info(b.data_handle(), &info) == HostStatus::ok && info.size != 0) {
+      *failure = kWriteErrorText;
+      return FirstQuestion::failed;
+    }
+  }
   *cut = true;
-  return nullptr;
+  return FirstQuestion::rename;
 }
 
 namespace {
@@ -51,10 +75,10 @@ const char* complete_temporary_files(Engine& e, BaseState& b, PackState& state) 
   Host& host = e.host;
   TempFile& data_temp = state.data_temp;
   TempFile& index_temp = state.index_temp;
-  if (!index_temp.create(b.index_temp_path, b.index_handle())) return kCreateErrorText;
+  const char* index_temp_path = state.mending ? state.index_temp_path : b.index_temp_path;
+  if (!index_temp.create(index_temp_path, b.index_handle())) return kCreateErrorText;
   if (state.new_index_length != 0) {
-    if (!write_whole_at(host, index_temp.handle(), e.buffers.read_buffer, state.new_index_length,
-                        0)) {
+    if (!write_whole_at(host, index_temp.handle(), e.frames->records, state.new_index_length, 0)) {
       return kWriteErrorText;
     }
     // The disk can take the index while the packed file is flushed.
@@ -85,7 +109,9 @@ Step put_pair_in_place(Host& host, BaseState& b, PackState& state, bool cut) {
     console_write(host, kRenameLeftText);
     return Step::ended;
   }
-  const HostStatus index_placed = index_temp.put_in_place(b.index_target);
+  const HostStatus index_placed = state.mending
+                                      ? put_mended_index_in_place(b, index_temp)
+                                      : index_temp.put_in_place(b.index_target);
   // The flush makes whatever was renamed last, the data file's rename above
   // all, also when the index's failed. Then a writer that came since the
   // first question, and waits on a file that no name leads to now, is cut
@@ -107,23 +133,34 @@ Step put_pair_in_place(Host& host, BaseState& b, PackState& state, bool cut) {
 
 }  // namespace
 
-Step replace_data_file(Engine& e, BaseState& b, PackState& state) {
+Replacement replace_data_file(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
   if (const char* failure = complete_temporary_files(e, b, state)) {
-    return give_up_pack(host, state, failure);
+    (void)give_up_pack(host, state, failure);
+    return Replacement::failed;
   }
-  console_write(host, kIndexWrittenText);
+  if (!state.mending) console_write(host, kIndexWrittenText);
 
   // A writer held back by the lease would be let in on the old data file
   // once it has no name, and its messages would be lost without a word.
   // Cut it now, while both temporary files are complete, flushed and (by
   // the directory flush) under names that last: from here on a crash
-  // leaves them for the next run to put in place.
+  // leaves them for the next run to put in place. When a snapshot shares
+  // the old data file, the pack gives way to the writer instead.
   bool cut = false;
-  if (const char* failure = cut_before_renames(host, b, &cut)) {
-    return give_up_pack(host, state, failure);
+  const char* failure = nullptr;
+  switch (cut_before_renames(host, b, &cut, &failure)) {
+    case FirstQuestion::held:
+      (void)give_up_pack(host, state, kInUseText);
+      return Replacement::held;
+    case FirstQuestion::failed:
+      (void)give_up_pack(host, state, failure);
+      return Replacement::failed;
+    case FirstQuestion::rename:
+      break;
   }
-  return put_pair_in_place(host, b, state, cut);
+  return put_pair_in_place(host, b, state, cut) == Step::go_on ? Replacement::done
+                                                               : Replacement::failed;
 }
 
 }  // namespace velmora

@@ -19,6 +19,9 @@ namespace velmora {
 inline constexpr char kCantOpenText[] = "can't open\n";
 inline constexpr char kAccessDeniedText[] = "access denied\n";
 inline constexpr char kOpenErrorText[] = "open error\n";
+// A writer waits for a data file that another name (a hard-linked
+// snapshot) shares, just before it would be replaced: nothing was renamed.
+inline constexpr char kInUseText[] = "in use, next run packs it\n";
 
 // ---- The data file is no sound base -------------------------------------------
 
@@ -40,6 +43,8 @@ inline constexpr char kSyncErrorText[] = "sync error\n";
 // ---- A base that is left as it is ------------------------------------------------
 
 inline constexpr char kOkText[] = "ok   \n";
+// Another data file beside it has the same name but for letter case.
+inline constexpr char kCaseTwinText[] = "case twin, not packed\n";
 
 // ---- Packing ----------------------------------------------------------------------
 

@@ -36,16 +36,25 @@ bool ends_with_ignoring_case(const char* text, const char* ending) {
          equal_ignoring_case(text + length - ending_length, ending, ending_length);
 }
 
-int32_t read_decimal(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+DecimalStatus read_decimal(const char* text, int32_t* value, const char** end) {
+  constexpr uint32_t kLargest = 2147483647u;
+  *value = 0;
+  while (*text == ' ' || *text == '\t') ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
-  uint32_t value = 0;
+  *end = text;
+  if (*text < '0' || *text > '9') return DecimalStatus::no_digits;
+  uint32_t magnitude = 0;
+  bool fits = true;
   for (; *text >= '0' && *text <= '9'; ++text) {
-    value = value * 10u + static_cast<uint32_t>(*text - '0');
+    const uint32_t digit = static_cast<uint32_t>(*text - '0');
+    if (magnitude > (kLargest - digit) / 10u) fits = false;
+    if (fits) magnitude = magnitude * 10u + digit;
   }
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
+  *end = text;
+  if (!fits) return DecimalStatus::too_large;
+  *value = negative ? -static_cast<int32_t>(magnitude) : static_cast<int32_t>(magnitude);
+  return DecimalStatus::ok;
 }
 
 void show_control_characters(const char* text, size_t n, char* shown) {

@@ -1,6 +1,6 @@
 // Text as the tool reads and writes it: byte strings ended by a zero byte,
 // of which only the ASCII letters have a letter case, and decimal numbers
-// read the way the tossers' own configuration readers read them.
+// that are refused, not wrapped, when they do not fit.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +42,18 @@ bool equal_ignoring_case(const char* a, const char* b);
 // Whether `text` ends with `ending` but for the case of ASCII letters.
 bool ends_with_ignoring_case(const char* text, const char* ending);
 
-// Reads a decimal number the usual way: leading white space, one optional
-// sign, digits up to the first other character; no digits give 0. Wraps
-// instead of checking for overflow.
-int32_t read_decimal(const char* text);
+// How read_decimal found a number.
+enum class [[nodiscard]] DecimalStatus {
+  ok,         // at least one digit, and the magnitude fits
+  no_digits,  // no digit behind the blanks and the sign
+  too_large,  // a magnitude above 2147483647
+};
+
+// Reads a decimal number: blanks and tabs before it, one optional sign,
+// then digits up to the first other character, whose place goes to *end.
+// *value is the number when the status is ok, else 0. What may follow the
+// digits is the caller's to judge.
+DecimalStatus read_decimal(const char* text, int32_t* value, const char** end);
 
 // Whether `c` is a control character (below 32, or 127), which a name is
 // never printed with.

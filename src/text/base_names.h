@@ -11,15 +11,19 @@ inline constexpr char kDataExtension[] = ".SqD";       // the data file
 inline constexpr char kIndexExtension[] = ".SqI";      // the index
 inline constexpr char kTempExtension[] = ".DqS";       // the packed data file, until it is put in place
 inline constexpr char kIndexTempExtension[] = ".IqS";  // the rebuilt index, likewise
+// The index rebuilt from the data file and a leftover ".IqS" that a pack
+// stopped between its renames left, until it is put in place.
+inline constexpr char kMendedIndexTempExtension[] = ".IqR";
 
 inline constexpr char kDataExtensionHint[] = ".sqd";
 inline constexpr char kIndexExtensionHint[] = ".sqi";
 
-// All four endings have this many characters.
+// All the endings have this many characters.
 inline constexpr size_t kExtensionLength = 4;
 static_assert(sizeof kDataExtension == kExtensionLength + 1 &&
               sizeof kIndexExtension == kExtensionLength + 1 &&
               sizeof kTempExtension == kExtensionLength + 1 &&
-              sizeof kIndexTempExtension == kExtensionLength + 1);
+              sizeof kIndexTempExtension == kExtensionLength + 1 &&
+              sizeof kMendedIndexTempExtension == kExtensionLength + 1);
 
 }  // namespace velmora

@@ -77,6 +77,49 @@ TEST(ApiWriter, AnAppendedMessageChecksSoundIsFoundAndSurvivesAPack) {
   }
 }
 
+TEST(ApiWriter, APackMakesTheRecordsTheWriterWroteBeforeTheIndexWasCutShort) {
+  TempDir dir;
+  ASSERT_TRUE(builder::layout(builder::BasePlan{}).write_files(dir.path(), "area"));
+  const std::string base = dir / "area";
+  // Names with bytes of 0x80 and above (UTF-8 and Latin-1), one in capitals,
+  // one longer than the field; each once unread and once read.
+  const std::vector<std::string> names = {"Willem Dudek", "J\xC3\xB6rg M\xC3\xBC" "ller",
+                                          "\xC4\xD6\xDC \xE4\xF6\xFC", "ALL",
+                                          "Maximiliane Wolkenstein-Oberhausen-Rodenkirchen"};
+  unsigned messages = 0;
+  for (const std::string& to : names) {
+    for (bool read : {false, true}) {
+      std::vector<std::string> args = {"append", "--to", to, "--count", "2"};
+      if (read) args.push_back("--read");
+      args.push_back(base);
+      args.push_back("to " + to);
+      messages += 2;
+      const testing::RunResult append = api::run(args);
+      ASSERT_EQ(append.output,
+                "2 messages written, base now has " + std::to_string(messages) + "\n");
+    }
+  }
+  const std::string data = read_file(base + ".sqd");
+  const std::string index = read_file(base + ".sqi");
+  ASSERT_EQ(index.size(), messages * kSqIdxSize);
+  // A tosser that crashed before it wrote its last six records.
+  const std::string cut = index.substr(0, (messages - 6) * kSqIdxSize);
+  testing::write_file(base + ".sqi", cut);
+
+  const testing::RunResult check = run_velmora({"-t", "area"}, dir.path());
+  EXPECT_EQ(check.output, run_output(sound_line("area", messages, false)));
+  EXPECT_EQ(check.exit_code, 1);
+
+  const Expected e = expected_pack(data, cut, {});
+  ASSERT_EQ(e.made, 6u);
+  const testing::RunResult pack = run_velmora({"area"}, dir.path());
+  EXPECT_EQ(pack.output, run_output(packed_line("area", e, false), summary({e})));
+  EXPECT_EQ(pack.exit_code, 0);
+  EXPECT_TRUE(read_file(base + ".sqi") == index) << "the records the writer wrote";
+  EXPECT_TRUE(read_file(base + ".sqd") == data) << "uid is left where the writer left it";
+  EXPECT_TRUE(api::found(base, "to " + names.back()));
+}
+
 TEST(ApiWriter, ABaseThatDoesNotHoldUpIsRefusedAndLeftAsItWas) {
   struct Refusal {
     const char* what;

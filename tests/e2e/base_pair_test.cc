@@ -63,13 +63,17 @@ TEST(E2ePair, StaleCopyInAnotherCaseIsNeverPackedAgainstTheLiveIndex) {
                                  "1 broken base\n"));
   EXPECT_EQ(r.exit_code, 2);
 
+  // The two are case twins, which would share their temporary files: a
+  // pack leaves both alone.
+  const Snapshot before = snapshot(dir.path());
   r = run_velmora({"-q", "*"}, dir.path());
+  EXPECT_EQ(r.output, run_output(line("ECHO", "    5 - case twin, not packed\n") +
+                                     line("echo", "  230 - case twin, not packed\n"),
+                                 "2 broken bases\n"));
   EXPECT_EQ(r.exit_code, 2) << r.output;
-  EXPECT_EQ(reliability::status_line(r.output, "ECHO"),
-            line("ECHO", "    5 - \b>     5: SQD done - SQI open error\n"));
   EXPECT_EQ(read_file(dir / "ECHO.SQD"), stale);
-  EXPECT_FALSE(testing::file_exists(dir / "ECHO.DqS"));
-  // The live base was packed, and its index matches its own data file.
+  EXPECT_TRUE(snapshot(dir.path()) == before);
+  // The live base's index still matches its own data file.
   r = run_velmora({"-t", "-q", "echo"}, dir.path());
   EXPECT_EQ(r.output, run_output(sound_line("echo", 230, true)));
   EXPECT_EQ(r.exit_code, 1);

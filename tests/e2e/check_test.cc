@@ -138,7 +138,7 @@ TEST(E2eCheck, DirectoriesAndDevicesGivenByNameAreNotBases) {
   RunResult r = run_velmora({"-t", "folder", "DEVICE", "device.sqd"}, dir.path());
   EXPECT_EQ(r.output, run_output("folder.SqD not found\nDEVICE.SqD not found\n"
                                  "device.SqD not found\n"));
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 3);
 }
 
 // ---- The progress counter ------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crash_helpers.h"
+#include "message_api.h"
 
 namespace velmora {
 namespace {
@@ -108,6 +109,108 @@ TEST_P(CrashConsistency, EveryKillPointIsFinishedByTheNextRun) {
   }
   RecordProperty("kill_points", 2 * total);
   EXPECT_EQ(needs_person, 0);
+}
+
+// A pack killed between its renames, and then a tosser that appended a
+// message: the data file in packed form holds every message, and neither
+// index is its pair. The run that rebuilds the index from the data file
+// and the leftover index is killed before and after each of its calls,
+// with and without a writer waiting (which has the old data file cut
+// before the renames); every time the run after it ends with a sound pair
+// that holds every message, the leftover's records for the messages it
+// covers, and no temporary file.
+TEST(CrashConsistency, EveryKillPointOfRebuildingAnIndexIsFinishedByTheNextRun) {
+  const CrashCase c = crash_cases()[1];
+  const builder::Base base = builder::layout(c.plan);
+  const PackReference ref = reference_pack(c, base);
+  ASSERT_EQ(ref.failure, "");
+  e2e::Snapshot start;
+  {
+    TempDir dir;
+    testing::write_file(dir / "area.sqd", ref.d1);
+    testing::write_file(dir / "area.sqi", ref.i0);
+    ASSERT_EQ(api::run({"append", dir / "area", "after the kill"}).exit_code, 0);
+    testing::write_file(dir / "area.IqS", ref.i1);
+    start = e2e::snapshot(dir.path());
+  }
+  const std::vector<std::string> messages = e2e::chain_messages(start["area.sqd"]);
+  ASSERT_EQ(messages.size(), 13u);
+  auto put_start = [&start](const std::string& dir) {
+    for (const auto& [name, bytes] : start) testing::write_file(dir + "/" + name, bytes);
+  };
+  // What must hold once a run has rebuilt the index: every message, in
+  // order, each reached through its record, the leftover's records kept.
+  auto judge = [&](const std::string& dir, const std::string& where) {
+    const auto check = run_in_process({"-t", "-q", dir + "/area.sqd"});
+    EXPECT_EQ(shown(status_line(check.console, "area")), "[area        ]    13 - ok   ") << where;
+    const std::string data = testing::read_file(dir + "/area.sqd");
+    EXPECT_EQ(e2e::chain_messages(data), messages) << where;
+    const std::string index = testing::read_file(dir + "/area.sqi");
+    ASSERT_EQ(index.size(), 13 * kSqIdxSize) << where;
+    EXPECT_EQ(index.substr(0, 12 * kSqIdxSize), ref.i1) << where;
+    EXPECT_TRUE(reliability::temp_files_in(dir).empty()) << where;
+    EXPECT_TRUE(api::found(dir + "/area", "after the kill")) << where;
+  };
+
+  for (const bool writer_waits : {false, true}) {
+    auto script = [writer_waits](FaultHost& host) {
+      if (writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+    };
+    std::vector<std::string> calls;
+    {
+      TempDir dir;
+      put_start(dir.path());
+      const auto clean = run_in_process({dir / "area.sqd"}, [&](FaultHost& host) {
+        script(host);
+        host.observe([&calls](const HostCall& call) {
+          if (!call.done) calls.push_back(std::string(host_op_name(call.op)) + " " + call.path);
+        });
+      });
+      EXPECT_EQ(shown(status_line(clean.console, "area")),
+                "[area        ]    13 - interrupted pack finished,    13 - ok   ");
+      judge(dir.path(), "undisturbed");
+    }
+    std::map<std::string, int> verdicts;
+    for (KillWhen when : {KillWhen::before, KillWhen::after}) {
+      for (int k = 1; k <= int(calls.size()); ++k) {
+        const std::string where = std::string(writer_waits ? "writer waits, " : "") +
+                                  (when == KillWhen::before ? "before " : "after ") +
+                                  std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
+        TempDir dir;
+        put_start(dir.path());
+        const int ended = testing::run_in_child([&] {
+          int seen = 0;
+          (void)run_in_process({dir / "area.sqd"}, [&](FaultHost& host) {
+            script(host);
+            host.observe([&seen, k, when](const HostCall& call) {
+              if (!call.done) ++seen;
+              if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
+            });
+          });
+          return 100;
+        });
+        ASSERT_EQ(ended, 128 + SIGKILL) << where;
+        // A check changes nothing and says what a pack will do.
+        const e2e::Snapshot killed = e2e::snapshot(dir.path());
+        const auto check = run_in_process({"-t", "-q", dir / "area.sqd"});
+        const std::string checked = shown(status_line(check.console, "area"));
+        // (An emptied data file shows no count.)
+        EXPECT_TRUE(checked == "[area        ]    13 - interrupted pack, not finished" ||
+                    checked == "[area        ] interrupted pack, not finished" ||
+                    checked == "[area        ]    13 - ok   ")
+            << where << ": " << checked;
+        EXPECT_EQ(e2e::snapshot(dir.path()), killed) << where;
+        const auto next = run_in_process({"-q", dir / "area.sqd"});
+        const std::string line = shown(status_line(next.console, "area"));
+        EXPECT_EQ(line.find("needs a person"), std::string::npos) << where << ": " << line;
+        judge(dir.path(), where + ": " + line);
+        ++verdicts[line];
+      }
+    }
+    std::printf("[crash] rebuilding an index%s: %zu calls, %zu kill points:\n",
+                writer_waits ? " beside a waiting writer" : "", calls.size(), 2 * calls.size());
+    for (const auto& [line, n] : verdicts) std::printf("[crash]   %3d  %s\n", n, line.c_str());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, CrashConsistency, ::testing::Values(0, 1, 2, 3),

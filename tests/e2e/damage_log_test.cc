@@ -1,4 +1,4 @@
-// The damaged-base log (-bFILE): one "\r\n"-ended line per broken base in
+// The damaged-base log (-bFILE): one "\n"-ended line per broken base in
 // processing order, under the name the data file has on disk; never
 // touched without a broken base; one "Can't write" when it cannot be had.
 #include <gtest/gtest.h>
@@ -47,9 +47,9 @@ TEST(E2eDamageLog, BrokenBasesAreLoggedInOrderUnderTheirNamesOnDisk) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {{"mail/*"}, "mail/Bad.SQD\r\nmail/lost.sqd\r\n"},
-      {{"mail/lost.SQD", "mail/BAD", "mail/alpha"}, "mail/Bad.SQD\r\nmail/lost.sqd\r\n"},
-      {{dir / "mail/*.sqd"}, dir / "mail/Bad.SQD\r\n" + dir / "mail/lost.sqd\r\n"},
+      {{"mail/*"}, "mail/Bad.SQD\nmail/lost.sqd\n"},
+      {{"mail/lost.SQD", "mail/BAD", "mail/alpha"}, "mail/Bad.SQD\nmail/lost.sqd\n"},
+      {{dir / "mail/*.sqd"}, dir / "mail/Bad.SQD\n" + dir / "mail/lost.sqd\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-t", "-q", "-bdamage.log"};
@@ -71,13 +71,13 @@ TEST(E2eDamageLog, WithoutABrokenBaseTheLogIsNeitherCreatedNorChanged) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(file_exists(dir / "new.log"));
 
-  testing::write_file(dir / "old.log", "earlier/run.SqD\r\n");
+  testing::write_file(dir / "old.log", "earlier/run.SqD\n");
   ::chmod((dir / "old.log").c_str(), 0600);
   struct stat st_before;
   ASSERT_EQ(::stat((dir / "old.log").c_str(), &st_before), 0);
   r = run_velmora({"-t", "-q", "-bold.log", "alpha", "missing"}, dir.path());
   EXPECT_EQ(r.output, run_output("missing.SqD not found\n" + sound_line("alpha", 3, true)));
-  EXPECT_EQ(read_file(dir / "old.log"), "earlier/run.SqD\r\n");
+  EXPECT_EQ(read_file(dir / "old.log"), "earlier/run.SqD\n");
   struct stat st_after;
   ASSERT_EQ(::stat((dir / "old.log").c_str(), &st_after), 0);
   EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
@@ -90,10 +90,10 @@ TEST(E2eDamageLog, AnExistingLogIsEmptiedByTheFirstBrokenBase) {
   TempDir dir;
   make_bases(dir.path());
   testing::write_file(dir / "damage.log",
-                      std::string(5000, 'z') + "\r\nan/older/base.SqD\r\n");
+                      std::string(5000, 'z') + "\nan/older/base.SqD\n");
   RunResult r = run_velmora({"-t", "-q", "-bdamage.log", "*"}, dir.path());
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(read_file(dir / "damage.log"), "Bad.SQD\r\nlost.sqd\r\n");
+  EXPECT_EQ(read_file(dir / "damage.log"), "Bad.SQD\nlost.sqd\n");
 }
 
 TEST(E2eDamageLog, ALogThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
@@ -102,7 +102,8 @@ TEST(E2eDamageLog, ALogThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
   ASSERT_EQ(::mkdir((dir / "adir").c_str(), 0755), 0);
   const Snapshot before = snapshot(dir.path());
   for (const std::string log : {"adir", "nodir/damage.log", ""}) {
-    RunResult r = run_velmora({"-t", "-q", "-b" + log, "*"}, dir.path());
+    // The file after a blank, so that an empty name can be given too.
+    RunResult r = run_velmora({"-t", "-q", "-b", log, "*"}, dir.path());
     // The message comes when the first broken base wants its line written.
     EXPECT_EQ(r.output, run_output(sound_line("alpha", 3, true) +
                                        line("Bad", "lost frames, use SQFIX\n") +
@@ -120,7 +121,7 @@ TEST(E2eDamageLog, ALogThatCannotBeWrittenIsReportedOnceAndTheRunGoesOn) {
 TEST(E2eDamageLog, ALogHeldLockedByAnotherProgramIsLeftAsItIs) {
   TempDir dir;
   make_bases(dir.path());
-  const std::string content = "kept/by/other.SqD\r\n";
+  const std::string content = "kept/by/other.SqD\n";
   testing::write_file(dir / "damage.log", content);
   {
     FileHolder holder(dir / "damage.log", FileHolder::Mode::write_lock, 0, 0);
@@ -141,9 +142,9 @@ TEST(E2eDamageLog, ALogHeldLockedByAnotherProgramIsLeftAsItIs) {
 // The lines of make_bases' run with each broken base's record behind its
 // status line, as they stand when the records go out with the output.
 const std::string kLinesWithRecords = sound_line("alpha", 3, true) +
-                                      line("Bad", "lost frames, use SQFIX\n") + "Bad.SQD\r\n" +
+                                      line("Bad", "lost frames, use SQFIX\n") + "Bad.SQD\n" +
                                       line("lost", "    5 - must be 6, use SQFIX\n") +
-                                      "lost.sqd\r\n";
+                                      "lost.sqd\n";
 
 // Points standard output (and with `errors_too` standard error) of the
 // child at `path`, appended to or emptied as the shell's ">>" and ">" do.
@@ -175,7 +176,7 @@ TEST(E2eDamageLog, TheRunsOwnOutputIsNeverEmptiedAndTheRecordsStandAmongItsLines
        ""},
       // Standard error alone: its file is appended to, the output goes on.
       {"2>>velmora.log, -b/dev/stderr", true, false, true, "/dev/stderr",
-       earlier + "Bad.SQD\r\nlost.sqd\r\n", run_output(kLines, "2 broken bases\n")},
+       earlier + "Bad.SQD\nlost.sqd\n", run_output(kLines, "2 broken bases\n")},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -209,7 +210,7 @@ TEST(E2eDamageLog, ALogThatTakesNoRecordWholeIsReportedOnce) {
        alpha + bad + "Can't write /dev/full\n" + lost},
       // A limit of 16 bytes: the first record goes, the second stops half
       // way, as on a file system that has run full.
-      {"a file that runs full", "damage.log", 16, "Bad.SQD\r\nlost.sq",
+      {"a file that runs full", "damage.log", 16, "Bad.SQD\nlost.sqd",
        alpha + bad + lost + "Can't write damage.log\n"},
       {"a device that takes everything", "/dev/null", 0, "", kLines},
   };
@@ -269,6 +270,119 @@ TEST(E2eDamageLog, ALogNamedByADiskIsNeverWritten) {
                                  "2 broken bases\n"));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(read_file(image) == std::string(1 << 20, '\0')) << "the disk was written";
+}
+
+// ---- A log that would write over a base ---------------------------------------------
+
+// A sound base "one" that a pack would change, and two damaged ones, "two"
+// and "zed", in `dir`.
+void make_packing_bases(const std::string& dir) {
+  ASSERT_TRUE(base_with_free_frame(6, 1).write_files(dir, "one"));
+  for (const char* stem : {"two", "zed"}) {
+    builder::Base lost = small_base(5, stem[0]);
+    lost.orphan(2);
+    ASSERT_TRUE(lost.write_files(dir, stem));
+  }
+}
+
+TEST(E2eDamageLog, ALogThatWouldWriteOverABaseOrAConfigurationIsNeverOpened) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // with the log named as "-bLOG"
+    std::string log;                // the log as the message names it
+    std::string body;               // the status lines and the message
+    void (*prepare)(const std::string& dir);  // null: nothing
+  };
+  const std::string two = line("two", "lost frames, use SQFIX\n");
+  const std::string zed = line("zed", "lost frames, use SQFIX\n");
+  auto lines = [&](const std::string& log) { return two + "Can't write " + log + "\n" + zed; };
+  const std::vector<Case> cases = {
+      // By the name: a base's, its temporary files' and kept damaged
+      // files' endings, in any case, whether a file stands there or not.
+      {"a base that is not listed", {"-q", "-bone.sqd", "two", "zed"}, "one.sqd", "", nullptr},
+      {"the data file of a listed base", {"-q", "-btwo.sqd", "two", "zed"}, "two.sqd", "", nullptr},
+      {"an index", {"-q", "-bone.sqi", "two", "zed"}, "one.sqi", "", nullptr},
+      {"an index in another case", {"-q", "-bONE.SQI", "two", "zed"}, "ONE.SQI", "", nullptr},
+      {"a name after a blank", {"-qb", "two.sqd", "two", "zed"}, "two.sqd", "", nullptr},
+      {"a temporary file", {"-q", "-btwo.DqS", "two", "zed"}, "two.DqS", "", nullptr},
+      {"a temporary index", {"-q", "-bzed.IQS", "two", "zed"}, "zed.IQS", "", nullptr},
+      {"a rebuilt index's temporary file", {"-q", "-bzed.iqr", "two", "zed"}, "zed.iqr", "",
+       nullptr},
+      {"a new data file", {"-q", "-bnew.sqd", "two", "zed"}, "new.sqd", "", nullptr},
+      {"a kept damaged file", {"-q", "-btwo.damaged", "two", "zed"}, "two.damaged", "", nullptr},
+      {"a numbered kept damaged file", {"-q", "-btwo.Damaged.12", "two", "zed"}, "two.Damaged.12",
+       "", nullptr},
+      // By what the name leads to.
+      {"a symbolic link to a base that is not listed", {"-q", "-blink.log", "two", "zed"},
+       "link.log", "",
+       [](const std::string& dir) {
+         ASSERT_EQ(::symlink("one.sqd", (dir + "/link.log").c_str()), 0);
+       }},
+      {"a symbolic link to a listed base's index", {"-q", "-blink.log", "two", "zed"}, "link.log",
+       "",
+       [](const std::string& dir) {
+         ASSERT_EQ(::symlink("zed.sqi", (dir + "/link.log").c_str()), 0);
+       }},
+      {"a hard link to a listed base's data file", {"-q", "-bhard.log", "two", "zed"}, "hard.log",
+       "",
+       [](const std::string& dir) {
+         ASSERT_EQ(::link((dir + "/two.sqd").c_str(), (dir + "/hard.log").c_str()), 0);
+       }},
+      {"a hard link to a listed base's index", {"-q", "-bhard.log", "two", "zed"}, "hard.log", "",
+       [](const std::string& dir) {
+         ASSERT_EQ(::link((dir + "/zed.sqi").c_str(), (dir + "/hard.log").c_str()), 0);
+       }},
+      {"a listed base named without its ending", {"-q", "-bhard.log", "ZED", "two"}, "hard.log",
+       "",
+       [](const std::string& dir) {
+         ASSERT_EQ(::link((dir + "/zed.sqd").c_str(), (dir + "/hard.log").c_str()), 0);
+       }},
+      // The configuration the run read: the main file and an include.
+      {"the squish.cfg file", {"-q", "-bsquish.cfg", "squish.cfg"}, "squish.cfg", "",
+       [](const std::string& dir) {
+         testing::write_file(dir + "/squish.cfg", "EchoArea TWO two -$\nEchoArea ZED zed -$\n");
+       }},
+      {"the areas.bbs list", {"-q", "-bareas.bbs", "-f", "areas.bbs"}, "areas.bbs", "",
+       [](const std::string& dir) { testing::write_file(dir + "/areas.bbs", "$two\n$zed\n"); }},
+      {"the fidoconfig file", {"-q", "-bconfig", "-c", "./config"}, "config", "",
+       [](const std::string& dir) {
+         testing::write_file(dir + "/config", "EchoArea TWO ./two -b Squish\ninclude areas\n");
+         testing::write_file(dir + "/areas", "EchoArea ZED ./zed -b Squish\n");
+       }},
+      {"a fidoconfig include", {"-q", "-bareas", "-c", "./config"}, "areas", "",
+       [](const std::string& dir) {
+         testing::write_file(dir + "/config", "EchoArea TWO ./two -b Squish\ninclude areas\n");
+         testing::write_file(dir + "/areas", "EchoArea ZED ./zed -b Squish\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    make_packing_bases(dir.path());
+    if (c.prepare != nullptr) c.prepare(dir.path());
+    const Snapshot before = snapshot(dir.path());
+    const RunResult r = run_velmora(c.args, dir.path());
+    // Said once, at the first damaged base; the run goes on without a log.
+    EXPECT_EQ(r.output, run_output(lines(c.log), "2 broken bases\n"));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+TEST(E2eDamageLog, ALogBesideTheBasesIsWrittenAsUsual) {
+  // Names near the guarded ones, and a base not in the list, are no base's
+  // file: the log is written.
+  for (const std::string log : {"two.sqd.log", "damaged", "two.damaged.", "two.damaged.x",
+                                "two.sq", "sqd"}) {
+    SCOPED_TRACE(log);
+    TempDir dir;
+    make_packing_bases(dir.path());
+    const RunResult r = run_velmora({"-t", "-q", "-b" + log, "two", "zed"}, dir.path());
+    EXPECT_EQ(r.output, run_output(line("two", "lost frames, use SQFIX\n") +
+                                       line("zed", "lost frames, use SQFIX\n"),
+                                   "2 broken bases\n"));
+    EXPECT_EQ(read_file(dir / log), "two.sqd\nzed.sqd\n");
+  }
 }
 
 TEST(E2eDamageLog, NoLogIsWrittenWithoutTheOption) {

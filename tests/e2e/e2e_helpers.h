@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,14 +76,20 @@ inline std::string run_output(const std::string& body, const std::string& summar
   return kBanner + "\n\n" + body + "\n" + summary;
 }
 
+// A progress counter as the status line shows it: the text, then as many
+// backspaces as it has characters.
+inline std::string in_place(const std::string& text) {
+  return text + std::string(text.size(), '\b');
+}
+
 // The scan's progress counter as it shows for a base of `messages` message
-// frames: "%5u" and five backspaces at every 16th frame.
+// frames: "%5u" at every 16th frame.
 inline std::string counters(unsigned messages) {
   std::string out;
   char piece[32];
   for (unsigned n = 16; n <= messages; n += 16) {
-    std::snprintf(piece, sizeof piece, "%5u\b\b\b\b\b", n);
-    out += piece;
+    std::snprintf(piece, sizeof piece, "%5u", n);
+    out += in_place(piece);
   }
   return out;
 }
@@ -163,7 +170,8 @@ inline Expected expected_pack(const std::string& data, const std::string& index,
   const uint32_t sz = static_cast<uint8_t>(data[130]) | static_cast<uint8_t>(data[131]) << 8;
   uint64_t new_data = 256;
   const size_t held = index.size() / 12;
-  for (uint32_t at = u32_at(data, 104); at != 0 && e.count < 20000; at = u32_at(data, at + 4)) {
+  for (uint32_t at = u32_at(data, 104); at != 0 && e.count <= data.size() / 28;
+       at = u32_at(data, at + 4)) {
     ++e.count;
     if (drops.count(e.count) != 0) continue;
     e.kept.push_back(e.count);
@@ -181,12 +189,22 @@ inline std::string text(const char* format, unsigned a, unsigned b = 0) {
   return out;
 }
 
+// The lines of `text` that begin with `start`, in order.
+inline std::vector<std::string> lines_beginning(const std::string& text, const std::string& start) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(start, 0) == 0) found.push_back(l);
+  }
+  return found;
+}
+
 // The status line of a base that packs.
 inline std::string packed_line(const std::string& name, const Expected& e, bool quiet) {
   std::string rest = quiet ? "" : counters(e.count);
   rest += text("%5u - ", e.count) + text("\b> %5u: SQD ", static_cast<unsigned>(e.kept.size()));
   for (size_t i = 0; !quiet && i < e.kept.size(); i += 16) {
-    rest += text("%5u -> %5u", e.kept[i], static_cast<unsigned>(i + 1)) + std::string(14, '\b');
+    rest += in_place(text("%5u -> %5u", e.kept[i], static_cast<unsigned>(i + 1)));
   }
   rest += "done - SQI ";
   if (e.made != 0) rest += text("add %u - ", e.made);
@@ -207,7 +225,7 @@ inline std::string summary(const std::vector<Expected>& packed) {
   }
   char out[128];
   std::snprintf(out, sizeof out, "%zu base%s packed, %lldK disposed (%lld%%)\n", packed.size(),
-                packed.size() == 1 ? "" : "s", static_cast<long long>(disposed / 1024),
+                packed.size() == 1 ? "" : "s", static_cast<long long>(disposed >> 10),
                 static_cast<long long>(disposed * 100 / static_cast<int64_t>(old_total)));
   return out;
 }

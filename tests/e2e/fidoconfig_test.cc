@@ -168,7 +168,7 @@ TEST(E2eFidoconfig, ASysopsConfigurationPacksItsSquishAreasByTheirOwnLimits) {
   for (const SquishArea& area : squish) {
     body += pack_line(area, &packed, &broken);
     if ((area.fixture == "quoted" || area.fixture == "crashed") && !area.packed_out) {
-      damaged += base_dir + "/" + area.stem + ".sqd\r\n";
+      damaged += base_dir + "/" + area.stem + ".sqd\n";
     }
   }
   body += pack_line(netmail, &packed, &broken) + pack_line(sysop, &packed, &broken);
@@ -209,8 +209,8 @@ TEST(E2eFidoconfig, TheFileIsNamedAfterTheLetterOrByTheEnvironment) {
       {{"-t", "-q", "-f", "-cconfig", "e"}, {}, ok, 1},  // -c decides the dialect
       {{"-t", "-q", "-c"}, {"FIDOCONFIG=config"}, ok, 1},
       {{"-t", "-q", "-c", "E"}, {"FIDOCONFIG=config"}, ok, 1},
-      {{"-t", "-q", "-c", "X*"}, {"FIDOCONFIG=config"}, run_output(""), 1},
-      {{"-t", "-q", "-c"}, {"FIDOCONFIG=other"}, run_output("./nothing.SqD not found\n"), 1},
+      {{"-t", "-q", "-c", "X*"}, {"FIDOCONFIG=config"}, run_output("X* not found\n"), 4},
+      {{"-t", "-q", "-c"}, {"FIDOCONFIG=other"}, run_output("./nothing.SqD not found\n"), 4},
       {{"-t", "-q", "-cnone"}, {}, kBanner + "\n\ncan't open none\n", 4},
   };
   // With no name and no FIDOCONFIG, the usual place, which this machine

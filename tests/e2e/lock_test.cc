@@ -132,7 +132,7 @@ TEST(E2eLock, AHeldBaseLeavesTheOtherVerdictsAndTheExitCodeAsTheyAre) {
   EXPECT_EQ(r.exit_code, 2);
   // Only the broken base is logged; the held one is neither counted nor
   // logged.
-  EXPECT_EQ(testing::read_file(dir / "log"), "damaged.sqd\r\n");
+  EXPECT_EQ(testing::read_file(dir / "log"), "damaged.sqd\n");
   Snapshot after = snapshot(dir.path());
   after.erase("log");
   EXPECT_EQ(after, before);

@@ -152,12 +152,12 @@ TEST(E2eOpenErrors, ADataFileThatCannotBeOpenedForALastingReasonIsBrokenAndLogge
       EXPECT_EQ(r.output,
                 run_output(line("alpha", denied) + line("area", denied) + line("zeta", denied),
                            "3 broken bases\n"));
-      EXPECT_EQ(read_file(bases.logs / "damaged.log"), "alpha.sqd\r\narea.sqd\r\nzeta.sqd\r\n");
+      EXPECT_EQ(read_file(bases.logs / "damaged.log"), "alpha.sqd\narea.sqd\nzeta.sqd\n");
     } else {
       EXPECT_EQ(r.output, run_output(sound_line("alpha", 3, true) + line("area", denied) +
                                          sound_line("zeta", 5, true),
                                      "1 broken base\n"));
-      EXPECT_EQ(read_file(bases.logs / "damaged.log"), "area.sqd\r\n");
+      EXPECT_EQ(read_file(bases.logs / "damaged.log"), "area.sqd\n");
     }
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_TRUE(snapshot(bases.dir.path()) == before) << "a file was changed";

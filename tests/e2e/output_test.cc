@@ -96,7 +96,7 @@ TEST(E2eOutput, ControlCharactersInANameAreShownAsQuestionMarks) {
   EXPECT_EQ(r.exit_code, 2);
   // One record per line; "?" still matches the character as a shell
   // pattern.
-  EXPECT_EQ(read_file(dir / "damage.log"), "esc?[2J.sqd\r\nnew?line.sqd\r\n");
+  EXPECT_EQ(read_file(dir / "damage.log"), "esc?[2J.sqd\nnew?line.sqd\n");
   Snapshot after = snapshot(dir.path());
   after.erase("damage.log");
   EXPECT_EQ(after, before);

@@ -44,13 +44,14 @@ inline std::string as_text(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Names of temporary files (".DqS" and ".IqS", any case) in a directory.
+// Names of temporary files (".DqS", ".IqS" and ".IqR", any case) in a
+// directory.
 inline std::vector<std::string> temp_files_in(const std::string& dir) {
   std::vector<std::string> found;
   for (const std::string& name : testing::list_dir(dir)) {
     if (name.size() >= 4) {
       std::string end = builder::to_lower_ascii(name.substr(name.size() - 4));
-      if (end == ".dqs" || end == ".iqs") found.push_back(name);
+      if (end == ".dqs" || end == ".iqs" || end == ".iqr") found.push_back(name);
     }
   }
   return found;

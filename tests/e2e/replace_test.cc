@@ -331,50 +331,22 @@ TEST(CheckMeetsWriter, AWriterHeldBackByACheckGetsInOnceItEndsAndItsMessageLands
 
 // ---- Cases 6 and 7: a writer held back while the pack is killed --------------------
 
-// What stands in the folder when the pack starts: the base, or the base
-// with the packed index already in place and the packed data file still
-// under its temporary name beside the original, a pair that the run
-// finishes from the leftover data file.
-enum class Start { base, data_file_left };
-
-bool prepare(const Packable& p, Start start, const std::string& dir) {
-  if (!p.base.write_files(dir, "area")) return false;
-  if (start == Start::data_file_left) {
-    testing::write_file(dir + "/area.DqS", p.packed_data);
-    testing::write_file(dir + "/area.sqi", p.packed_index);
-  }
-  return true;
-}
-
 struct MeetCase {
   const char* name;
   StopPoint stop;    // where the pack stands when the writer starts
   bool index_first;  // the writer opens the index before the data file
-  Start start = Start::base;
   int exit_code = 0;  // of the run let go
-  // Some kill points leave a base that needs a person: the writer got in
-  // between the crash and the next run and wrote into a pair that no
-  // longer matches (every message stays on disk).
-  bool person_may_be_needed = true;
 };
 
 void PrintTo(const MeetCase& c, std::ostream* os) { *os << c.name; }
 
 const MeetCase kMeetCases[] = {
     // The writer waits when the pack asks whether one does.
-    {"WriterWaitsAtTheQuestion", {HostOp::lease_waiter, 1, false}, false, Start::base, 0, false},
+    {"WriterWaitsAtTheQuestion", {HostOp::lease_waiter, 1, false}, false},
     // A tosser that opens the index first waits on the index's lease.
     {"IndexFirstWriterWaits", {HostOp::lease_waiter, 1, false}, true},
     // The writer starts between the two renames: it opens the new data file.
     {"WriterStartsBetweenTheRenames", {HostOp::rename, 1, true}, false},
-    // The run finishes a replacement from the leftover data file (stopped
-    // once it has claimed it, its third lease) while the writer waits for
-    // the old data file.
-    {"WriterWaitsWhileTheRunFinishesAPack",
-     {HostOp::lease, 3, true},
-     false,
-     Start::data_file_left,
-     1},
 };
 
 // The writer comes just after the pack asked and was told that nobody
@@ -401,7 +373,7 @@ struct MeetOutcome {
 void meet(const Packable& p, const MeetCase& c, KillPoint end_at, const std::string& label,
           MeetOutcome& out) {
   TempDir dir;
-  ASSERT_TRUE(prepare(p, c.start, dir.path()));
+  ASSERT_TRUE(p.base.write_files(dir.path(), "area"));
   const std::string text = "written while the pack stood at " + label;
   StoppedRun pack({dir / "area.sqd"}, c.stop, end_at);
   ASSERT_TRUE(pack.stopped()) << label;
@@ -480,9 +452,10 @@ void sweep(const MeetCase& c, uint64_t seed) {
   for (const std::string& call : clean.calls) std::printf("[meet]     %s\n", call.c_str());
   for (const auto& [what, n] : tally) std::printf("[meet]   %3d  %s\n", n, what.c_str());
   ::testing::Test::RecordProperty("needs_person", needs_person);
-  if (!c.person_may_be_needed) {
-    EXPECT_EQ(needs_person, 0);
-  }
+  // A writer that got in between a kill and the next run wrote into a
+  // packed data file beside a leftover index: the next run rebuilds the
+  // index from the data file.
+  EXPECT_EQ(needs_person, 0);
 }
 
 class WriterMeetsPack : public ::testing::TestWithParam<MeetCase> {};
@@ -556,69 +529,132 @@ TEST(WriterMeetsStoppedReplacement,
   }
 }
 
-TEST(WriterMeetsStoppedReplacement, TheRunFinishingFromTheLeftoverDataFileCutsTheOldOneForAWriter) {
-  // The leftover data file and the index make the pair: the data file is
-  // renamed over, and a writer waiting for it must be cut off before, as a
-  // pack does; a step that fails before the rename leaves everything for
-  // the next run.
+TEST(WriterMeetsStoppedReplacement, ALeftoverDataFileBesideOneWithMessagesIsNeverPutInPlace) {
+  // The packed data file left under its temporary name beside the old one,
+  // and the packed index in place (what an older version left when it was
+  // killed before its rename): the old data file holds every message, the
+  // leftover nothing more. Whoever waits, nothing is renamed and nothing
+  // cut; the pack refuses the index, which is not the data file's, and
+  // replaces the stale leftover with its own, which it deletes.
+  const Packable p = packable(35);
+  for (const LeaseWaiter waiting : {LeaseWaiter::none, LeaseWaiter::readers, LeaseWaiter::writer}) {
+    SCOPED_TRACE(int(waiting));
+    TempDir dir;
+    ASSERT_TRUE(p.base.write_files(dir.path(), "area"));
+    testing::write_file(dir / "area.DqS", p.packed_data);
+    testing::write_file(dir / "area.sqi", p.packed_index);
+    const auto check = reliability::run_in_process({"-t", "-q", dir / "area.sqd"});
+    EXPECT_EQ(check.console,
+              e2e::run_output(e2e::line("area", "   12 - sync error\n"), "1 broken base\n"));
+    const auto run = reliability::run_in_process({"-q", dir / "area.sqd"}, [&](FaultHost& host) {
+      host.script_lease_waiter(".sqd", waiting);
+    });
+    EXPECT_EQ(run.console,
+              e2e::run_output(e2e::line("area", "   12 - \b>    12: SQD done - SQI sync error\n"),
+                              "1 broken base\n"));
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(describe(p, dir.path()), "old data file, packed index");
+  }
+}
+
+// ---- A hard-linked snapshot of the spool --------------------------------------------
+
+TEST(WriterMeetsSnapshot, APackGivesWayAtTheFirstQuestionAndOnlyTheSecondCutsTheSharedFile) {
+  // A snapshot made with `cp -al` shares the old data file and index. A
+  // writer waiting when the pack asks just before its first rename would
+  // need the shared file cut: the pack renames nothing instead, deletes its
+  // temporary files, and the writer writes into the live base, which the
+  // snapshot shares too. A writer that comes after that question waits on
+  // a file that the renames leave named only in the snapshot; it is cut off
+  // as always, and the snapshot keeps an empty data file.
   struct Row {
     const char* what;
-    LeaseWaiter waiting;
-    HostOp fails;  // HostOp::close: nothing fails
-    std::string tail;
-    bool cut;
-    const char* state;  // the folder afterwards
+    bool after_question;
+    std::string ending;  // of the pack's line, behind "done: "
+    int exit_code;
+    std::string snapshot;  // what the snapshot holds afterwards
   };
-  const std::string finished = "   12 - interrupted pack finished,    12 - ok   \n";
+  const Packable p = packable(36);
   const std::vector<Row> rows = {
-      {"nobody waits", LeaseWaiter::none, HostOp::close, finished, false,
-       "packed data file, packed index"},
-      {"readers wait", LeaseWaiter::readers, HostOp::close, finished, false,
-       "packed data file, packed index"},
-      {"a writer waits", LeaseWaiter::writer, HostOp::close, finished, true,
-       "packed data file, packed index"},
-      {"the directory flush fails", LeaseWaiter::writer, HostOp::sync_directory,
-       "   12 - flush error\n", false, "old data file, packed index, area.DqS"},
-      {"the cut fails", LeaseWaiter::writer, HostOp::set_length, "   12 - write error \n", false,
-       "old data file, packed index, area.DqS"},
-      {"the rename fails", LeaseWaiter::writer, HostOp::rename,
-       "   12 - rename error, next run finishes it\n", true,
-       "empty data file, packed index, area.DqS"},
+      {"the writer waits at the first question", false, "in use, next run packs it\n", 1,
+       "the live base"},
+      {"the writer comes after the first question", true, "", 0, "an empty data file"},
   };
-  const Packable p = packable(35);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir dir;
-    ASSERT_TRUE(prepare(p, Start::data_file_left, dir.path()));
-    // A descriptor of the old data file's open file, taken as the rename
-    // makes it nameless, as a program held back by the lease would get one.
-    int data_handle = -1;
-    int held = -1;
-    const auto run = reliability::run_in_process({dir / "area.sqd"}, [&](FaultHost& host) {
-      host.script_lease_waiter(".sqd", row.waiting);
-      if (row.fails != HostOp::close) host.fail(row.fails, 1, HostStatus::error);
-      host.observe([&](const HostCall& call) {
-        if (call.done && call.op == HostOp::open_file && data_handle < 0) data_handle = call.handle;
-        if (!call.done && call.op == HostOp::rename && held < 0) held = ::dup(data_handle);
-      });
-    });
-    // The copy shares the open file and its lease: let the lease go.
-    if (held >= 0) (void)fcntl(held, F_SETLEASE, F_UNLCK);
-    const bool broken = row.tail != finished;
-    EXPECT_EQ(run.console,
-              e2e::run_output(e2e::line("area", row.tail), broken ? "1 broken base\n" : ""));
-    EXPECT_EQ(run.exit_code, broken ? 2 : 1);
-    EXPECT_EQ(describe(p, dir.path()), row.state);
-    if (held >= 0) {
-      struct stat st {};
-      EXPECT_EQ(::fstat(held, &st), 0);
-      EXPECT_EQ(st.st_size == 0, row.cut);
-      ::close(held);
+    TempDir snapshots;
+    if (!e2e::leases_work(dir.path())) GTEST_SKIP() << "no leases on this file system";
+    ASSERT_TRUE(p.base.write_files(dir.path(), "area"));
+    const std::string snap = snapshots / "daily.0";
+    ASSERT_EQ(finish_child(testing::start_child("cp", {"-al", dir.path(), snap})).exit_code, 0);
+    StoppedRun pack({dir / "area.sqd"}, {HostOp::lease_waiter, 1, row.after_question});
+    ASSERT_TRUE(pack.stopped());
+    Child writer = api::start_append(dir / "area", "beside a snapshot");
+    ASSERT_EQ(api::wait_held_back(writer.pid), "WRITE");
+    pack.go();
+    const StoppedRun::End end = pack.finish();
+    EXPECT_EQ(end.exit_code, row.exit_code);
+    const testing::RunResult wrote = finish_child(writer);
+    if (!row.after_question) {
+      const size_t at = p.pack_output.rfind("done: ");
+      EXPECT_EQ(end.console, p.pack_output.substr(0, at + 6) + row.ending + "\n");
+      EXPECT_EQ(wrote.output, api::written_text(13));
+      EXPECT_TRUE(api::found(dir / "area", "beside a snapshot"));
+      EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
+      // The snapshot shares the live pair, as the writer left it: sound.
+      EXPECT_EQ(read_file(snap + "/area.sqd"), read_file(dir / "area.sqd"));
+      EXPECT_EQ(read_file(snap + "/area.sqi"), read_file(dir / "area.sqi"));
+      const std::string written = read_file(dir / "area.sqd");
+      // The next run packs the base; the snapshot keeps the pair it had.
+      const testing::RunResult next = testing::run_velmora({"-q", "area.sqd"}, dir.path());
+      EXPECT_EQ(next.exit_code, 0) << next.output;
+      EXPECT_EQ(e2e::chain_messages(read_file(dir / "area.sqd")).size(), 13u);
+      EXPECT_EQ(read_file(snap + "/area.sqd"), written);
+      const testing::RunResult check = testing::run_velmora({"-t", "-q", "area"}, snap);
+      EXPECT_EQ(check.output, e2e::run_output(e2e::sound_line("area", 13, true)));
+    } else {
+      EXPECT_EQ(end.console, p.pack_output);
+      EXPECT_EQ(wrote.output, api::kInvalid);
+      EXPECT_EQ(wrote.exit_code, 1);
+      EXPECT_EQ(describe(p, dir.path()), "packed data file, packed index");
+      // The window between the question and the renames: the writer's mail
+      // comes before the snapshot's copy.
+      EXPECT_EQ(read_file(snap + "/area.sqd"), "");
+      EXPECT_EQ(read_file(snap + "/area.sqi"), p.index);
     }
-    // Whatever stopped it, the next run finishes it.
-    const testing::RunResult next = testing::run_velmora({"-q", "area.sqd"}, dir.path());
-    EXPECT_EQ(describe(p, dir.path()), "packed data file, packed index") << next.output;
+    std::printf("[snapshot] %s: the snapshot holds %s\n", row.what, row.snapshot.c_str());
   }
+}
+
+TEST(StoppedReplacement, AnIndexRenameErrorAfterEveryMessageWasPurgedIsFinishedByTheNextRun) {
+  // Every message purged: the packed data file holds none, and the old
+  // index, whose records the index tests do not reach, stays beside it
+  // when the index's rename fails. A check says what the next pack does,
+  // and the next pack finishes it.
+  const Packable p = packable(36);
+  TempDir dir;
+  ASSERT_TRUE(p.base.write_files(dir.path(), "area"));
+  const auto stopped = reliability::run_in_process(
+      {"-q", "-D1", dir / "area.sqd"},
+      [](FaultHost& host) { host.fail(HostOp::rename, 2, HostStatus::error); });
+  EXPECT_EQ(stopped.console,
+            e2e::run_output(e2e::line("area", "   12 - \b>     0: SQD done - SQI done: "
+                                              "rename error, next run finishes it\n"),
+                            "1 broken base\n"));
+  ASSERT_EQ(testing::read_file(dir / "area.sqd").size(), kSqBaseSize);
+
+  const testing::RunResult check = testing::run_velmora({"-t", "area.sqd"}, dir.path());
+  EXPECT_EQ(check.output,
+            e2e::run_output(e2e::line("area", "    0 - interrupted pack, not finished\n"),
+                            "1 broken base\n"));
+  EXPECT_EQ(check.exit_code, 2);
+  const testing::RunResult next = testing::run_velmora({"area.sqd"}, dir.path());
+  EXPECT_EQ(next.output, e2e::run_output(e2e::line("area", "    0 - interrupted pack finished, "
+                                                           "    0 - ok   \n")));
+  EXPECT_EQ(next.exit_code, 1);
+  EXPECT_EQ(testing::read_file(dir / "area.sqi"), "");
+  EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
 }
 
 // ---- A busy tosser and random kills, by luck -----------------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e_helpers.h"
+#include "run/options.h"
 
 namespace velmora::e2e {
 namespace {
@@ -79,7 +80,8 @@ TEST(E2eCommandLine, UsageAndIllegalKeysEndWithCodeThreeAndTouchNothing) {
 }
 
 TEST(E2eCommandLine, HelpAndVersionCountOnlyAsTheWholeFirstArgument) {
-  const std::string help = kBanner + kUsage;
+  // The help text alone, with no banner.
+  const std::string help = kHelpText;
   const std::string version = "velmora " VELMORA_VERSION "\n";
   const std::string illegal = kBanner + "Illegal key\n";
   expect_runs({
@@ -169,7 +171,7 @@ TEST(E2eCommandLine, NamesThatMatchNothingAreReportedOneByOneWithTheirSearchPatt
                                  "empty/*.SqD not found\n"
                                  "c?t.SqD not found\n"
                                  "list.cfg.SqD not found\n"));
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"empty"});
 }
 
@@ -188,16 +190,41 @@ TEST(E2eCommandLine, AnOptionAfterTheFirstNameIsAName) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
-TEST(E2eCommandLine, CombinedLettersSetOnlyTheFirstOption) {
-  // -tq is check-only and not quiet: the base with a free frame is only
-  // checked, and its progress counter shows.
+TEST(E2eCommandLine, BundledKeysAllActAndAFileMayFollowAfterABlank) {
+  // -qt is a quiet check: the base with a free frame is only checked, with
+  // no progress counter; the damaged one goes to the log named after a
+  // blank, with -b or at the end of a bundle.
   TempDir dir;
   put(base_with_free_frame(20), dir.path(), "area.sqd");
+  builder::Base lost = small_base(5, 2);
+  lost.orphan(2);
+  put(lost, dir.path(), "lost.sqd");
+  const std::string checked =
+      run_output(sound_line("area", 20, true) + line("lost", "lost frames, use SQFIX\n"),
+                 "1 broken base\n");
   const Snapshot before = snapshot(dir.path());
-  RunResult r = run_velmora({"-tq", "area"}, dir.path());
-  EXPECT_EQ(r.output, run_output(sound_line("area", 20, false)));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(snapshot(dir.path()), before);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-qt", "-b", "damaged.log", "area", "lost"},
+        std::vector<std::string>{"-tqb", "damaged.log", "area", "lost"},
+        std::vector<std::string>{"-tqbdamaged.log", "area", "lost"}}) {
+    RunResult r = run_velmora(args, dir.path());
+    EXPECT_EQ(r.output, checked) << args[0];
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(testing::read_file(dir / "damaged.log"), "lost.sqd\n") << args[0];
+    ASSERT_EQ(::unlink((dir / "damaged.log").c_str()), 0);
+    EXPECT_EQ(snapshot(dir.path()), before) << args[0];
+  }
+  // A bundle with a letter that is no key, or a -b without its file, is
+  // refused before anything is done.
+  const std::string illegal = kBanner + "Illegal key\n";
+  expect_runs({
+      {{"-qx", "area"}, illegal, 3},
+      {{"-tQ", "area"}, illegal, 3},
+      {{"-M500q", "area"}, illegal, 3},
+      {{"-q", "-b"}, illegal, 3},
+      {{"-qb", "-t", "area"}, illegal, 3},
+      {{"-b", "--help"}, illegal, 3},
+  });
 }
 
 // ---- Wildcards and letter case ---------------------------------------------------------
@@ -321,7 +348,7 @@ TEST(E2eBaseList, TheSameBaseNamedTwiceIsProcessedTwice) {
                                      lost_line,
                                  "3 broken bases\n"));
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(testing::read_file(dir / "log"), "lost.sqd\r\nlost.sqd\r\nlost.sqd\r\n");
+  EXPECT_EQ(testing::read_file(dir / "log"), "lost.sqd\nlost.sqd\nlost.sqd\n");
 }
 
 // ---- The clock: message ages count local calendar days --------------------------------
@@ -464,7 +491,8 @@ TEST(E2eSignals, AStopSignalEndsTheWalkAfterAWholeBaseWithTheSummary) {
     expected += "\n1 broken base\n" + std::string(not_reached);
     EXPECT_EQ(got, expected) << "signal " << signal_number;
     EXPECT_LT(done, lines.size()) << "signal " << signal_number;
-    EXPECT_EQ(code, 2) << "signal " << signal_number;
+    // The run ends by the signal once its summary is out.
+    EXPECT_EQ(code, 128 + signal_number) << "signal " << signal_number;
   }
   EXPECT_EQ(snapshot(dir.path()), before);
 }

@@ -1,6 +1,6 @@
-// Scale: runs over 2000 small bases and over one base of the most frames a
-// base may have (16384), some of them of the largest accepted message
-// length. The built binary's peak memory (VmHWM, read while the process
+// Scale: runs over 2000 small bases and over one base of as many frames as
+// the frame table holds from the start (16384), some of them of the
+// largest accepted message length. The built binary's peak memory (VmHWM, read while the process
 // stands stopped at its exit under ptrace, so that none of the test's own
 // memory is counted) stays under 8 MB, and the descriptors it holds, looked
 // at while it runs and at its exit, do not grow with the number of bases.
@@ -260,10 +260,11 @@ TEST_F(ManyBases, RunGivesBackEveryBlockItTook) {
   EXPECT_EQ(run.blocks_left, 0) << "blocks still held after the run";
 }
 
-// One base of 16384 messages, the most the frame table holds: every 512th
-// of the largest accepted message length (msg_length 261091, the largest
-// below 261120 less the 28-byte frame header), the others 5 to 9 KB, with a
-// free frame behind every 512th message: about 130 MB. 16384 frames of the
+// One base of 16384 messages, as many as the frame table holds from the
+// start: every 512th of the largest accepted message length (msg_length
+// 261091, the largest below 261120 less the 28-byte frame header), the
+// others 5 to 9 KB, with a free frame behind every 512th message: about
+// 130 MB. 16384 frames of the
 // largest length would make a file past 4 GiB, which cannot be a base.
 builder::BasePlan largest_plan() {
   builder::BasePlan plan;

@@ -2,18 +2,22 @@
 // large base is being packed let that base finish, then stop the walk
 // before the next base with the summary printed and the number of bases not
 // reached; no temporary file stays, the terminal is put back, and TZ is
-// restored (that last seen through a run inside the test process). The
-// signals that are ignored (a closed pipe, a lease notice, the file-size
-// limit, and any the run was started with ignored) change nothing.
+// restored (that last seen through a run inside the test process); then the
+// run ends by the first signal that came, with no core file, so that its
+// caller sees 128 + the signal. The signals that are ignored (a closed
+// pipe, a lease notice, the file-size limit, and any the run was started
+// with ignored) change nothing.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,13 +93,21 @@ builder::Base* BigBaseSuite::big_ = nullptr;
 
 class SignalDuringPack : public BigBaseSuite, public ::testing::WithParamInterface<int> {};
 
-// Starts the tool on the bases in `dir` (with `ignored` ignored from the
-// start when it is not 0), waits until the big base's pack has begun, sends
-// `signal_number`, and returns the whole output and the exit code.
-testing::RunResult signal_during_pack(const TempDir& dir, int signal_number, int ignored = 0) {
-  testing::RunResult result;
-  testing::Child child =
-      testing::start_velmora({"*.sqd"}, {.directory = dir.path(), .ignored_signal = ignored});
+// How a run that was sent signals ended: its output, and its status as
+// waitpid gives it (-1 when it did not end in time).
+struct SignalledRun {
+  std::string output;
+  int status = -1;
+};
+
+// Starts the tool on the bases in `dir` as `setup` says (its directory is
+// `dir`), waits until the big base's pack has begun, sends `signals` one
+// right after the other, and returns the whole output and the status.
+SignalledRun signals_during_pack(const TempDir& dir, const std::vector<int>& signals,
+                                 testing::ChildSetup setup = {}) {
+  SignalledRun result;
+  setup.directory = dir.path();
+  testing::Child child = testing::start_velmora({"*.sqd"}, setup);
   EXPECT_GT(child.pid, 0);
   if (child.pid <= 0) return result;
   // Output on a pipe is written a line at a time, so the packing of the big
@@ -110,19 +122,72 @@ testing::RunResult signal_during_pack(const TempDir& dir, int signal_number, int
     if (!started) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   EXPECT_TRUE(started) << "the pack of the big base never began";
-  EXPECT_EQ(kill(child.pid, signal_number), 0);
+  for (int number : signals) EXPECT_EQ(kill(child.pid, number), 0);
   testing::read_rest(child.out, output);
   close(child.out);
-  result.exit_code = testing::wait_child(child.pid);
   result.output = output;
+  // The output has ended: the process is at its end.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(child.pid, &result.status, WNOHANG) != child.pid) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &result.status, 0);
+      result.status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   return result;
+}
+
+// The same with one signal (and `ignored` ignored from the start when it is
+// not 0); the exit code as a shell gives it.
+testing::RunResult signal_during_pack(const TempDir& dir, int signal_number, int ignored = 0) {
+  const SignalledRun run =
+      signals_during_pack(dir, {signal_number}, {.ignored_signal = ignored});
+  testing::RunResult result;
+  result.output = run.output;
+  if (run.status != -1) {
+    result.exit_code =
+        WIFEXITED(run.status) ? WEXITSTATUS(run.status) : 128 + WTERMSIG(run.status);
+  }
+  return result;
+}
+
+// Signals whose default action leaves a core file, sent first, with another
+// signal right behind, to a run whose core-file limit allows one: the run
+// finishes the base, prints its summary, and ends by the first signal
+// without a core file. (The second is a real-time signal: of two signals
+// pending at once, the kernel hands over standard ones first, the lower
+// number first, so only a later one of those keeps its place.)
+TEST_F(SignalDuringPack, TheFirstSignalEndsTheRunAndLeavesNoCoreFile) {
+  for (int number : {SIGQUIT, SIGXCPU}) {
+    SCOPED_TRACE(sigabbrev_np(number));
+    TempDir dir;
+    copy_bases(dir);
+    const SignalledRun r = signals_during_pack(
+        dir, {number, SIGRTMIN}, {.prepare = [] {
+          struct rlimit core {};
+          if (getrlimit(RLIMIT_CORE, &core) != 0) return false;
+          core.rlim_cur = core.rlim_max;
+          return setrlimit(RLIMIT_CORE, &core) == 0;
+        }});
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << "\n" << r.output;
+    EXPECT_EQ(WTERMSIG(r.status), number) << r.output;
+    EXPECT_FALSE(WCOREDUMP(r.status)) << r.output;
+    EXPECT_TRUE(r.output.ends_with("\n3 bases not reached\n")) << r.output;
+    expect_big_finished_rest_untouched(dir, r.output);
+    for (const std::string& name : testing::list_dir(dir.path())) {
+      EXPECT_EQ(name.rfind("core", 0), std::string::npos) << name;
+    }
+  }
 }
 
 TEST_P(SignalDuringPack, FinishesTheBaseThenStopsWithTheSummary) {
   TempDir dir;
   copy_bases(dir);
   const testing::RunResult r = signal_during_pack(dir, GetParam());
-  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.exit_code, 128 + GetParam()) << r.output;
   EXPECT_NE(r.output.find("%)\n\n1 base packed, "), std::string::npos) << r.output;
   EXPECT_TRUE(r.output.ends_with("\n3 bases not reached\n")) << r.output;
   expect_big_finished_rest_untouched(dir, r.output);
@@ -189,8 +254,9 @@ TEST_F(SignalDuringPack, InterruptAndQuitKeysOnTerminalFinishBaseAndPutTheTermin
   struct Key {
     char byte;
     const char* name;
+    int signal_number;
   };
-  for (const Key key : {Key{3, "Ctrl-C"}, Key{28, "Ctrl-\\"}}) {
+  for (const Key key : {Key{3, "Ctrl-C", SIGINT}, Key{28, "Ctrl-\\", SIGQUIT}}) {
     SCOPED_TRACE(key.name);
     TempDir dir;
     copy_bases(dir);
@@ -221,8 +287,10 @@ TEST_F(SignalDuringPack, InterruptAndQuitKeysOnTerminalFinishBaseAndPutTheTermin
 
     EXPECT_NE(output.find("1 base packed, "), std::string::npos) << output;
     EXPECT_NE(output.find("3 bases not reached"), std::string::npos) << output;
-    ASSERT_NE(output.find("exit=0"), std::string::npos) << output;
-    const std::string stty = output.substr(output.find("exit=0"));
+    // The shell sees the run ended by the key's signal.
+    const std::string ended = "exit=" + std::to_string(128 + key.signal_number);
+    ASSERT_NE(output.find(ended), std::string::npos) << output;
+    const std::string stty = output.substr(output.find(ended));
     EXPECT_TRUE(stty_setting_on(stty, "icanon")) << stty;
     EXPECT_TRUE(stty_setting_on(stty, "echo")) << stty;
     for (const char* name : kSmall) {
@@ -266,7 +334,13 @@ TEST_P(StopInsideBase, FirstBasePackedWalkStopsZoneAndKeyboardRestored) {
   char* argv[] = {program.data(), pattern.data(), nullptr};
   const int code = real_main(host, 2, argv);
 
+  // The counts' code, and then the end by the signal, with all put back.
   EXPECT_EQ(code, 0) << host.console();
+  EXPECT_EQ(host.ended_by_signal(), SIGTERM);
+  EXPECT_EQ(host.console_at_end(), host.console());
+  EXPECT_FALSE(host.keyboard_active_at_end());
+  EXPECT_EQ(host.tz_at_end(), c.tz_before != nullptr ? std::optional<std::string>(c.tz_before)
+                                                     : std::nullopt);
   EXPECT_NE(status_line(host.console(), "a").find("K -> "), std::string::npos) << host.console();
   EXPECT_EQ(host.console().find("[b"), std::string::npos) << host.console();
   EXPECT_NE(host.console().find("%)\n\n1 base packed, "), std::string::npos) << host.console();

@@ -74,13 +74,14 @@ TEST(E2eTerminal, TheTerminalModeIsTheSameAfterTheRunAsBefore) {
     std::string keys;
     std::vector<std::string> args;
     std::string run;
+    int code;
   };
   const std::vector<Case> cases = {
-      {"", {"-t", "-q", "*"}, run_output(kAllChecked)},
-      {"x", {"-t", "-q", "*"}, run_output(kAllChecked)},
-      {"\x1b", {"-t", "-q", "*"}, run_output("", "3 bases not reached\n")},
-      {"", {"-t", "nothing"}, run_output("nothing.SqD not found\n")},
-      {"", {"-x"}, kBanner + "Illegal key\n"},
+      {"", {"-t", "-q", "*"}, run_output(kAllChecked), 1},
+      {"x", {"-t", "-q", "*"}, run_output(kAllChecked), 1},
+      {"\x1b", {"-t", "-q", "*"}, run_output("", "3 bases not reached\n"), 1},
+      {"", {"-t", "nothing"}, run_output("nothing.SqD not found\n"), 3},
+      {"", {"-x"}, kBanner + "Illegal key\n", 3},
   };
   for (const Case& c : cases) {
     // The shell prints the mode, runs the tool, prints the mode again.
@@ -94,7 +95,7 @@ TEST(E2eTerminal, TheTerminalModeIsTheSameAfterTheRunAsBefore) {
     const size_t end_of_mode = r.output.find('\n', echo.size());
     ASSERT_NE(end_of_mode, std::string::npos);
     const std::string mode = r.output.substr(echo.size(), end_of_mode + 1 - echo.size());
-    const std::string rc = c.args[0] == "-x" ? "rc=3\n" : "rc=1\n";
+    const std::string rc = "rc=" + std::to_string(c.code) + "\n";
     EXPECT_EQ(r.output, echo + mode + c.run + rc + mode) << echo;
   }
 }

@@ -4,13 +4,17 @@
 // the data file taken with retries, and the header checked before anything
 // is written.
 //
-//   api_writer append [--index-first] <base> <text>
-//       appends one message whose body is <text>; prints
-//       "1 messages written, base now has N\n" (exit 0), or what stopped it
-//       (exit 1): "resource in use\n" when the lock stays taken for about
-//       5 seconds, "invalid or corrupted file\n" for a header or a last frame
-//       that does not hold up. --index-first opens the index before the data
-//       file, as some tossers do.
+//   api_writer append [--index-first] [--to <name>] [--read] [--count <n>]
+//                     <base> <text>
+//       appends one message whose body is <text> (or <n> of them, under one
+//       lock); prints "<n> messages written, base now has N\n" (exit 0), or
+//       what stopped it (exit 1): "resource in use\n" when the lock stays
+//       taken for about 5 seconds, "invalid or corrupted file\n" for a header
+//       or a last frame that does not hold up. --index-first opens the index
+//       before the data file, as some tossers do. Each message is addressed
+//       to <name> ("All" by default) and marked read with --read; as the API
+//       does, its message header keeps its UMSGID (attribute 0x00020000) and
+//       its index record the hash of the To name.
 //   api_writer find <base> <text>
 //       looks through the messages as the index lists them for one whose
 //       body is <text>: "found message N\n" (exit 0) or "not found\n" (1).
@@ -21,7 +25,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -103,7 +109,93 @@ bool lock_base(int data) {
   return false;
 }
 
-int append(const std::string& base, const std::string& text, bool index_first) {
+// The API's hash of a To name: each byte up to the name's end, ASCII
+// capitals made small, shifted in four bits at a time, the top four bits
+// folded back in; 31 bits, and the top bit for a read message.
+uint32_t to_hash(const std::string& to, bool read) {
+  uint32_t h = 0;
+  for (unsigned char c : to) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+    h = (h << 4) + c;
+    if (const uint32_t g = h & 0xF0000000u; g != 0) {
+      h |= g >> 24;
+      h |= g;
+    }
+  }
+  h &= 0x7FFFFFFFu;
+  return read ? h | 0x80000000u : h;
+}
+
+// What one append writes.
+struct Appended {
+  std::string text;
+  std::string to = "All";
+  bool read = false;
+  uint32_t count = 1;
+};
+
+// Appends one message behind the last one under the lock already taken.
+// The text of a failure, or null.
+const char* append_one(int data, int index, const Appended& what) {
+  SQBASE header;
+  if (!read_header(data, header)) return "invalid or corrupted file\n";
+  const uint32_t sz = header.sz_sqhdr();
+  const uint32_t last = header.last_frame();
+  if (last != 0) {
+    uint8_t last_header[kSqHdrFieldsSize];
+    if (!read_whole(data, last_header, sizeof last_header, last) ||
+        SQHDR::decode(last_header).id != kSqHdrId ||
+        uint64_t{last} + sz > header.end_frame()) {
+      return "invalid or corrupted file\n";
+    }
+  }
+
+  // The new frame at the end of the used part: header, message header,
+  // body.
+  const uint32_t at = header.end_frame();
+  const uint32_t umsgid = header.uid();
+  const auto msg_length = static_cast<uint32_t>(kXmsgWrittenSize + what.text.size());
+  std::vector<uint8_t> frame(sz + msg_length, 0);
+  uint8_t* f = frame.data();
+  SQHDR frame_header;
+  frame_header.prev_frame = last;
+  frame_header.frame_length = msg_length;
+  frame_header.msg_length = msg_length;
+  frame_header.encode(f);
+  // The message header: the To name, both stamps now, and the UMSGID.
+  uint8_t* x = f + sz;
+  put_u32le(x + xmsg::attr, 0x00020000u | (what.read ? 0x0004u : 0));
+  std::memcpy(x + xmsg::to, what.to.data(), std::min(what.to.size(), kXmsgNameSize - 1));
+  const uint32_t now = stamp_now();
+  XmsgStamps{now, now}.encode(x);
+  put_u32le(x + xmsg::umsgid, umsgid);
+  std::memcpy(x + kXmsgWrittenSize, what.text.data(), what.text.size());
+  if (!write_whole(data, frame.data(), frame.size(), at)) return "write error\n";
+
+  uint8_t link[4];
+  put_u32le(link, at);
+  if (last != 0 && !write_whole(data, link, sizeof link, uint64_t{last} + sqhdr::next_frame)) {
+    return "write error\n";
+  }
+  const uint32_t held = header.num_msg();
+  header.set_num_msg(held + 1);
+  header.set_high_msg(held + 1);
+  if (header.begin_frame() == 0) header.set_begin_frame(at);
+  header.set_last_frame(at);
+  header.set_end_frame(at + sz + msg_length);
+  header.set_uid(umsgid + 1);
+  if (!write_whole(data, header.bytes, kSqBaseSize, 0)) return "write error\n";
+
+  uint8_t record[kSqIdxSize];
+  const std::string to = what.to.substr(0, kXmsgNameSize - 1);
+  SQIDX{at, umsgid, to_hash(to.c_str(), what.read)}.encode(record, 0);
+  if (!write_whole(index, record, sizeof record, uint64_t{held} * kSqIdxSize)) {
+    return "write error\n";
+  }
+  return nullptr;
+}
+
+int append(const std::string& base, const Appended& what, bool index_first) {
   const std::string data_path = base + ".sqd";
   const std::string index_path = base + ".sqi";
   int data = -1;
@@ -118,61 +210,16 @@ int append(const std::string& base, const std::string& text, bool index_first) {
     return kFailed;
   }
   if (!lock_base(data)) return say("resource in use\n", kFailed);
-
-  SQBASE header;
-  if (!read_header(data, header)) return invalid();
-  const uint32_t sz = header.sz_sqhdr();
-  const uint32_t last = header.last_frame();
-  if (last != 0) {
-    uint8_t last_header[kSqHdrFieldsSize];
-    if (!read_whole(data, last_header, sizeof last_header, last) ||
-        SQHDR::decode(last_header).id != kSqHdrId ||
-        uint64_t{last} + sz > header.end_frame()) {
-      return invalid();
+  for (uint32_t i = 0; i < what.count; ++i) {
+    if (const char* failure = append_one(data, index, what)) {
+      return say(failure, kFailed);
     }
   }
-
-  // The new frame at the end of the used part: header, message header,
-  // body.
-  const uint32_t at = header.end_frame();
-  const auto msg_length = static_cast<uint32_t>(kXmsgWrittenSize + text.size());
-  std::vector<uint8_t> frame(sz + msg_length, 0);
-  uint8_t* f = frame.data();
-  SQHDR frame_header;
-  frame_header.prev_frame = last;
-  frame_header.frame_length = msg_length;
-  frame_header.msg_length = msg_length;
-  frame_header.encode(f);
-  // The message header: names and subject left empty, both stamps now.
-  uint8_t* x = f + sz;
-  const uint32_t now = stamp_now();
-  XmsgStamps{now, now}.encode(x);
-  std::memcpy(x + kXmsgWrittenSize, text.data(), text.size());
-  if (!write_whole(data, frame.data(), frame.size(), at)) return say("write error\n", kFailed);
-
-  uint8_t link[4];
-  put_u32le(link, at);
-  if (last != 0 && !write_whole(data, link, sizeof link, uint64_t{last} + sqhdr::next_frame)) {
-    return say("write error\n", kFailed);
-  }
-  const uint32_t held = header.num_msg();
-  const uint32_t umsgid = header.uid();
-  header.set_num_msg(held + 1);
-  header.set_high_msg(held + 1);
-  if (header.begin_frame() == 0) header.set_begin_frame(at);
-  header.set_last_frame(at);
-  header.set_end_frame(at + sz + msg_length);
-  header.set_uid(umsgid + 1);
-  if (!write_whole(data, header.bytes, kSqBaseSize, 0)) return say("write error\n", kFailed);
-
-  uint8_t record[kSqIdxSize];
-  SQIDX{at, umsgid, 0}.encode(record, 0);
-  if (!write_whole(index, record, sizeof record, uint64_t{held} * kSqIdxSize)) {
-    return say("write error\n", kFailed);
-  }
+  SQBASE header;
+  if (!read_header(data, header)) return invalid();
   close(index);
   close(data);
-  std::printf("1 messages written, base now has %u\n", held + 1);
+  std::printf("%u messages written, base now has %u\n", what.count, header.num_msg());
   return kDone;
 }
 
@@ -220,13 +267,33 @@ int main(int argc, char** argv) {
   using namespace velmora;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "append" && argc == 5 && std::string(argv[2]) == "--index-first") {
-    return append(argv[3], argv[4], true);
+  if (command == "append") {
+    Appended what;
+    bool index_first = false;
+    int i = 2;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
+      const std::string option = argv[i];
+      if (option == "--index-first") {
+        index_first = true;
+      } else if (option == "--read") {
+        what.read = true;
+      } else if (option == "--to" && i + 1 < argc) {
+        what.to = argv[++i];
+      } else if (option == "--count" && i + 1 < argc) {
+        what.count = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      } else {
+        break;
+      }
+    }
+    if (argc - i == 2) {
+      what.text = argv[i + 1];
+      return append(argv[i], what, index_first);
+    }
   }
-  if (command == "append" && argc == 4) return append(argv[2], argv[3], false);
   if (command == "find" && argc == 4) return find(argv[2], argv[3]);
   std::fputs(
-      "usage: api_writer append [--index-first] <base> <text>\n"
+      "usage: api_writer append [--index-first] [--to <name>] [--read] [--count <n>] <base> "
+      "<text>\n"
       "       api_writer find <base> <text>\n",
       stderr);
   return kUsage;

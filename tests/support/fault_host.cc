@@ -69,6 +69,17 @@ void FaultHost::fail_on_path(HostOp op, const std::string& path_suffix, int nth,
   rules_.push_back(rule);
 }
 
+void FaultHost::fail_after_effect(HostOp op, int nth, HostStatus status) {
+  fail_after_effect_on_path(op, "", nth, status);
+}
+
+void FaultHost::fail_after_effect_on_path(HostOp op, const std::string& path_suffix, int nth,
+                                          HostStatus status) {
+  Rule rule{op, Action::fail_after_effect, path_suffix, nth};
+  rule.status = status;
+  rules_.push_back(rule);
+}
+
 void FaultHost::shorten(HostOp op, int nth, size_t count) { shorten_on_path(op, "", nth, count); }
 
 void FaultHost::shorten_on_path(HostOp op, const std::string& path_suffix, int nth,
@@ -78,8 +89,10 @@ void FaultHost::shorten_on_path(HostOp op, const std::string& path_suffix, int n
   rules_.push_back(rule);
 }
 
-void FaultHost::request_stop_at(HostOp op, int nth) {
-  rules_.push_back(Rule{op, Action::stop, "", nth});
+void FaultHost::request_stop_at(HostOp op, int nth, int number) {
+  Rule rule{op, Action::stop, "", nth};
+  rule.signal_number = number;
+  rules_.push_back(rule);
 }
 
 void FaultHost::fail_from(HostOp op, int nth, HostStatus status) {
@@ -148,8 +161,9 @@ FaultHost::Verdict FaultHost::check(const Pending& pending) {
     if (!rule.lasting) rule.spent = true;
     switch (rule.action) {
       case Action::fail:
-        if (!verdict.fail) {
-          verdict.fail = true;
+      case Action::fail_after_effect:
+        if (!verdict.fail && !verdict.after) {
+          (rule.action == Action::fail ? verdict.fail : verdict.after) = true;
           verdict.status = rule.status;
         }
         break;
@@ -160,7 +174,7 @@ FaultHost::Verdict FaultHost::check(const Pending& pending) {
         }
         break;
       case Action::stop:
-        stop_ = true;
+        if (stop_signal_ == 0) stop_signal_ = rule.signal_number;
         break;
     }
   }
@@ -187,7 +201,13 @@ HostStatus FaultHost::open_file(const char* path, FileAccess access, FileCreate 
     *handle = -1;
   } else {
     status = target().open_file(path, access, create, kind, handle);
-    if (status == HostStatus::ok) handle_paths_[*handle] = path;
+    if (status == HostStatus::ok && v.after) {
+      target().close(*handle);
+      *handle = -1;
+      status = v.status;
+    } else if (status == HostStatus::ok) {
+      handle_paths_[*handle] = path;
+    }
   }
   pending.call.handle = *handle;
   return finish(pending, status);
@@ -202,7 +222,9 @@ HostStatus FaultHost::read_at(int handle, void* buffer, size_t n, uint64_t offse
     return finish(pending, v.status);
   }
   const size_t asked = v.shorten ? std::min(n, v.count) : n;
-  return finish(pending, target().read_at(handle, buffer, asked, offset, got));
+  const HostStatus status = target().read_at(handle, buffer, asked, offset, got);
+  if (v.after) *got = 0;
+  return finish(pending, reported(v, status));
 }
 
 HostStatus FaultHost::write_at(int handle, const void* buffer, size_t n, uint64_t offset,
@@ -217,7 +239,9 @@ HostStatus FaultHost::write_at(int handle, const void* buffer, size_t n, uint64_
     const HostStatus status = target().write_at(handle, buffer, v.count, offset, put);
     return finish(pending, status == HostStatus::ok ? HostStatus::no_space : status);
   }
-  return finish(pending, target().write_at(handle, buffer, n, offset, put));
+  const HostStatus status = target().write_at(handle, buffer, n, offset, put);
+  if (v.after) *put = 0;
+  return finish(pending, reported(v, status));
 }
 
 HostStatus FaultHost::append(int handle, const void* buffer, size_t n, size_t* put) {
@@ -231,7 +255,9 @@ HostStatus FaultHost::append(int handle, const void* buffer, size_t n, size_t* p
     const HostStatus status = target().append(handle, buffer, v.count, put);
     return finish(pending, status == HostStatus::ok ? HostStatus::no_space : status);
   }
-  return finish(pending, target().append(handle, buffer, n, put));
+  const HostStatus status = target().append(handle, buffer, n, put);
+  if (v.after) *put = 0;
+  return finish(pending, reported(v, status));
 }
 
 HostStatus FaultHost::file_info(int handle, FileInfo* info) {
@@ -241,25 +267,28 @@ HostStatus FaultHost::file_info(int handle, FileInfo* info) {
     *info = FileInfo{};
     return finish(pending, v.status);
   }
-  return finish(pending, target().file_info(handle, info));
+  const HostStatus status = target().file_info(handle, info);
+  if (v.after) *info = FileInfo{};
+  return finish(pending, reported(v, status));
 }
 
 HostStatus FaultHost::set_length(int handle, uint64_t length) {
   Pending pending = begin_on(HostOp::set_length, handle, 0, length);
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().set_length(handle, length));
+  return finish(pending, v.fail ? v.status : reported(v, target().set_length(handle, length)));
 }
 
 HostStatus FaultHost::sync(int handle) {
   Pending pending = begin_on(HostOp::sync, handle);
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().sync(handle));
+  return finish(pending, v.fail ? v.status : reported(v, target().sync(handle)));
 }
 
 HostStatus FaultHost::start_writeback(int handle, uint64_t offset, uint64_t length) {
   Pending pending = begin_on(HostOp::start_writeback, handle, length, offset);
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().start_writeback(handle, offset, length));
+  return finish(pending,
+                v.fail ? v.status : reported(v, target().start_writeback(handle, offset, length)));
 }
 
 HostStatus FaultHost::copy_attributes(int from, int to) {
@@ -267,7 +296,7 @@ HostStatus FaultHost::copy_attributes(int from, int to) {
   call.handle = to;
   Pending pending = begin(std::move(call));
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().copy_attributes(from, to));
+  return finish(pending, v.fail ? v.status : reported(v, target().copy_attributes(from, to)));
 }
 
 void FaultHost::close(int handle) {
@@ -280,19 +309,19 @@ void FaultHost::close(int handle) {
 HostStatus FaultHost::remove(const char* path) {
   Pending pending = begin(call_of(HostOp::remove, path));
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().remove(path));
+  return finish(pending, v.fail ? v.status : reported(v, target().remove(path)));
 }
 
 HostStatus FaultHost::rename(const char* from, const char* to) {
   Pending pending = begin(call_of(HostOp::rename, from, to));
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().rename(from, to));
+  return finish(pending, v.fail ? v.status : reported(v, target().rename(from, to)));
 }
 
 HostStatus FaultHost::sync_directory(const char* path) {
   Pending pending = begin(call_of(HostOp::sync_directory, path));
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().sync_directory(path));
+  return finish(pending, v.fail ? v.status : reported(v, target().sync_directory(path)));
 }
 
 // ---- Locks and leases -----------------------------------------------------------
@@ -300,13 +329,14 @@ HostStatus FaultHost::sync_directory(const char* path) {
 HostStatus FaultHost::lock(int handle, LockKind kind, uint64_t start, uint64_t length) {
   Pending pending = begin_on(HostOp::lock, handle, static_cast<size_t>(length), start);
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().lock(handle, kind, start, length));
+  return finish(pending,
+                v.fail ? v.status : reported(v, target().lock(handle, kind, start, length)));
 }
 
 HostStatus FaultHost::lease(int handle, LockKind kind) {
   Pending pending = begin_on(HostOp::lease, handle);
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().lease(handle, kind));
+  return finish(pending, v.fail ? v.status : reported(v, target().lease(handle, kind)));
 }
 
 LeaseWaiter FaultHost::lease_waiter(int handle) {
@@ -329,27 +359,31 @@ HostStatus FaultHost::path_info(const char* path, FileInfo* info) {
     *info = FileInfo{};
     return finish(pending, v.status);
   }
-  return finish(pending, target().path_info(path, info));
+  const HostStatus status = target().path_info(path, info);
+  if (v.after) *info = FileInfo{};
+  return finish(pending, reported(v, status));
 }
 
 HostStatus FaultHost::resolve_name(const char* wanted, const char* hint, char* actual) {
   Pending pending = begin(call_of(HostOp::resolve_name, wanted));
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().resolve_name(wanted, hint, actual));
+  return finish(pending,
+                v.fail ? v.status : reported(v, target().resolve_name(wanted, hint, actual)));
 }
 
 HostStatus FaultHost::link_target(const char* path, char* target_path, size_t capacity) {
   Pending pending = begin(call_of(HostOp::link_target, path));
   const Verdict v = check(pending);
   return finish(pending,
-                v.fail ? v.status : target().link_target(path, target_path, capacity));
+                v.fail ? v.status : reported(v, target().link_target(path, target_path, capacity)));
 }
 
 HostStatus FaultHost::find_files(const char* directory, const char* pattern,
                                  FoundFileSink& sink) {
   Pending pending = begin(call_of(HostOp::find_files, directory, pattern));
   const Verdict v = check(pending);
-  return finish(pending, v.fail ? v.status : target().find_files(directory, pattern, sink));
+  return finish(pending,
+                v.fail ? v.status : reported(v, target().find_files(directory, pattern, sink)));
 }
 
 // ---- Clock and environment --------------------------------------------------
@@ -406,7 +440,19 @@ int FaultHost::poll_key() {
 
 void FaultHost::defer_signals() { signals_deferred_ = true; }
 
-bool FaultHost::stop_requested() { return stop_; }
+bool FaultHost::stop_requested() { return stop_signal_ != 0; }
+
+int FaultHost::stop_signal() { return stop_signal_; }
+
+void FaultHost::end_by_signal(int number) {
+  flush_console();
+  if (ended_by_signal_ != 0) return;
+  ended_by_signal_ = number;
+  console_at_end_ = console_;
+  keyboard_active_at_end_ = keyboard_active_;
+  const char* tz = get_env("TZ");
+  tz_at_end_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+}
 
 void FaultHost::write_console(const char* text, size_t n) {
   if (capture_console_) {

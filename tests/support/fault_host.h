@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -91,6 +92,8 @@ class ForwardingHost : public Host {
   int poll_key() override { return target_.poll_key(); }
   void defer_signals() override { target_.defer_signals(); }
   bool stop_requested() override { return target_.stop_requested(); }
+  int stop_signal() override { return target_.stop_signal(); }
+  void end_by_signal(int number) override { target_.end_by_signal(number); }
   void write_console(const char* text, size_t n) override { target_.write_console(text, n); }
   void flush_console() override { target_.flush_console(); }
   void* allocate(size_t n) override { return target_.allocate(n); }
@@ -158,7 +161,8 @@ const char* host_op_name(HostOp op);
 // two paths or handles (rename, copy_attributes) counts when either matches.
 // A failed call does nothing on the wrapped host and returns the status (a
 // failed allocate returns null, a failed set_env false); its out-counts are 0
-// and an out-handle -1.
+// and an out-handle -1. A call set to fail after taking effect is made on
+// the wrapped host first.
 //
 // Unlike the wrapped host, the keyboard, the signals and (once set) the clock
 // and the console are the test's: begin_keyboard and defer_signals touch no
@@ -183,8 +187,20 @@ class FaultHost : public ForwardingHost {
   void shorten_on_path(HostOp op, const std::string& path_suffix, int nth, size_t count);
 
   // stop_requested turns true once the nth call of `op` from now is made
-  // (the call itself goes ahead), as a signal arriving then would.
-  void request_stop_at(HostOp op, int nth);
+  // (the call itself goes ahead), as the signal `number` (SIGTERM unless
+  // given) arriving then would; the first such signal is the one kept.
+  void request_stop_at(HostOp op, int nth, int number = SIGTERM);
+
+  // The nth call of `op` from now is made on the wrapped host and takes
+  // effect, and then returns `status`, as a rename on a network file
+  // system may when its answer is lost. Its out-counts are 0; a handle it
+  // opened is closed again and -1 is returned; what it reports of a file
+  // is cleared.
+  void fail_after_effect(HostOp op, int nth, HostStatus status);
+
+  // The same, counting only calls whose path ends with `path_suffix`.
+  void fail_after_effect_on_path(HostOp op, const std::string& path_suffix, int nth,
+                                 HostStatus status);
 
   // The nth call of `op` from now and every later one return `status`: a
   // lasting fault, as of a disk that has failed.
@@ -238,9 +254,16 @@ class FaultHost : public ForwardingHost {
   void fake_environment(bool on) { fake_environment_ = on; }
 
   // State the test can check: whether the keyboard is between begin and
-  // end, and whether defer_signals was called.
+  // end, whether defer_signals was called, and the signal end_by_signal was
+  // asked to end the process by (0: none), which it records instead, with
+  // the console output, the keyboard's state and TZ (none: not set) at that
+  // moment.
   bool keyboard_active() const { return keyboard_active_; }
   bool signals_deferred() const { return signals_deferred_; }
+  int ended_by_signal() const { return ended_by_signal_; }
+  const std::string& console_at_end() const { return console_at_end_; }
+  bool keyboard_active_at_end() const { return keyboard_active_at_end_; }
+  const std::optional<std::string>& tz_at_end() const { return tz_at_end_; }
 
   HostStatus open_file(const char* path, FileAccess access, FileCreate create, FileKind kind,
                        int* handle) override;
@@ -276,13 +299,15 @@ class FaultHost : public ForwardingHost {
   int poll_key() override;
   void defer_signals() override;
   bool stop_requested() override;
+  int stop_signal() override;
+  void end_by_signal(int number) override;
   void write_console(const char* text, size_t n) override;
   void flush_console() override;
   void* allocate(size_t n) override;
   void release(void* block) override;
 
  private:
-  enum class Action { fail, shorten, stop };
+  enum class Action { fail, fail_after_effect, shorten, stop };
   struct Rule {
     HostOp op;
     Action action;
@@ -293,10 +318,12 @@ class FaultHost : public ForwardingHost {
     size_t count = 0;
     bool spent = false;
     bool lasting = false;
+    int signal_number = 0;  // stop: the signal it stands for
   };
   // What a call is to do, once the rules have seen it.
   struct Verdict {
-    bool fail = false;
+    bool fail = false;   // fails without doing anything
+    bool after = false;  // is made, and then fails with `status`
     bool shorten = false;
     HostStatus status = HostStatus::ok;
     size_t count = 0;
@@ -315,6 +342,11 @@ class FaultHost : public ForwardingHost {
   Pending begin_on(HostOp op, int handle, size_t bytes = 0, uint64_t offset = 0);
   // Applies the rules to the pending call.
   Verdict check(const Pending& pending);
+  // What a call that went ahead and returned `status` reports: that, or
+  // the rule's status when it is to fail after taking effect.
+  static HostStatus reported(const Verdict& verdict, HostStatus status) {
+    return verdict.after ? verdict.status : status;
+  }
   // The call has returned `status`: the log and the observer learn it.
   HostStatus finish(Pending& pending, HostStatus status, bool observed = true);
 
@@ -327,7 +359,11 @@ class FaultHost : public ForwardingHost {
   bool capture_console_ = false;
   std::string console_;
   std::deque<int> keys_;
-  bool stop_ = false;
+  int stop_signal_ = 0;
+  int ended_by_signal_ = 0;
+  std::string console_at_end_;
+  bool keyboard_active_at_end_ = false;
+  std::optional<std::string> tz_at_end_;
   bool fake_environment_ = false;
   std::map<std::string, std::string> environment_;
   bool keyboard_active_ = false;

@@ -169,5 +169,50 @@ TEST(AreaPatternTest, SelectsTagsByAnyPatternIgnoringAsciiCase) {
   }
 }
 
+TEST(AreaPatternTest, MarksEveryPatternThatMatchesATagNotOnlyTheFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> tags;  // asked about in this order
+    std::vector<bool> marks;        // of the patterns below, afterwards
+  };
+  // The second pattern selects only what the first selects too; the third
+  // only what the second does; the last selects nothing.
+  const std::vector<std::string> typed = {"linux*", "LINUX.G?R", "linux.ger", "nope"};
+  const Case cases[] = {
+      {"no tag asked about", {}, {false, false, false, false}},
+      {"a tag that one matches", {"Linux.Dev"}, {true, false, false, false}},
+      {"a tag that three match", {"linux.ger"}, {true, true, true, false}},
+      {"a marked pattern keeps its mark", {"LINUX.GER", "news", "linux.x"}, {true, true, true, false}},
+      {"a tag no pattern matches", {"news"}, {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> storage = typed;
+    std::vector<char*> words;
+    for (std::string& w : storage) words.push_back(w.data());
+    bool marks[4] = {true, true, true, true};  // cleared when installed
+    AreaPatterns patterns;
+    set_area_patterns(patterns, words.data(), static_cast<int>(words.size()), marks);
+    for (const std::string& t : c.tags) {
+      std::string tag = t;
+      EXPECT_EQ(area_selected(patterns, tag.data()), t != "news") << t;
+    }
+    EXPECT_EQ(std::vector<bool>(marks, marks + 4), c.marks);
+  }
+
+  // Without room for marks, or without patterns, nothing is marked.
+  std::string word = "a*";
+  char* one[] = {word.data()};
+  AreaPatterns unmarked;
+  set_area_patterns(unmarked, one, 1);
+  std::string tag = "alpha";
+  EXPECT_TRUE(area_selected(unmarked, tag.data()));
+  bool untouched = false;
+  AreaPatterns none;
+  set_area_patterns(none, nullptr, 0, &untouched);
+  EXPECT_TRUE(area_selected(none, tag.data()));
+  EXPECT_FALSE(untouched);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,18 @@ class ConfigReaderTest : public ConfigTestBase {
     return text;
   }
 
+  // Reads `content` and expects the reading to fail once `nodes` areas are
+  // handed on and `shown` is printed, with no file left open.
+  void expect_failed_read(const std::string& content, bool area_list,
+                          std::vector<std::string> patterns, size_t nodes_before,
+                          const std::string& shown) {
+    EXPECT_EQ(read(content, area_list, std::move(patterns)), ConfigStatus::failed);
+    EXPECT_EQ(nodes().size(), nodes_before);
+    EXPECT_EQ(console(), shown);
+    EXPECT_EQ(host_.open_handles(), 0u);
+    reset();
+  }
+
   // Reads each case as a one-line file, once ending in LF, once in CR LF.
   void expect_lines(const std::vector<LineCase>& cases, bool area_list) {
     for (const LineCase& c : cases) {
@@ -110,8 +123,19 @@ TEST_F(ConfigReaderTest, ReadsSquishConfigLines) {
       {"echoarea LINUX @/linux -$m500 -$m200", {}, {with(0, 200, 0)}, ""},
       {"echoarea LINUX @/linux -$m500 -$mx", {}, {with(0, 0, 0)}, ""},
       {"echoarea LINUX @/linux -$m500s10", {}, {with(0, 500, 0)}, ""},
-      {"echoarea LINUX @/linux -$m5-$s3 -$d1", {}, {with(1, 5, 0)}, ""},
+      {"echoarea LINUX @/linux -$m500D3 -$s2M9", {}, {with(0, 500, 2)}, ""},
       {"echoarea LINUX @/linux -$m-5 -$s+7", {}, {with(0, -5, 7)}, ""},
+      // Whole numbers in range; no digit is 0, whatever follows.
+      {"echoarea LINUX @/linux -$m2147483647 -$s-2147483647", {}, {with(0, 2147483647, -2147483647)},
+       ""},
+      {"echoarea LINUX @/linux -$d0000000000030", {}, {with(30, 0, 0)}, ""},
+      {"echoarea LINUX @/linux -$m -$d30", {}, {with(30, 0, 0)}, ""},
+      {"echoarea LINUX @/linux -$m500 -$m,5 -$s", {}, {with(0, 0, 0)}, ""},
+      {"echoarea LINUX @/linux -$m5 -$x1,000", {}, {with(0, 5, 0)}, ""},
+      // A typo in a line the run does not take is not looked at.
+      {"echoarea OTHER @/linux -$m1,000", {"linux"}, {}, ""},
+      {"echoarea LINUX @/linux -$m1,000 -0", {}, {}, ""},
+      {"localarea LINUX @/linux -$m1,000", {}, {}, ""},
       {"echoarea LINUX @/linux -p -$ -$d9 ; -$s4", {}, {with(9, 0, 4)}, ""},
       // Patterns select by tag, before the data file is looked for.
       {"echoarea Linux.Dev @/linux -$", {"linux.*"}, {linux}, ""},
@@ -125,6 +149,118 @@ TEST_F(ConfigReaderTest, ReadsSquishConfigLines) {
       {"echoarea DEV @/null -$", {}, {}, "@/null.SqD not found\n"},
   };
   expect_lines(cases, false);
+}
+
+TEST_F(ConfigReaderTest, ABadPurgeValueInASelectedAreaEndsTheReadingAtItsLine) {
+  // Each value as the third line, behind an area that is taken and one
+  // whose data file is missing: what they print comes first.
+  const char* values[] = {
+      "-$m1,000",     "-$m1.5",     "-$m1e3",      "-$d1,5",         "-$M1.5",
+      "-$s10x",       "-$m 1,000",  "-$m5-$s3",    "-$m2147483648",  "-$m-2147483648",
+      "-$d4294967297", "-$s99999999999999999999", "-$m500 -$d1.5", "-$m500 ; was -$m1,000",
+      "-$d7\x80",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string content = std::string("echoarea A @/linux -$m1\r\n"
+                                            "echoarea B @/missing -$m2\n"
+                                            "echoarea C @/linux ") +
+                                value +
+                                "\n"
+                                "echoarea D @/UPPER -$m4\n";
+    expect_failed_read(content, false, {"[a-c]"}, 1,
+                       "@/missing.SqD not found\n@/areas.cfg(3): bad purge value\n");
+  }
+  // The data file need not stand, and the name is the one given.
+  write_file("typo.cfg", place("echoarea GONE @/missing -$m1,000\n"));
+  EXPECT_EQ(read_named(at("./typo.cfg"), false, {}), ConfigStatus::failed);
+  EXPECT_EQ(console(), "@/./typo.cfg(1): bad purge value\n");
+  reset();
+
+  // Lines are counted across the blocks the file is read in, a line cut
+  // by a block's end counted once.
+  int count = 0;
+  std::string big = numbered_areas(3 * kTextSize + 12345, &count);
+  big += "echoarea LAST @/linux -$d1.5\n";
+  expect_failed_read(big, false, {}, static_cast<size_t>(count),
+                     "@/areas.cfg(" + std::to_string(count + 2) + "): bad purge value\n");
+}
+
+TEST_F(ConfigReaderTest, ANulByteAnywhereEndsTheReadingAtItsLine) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    bool area_list;
+    std::string content;
+    size_t nodes;  // taken before the line
+    const char* console;
+  };
+  const std::string area = "echoarea A @/linux -$m1\n";
+  const std::string listed = "$@/linux A\n";
+  const Case cases[] = {
+      {"a blank of a purge value", false, area + "echoarea B @/linux -$m 2\0 0\n"s + area, 1,
+       "@/areas.cfg(2): NUL byte in line\n"},
+      {"a comment", false, area + "\n; old\0 areas\n"s + area, 1,
+       "@/areas.cfg(3): NUL byte in line\n"},
+      {"another program's keyword", false, "Origin \0\0\0\r\n"s + area, 0,
+       "@/areas.cfg(1): NUL byte in line\n"},
+      {"before the carriage return", false, area + area + "echoarea C @/linux -$\0\r\n"s, 2,
+       "@/areas.cfg(3): NUL byte in line\n"},
+      {"an area the patterns leave out", false, area + "echoarea OTHER @/missing -$\0\n"s, 1,
+       "@/areas.cfg(2): NUL byte in line\n"},
+      {"behind the last line feed, after every line", false,
+       area + "echoarea B @/missing -$\n" + area + "\0\0\0\0"s, 2,
+       "@/missing.SqD not found\n@/areas.cfg(4): NUL byte in line\n"},
+      {"a file of nothing else", false, std::string(1000, '\0'), 0,
+       "@/areas.cfg(1): NUL byte in line\n"},
+      {"the list's first line", true, "My BBS\0\n"s + listed, 0,
+       "@/areas.cfg(1): NUL byte in line\n"},
+      {"an area of the list", true, listed + "$@/linux\0B\n"s, 1,
+       "@/areas.cfg(2): NUL byte in line\n"},
+      {"behind the list's last line feed", true, listed + "$@/linux B\0"s, 1,
+       "@/areas.cfg(2): NUL byte in line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_failed_read(c.content, c.area_list, {"A", "B", "C"}, c.nodes, c.console);
+  }
+}
+
+TEST_F(ConfigReaderTest, ANulByteIsFoundInEveryBlockAndInALineThatFillsTheBuffer) {
+  struct Case {
+    const char* what;
+    std::string content;
+    size_t nodes;
+    std::string console;
+  };
+  int count = 0;
+  const std::string big = numbered_areas(2 * kTextSize + 777, &count);
+  // The first line cut by the first block's end.
+  const size_t cut = big.rfind('\n', kTextSize - 1) + 1;
+  const int before_cut = static_cast<int>(std::count(big.begin(), big.begin() + cut, '\n'));
+  std::vector<Case> cases = {
+      {"in the last block", big + std::string("\0\n", 2), static_cast<size_t>(count),
+       "@/areas.cfg(" + std::to_string(count + 2) + "): NUL byte in line\n"},
+      {"no line feed in the whole buffer", std::string(kTextSize + 10, '\0'), 0,
+       "@/areas.cfg(1): NUL byte in line\n"},
+      {"the only feed first", std::string("\n").append(kTextSize, '\0'), 0,
+       "@/areas.cfg(2): NUL byte in line\n"},
+      {"a long line behind an area",
+       place("echoarea A @/linux -$\n") + std::string(1000, 'x') + std::string(1, '\0') +
+           std::string(kTextSize, 'x'),
+       1, "@/areas.cfg(2): NUL byte in line\n"},
+  };
+  // A NUL early in the line the first block's end cuts, which is carried
+  // over into the second.
+  std::string in_cut_line = big;
+  in_cut_line[cut + 2] = '\0';
+  cases.push_back({"in the line the first block cut", in_cut_line,
+                   static_cast<size_t>(before_cut),
+                   "@/areas.cfg(" + std::to_string(before_cut + 1) + "): NUL byte in line\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_failed_read(c.content, false, {}, c.nodes, c.console);
+  }
 }
 
 TEST_F(ConfigReaderTest, ReadsAreaListLines) {
@@ -149,6 +285,45 @@ TEST_F(ConfigReaderTest, ReadsAreaListLines) {
       {"$ @/null NULL", {}, {}, "@/null.SqD not found\n"},
   };
   expect_lines(cases, true);
+}
+
+TEST_F(ConfigReaderTest, MarksThePatternsThatSelectAnAreaTheDialectTakes) {
+  struct Case {
+    bool area_list;
+    const char* content;
+    std::vector<std::string> patterns;
+    std::vector<bool> marks;
+  };
+  const Case cases[] = {
+      // An area without its data file is still one the dialect takes.
+      {false,
+       "echoarea LINUX @/linux -$\n"
+       "echoarea GONE @/missing -$m5\n"
+       "echoarea PASS @/linux -$ -0\n"
+       "echoarea JAM @/linux -j\n"
+       "localarea LOCAL @/linux -$\n"
+       "echoarea NOOPT @/linux\n",
+       {"linux", "gone", "pass", "jam", "local", "noopt", "?o*", "*"},
+       {true, true, false, false, false, false, true, true}},
+      // A line without a tag is taken without asking the patterns.
+      {true,
+       "$@/linux LINUX\n"
+       "$@/missing GONE\n"
+       "$@/UPPER\n"
+       "echoarea JAM @/linux -$\n",
+       {"linux", "gone", "upper", "jam"},
+       {true, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.area_list ? "area list" : "squish.cfg");
+    bool marks[8];
+    buffers_.pattern_marks = marks;
+    EXPECT_EQ(read(c.content, c.area_list, c.patterns), ConfigStatus::ok);
+    EXPECT_EQ(std::vector<bool>(marks, marks + c.marks.size()), c.marks);
+    EXPECT_EQ(console(), "@/missing.SqD not found\n");
+    EXPECT_EQ(list_.missing(), 1);
+    reset();
+  }
 }
 
 TEST_F(ConfigReaderTest, ReadsEveryLineInOrderAndIgnoresALastLineWithoutFeed) {
@@ -297,14 +472,16 @@ TEST_F(ConfigReaderTest, ParsesOnlyLinesThatEndInsideTheBlock) {
   std::string text = place("echoarea A @/linux -$m1\necho");
   std::string tail = text.substr(text.find('\n') + 1);
   ConfigReader reader(host_, list_);
-  EXPECT_TRUE(parse_config_block(reader, text.data(), text.size(), false));
+  EXPECT_EQ(parse_config_block(reader, text.data(), text.size(), false), ConfigStatus::ok);
   EXPECT_EQ(nodes(), (std::vector<Node>{{"@/linux", kLinuxSize, 0, 1}}));
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_EQ(reader.line, 1u);
 
   // A length that stops short of a line's feed leaves that line alone.
   std::string two = place("echoarea A @/linux -$m1\nechoarea B @/linux -$m2\n");
-  EXPECT_TRUE(parse_config_block(reader, two.data(), two.size() - 1, false));
+  EXPECT_EQ(parse_config_block(reader, two.data(), two.size() - 1, false), ConfigStatus::ok);
   EXPECT_EQ(nodes().size(), 2u);
+  EXPECT_EQ(reader.line, 2u);
 }
 
 }  // namespace

@@ -65,18 +65,24 @@ class ListedNodes final : public AreaSink {
     return true;
   }
 
+  void area_missing() override { ++missing_; }
+
   const std::vector<Node>& nodes() const { return nodes_; }
+  // The selected areas whose data file does not stand.
+  int missing() const { return missing_; }
 
   void clear() {
     for (void* block : blocks_) host_.release(block);
     blocks_.clear();
     nodes_.clear();
+    missing_ = 0;
   }
 
  private:
   Host& host_;
   std::vector<void*> blocks_;
   std::vector<Node> nodes_;
+  int missing_ = 0;
 };
 
 class ConfigTestBase : public ::testing::Test {

@@ -78,6 +78,37 @@ TEST_F(FaultHostTest, PathFilterCountsOnlyCallsOnThatFile) {
   EXPECT_EQ(scratch.content("a.DqS"), "t1t3");  // nothing renamed
 }
 
+TEST_F(FaultHostTest, ACallThatFailsAfterTakingEffectIsReallyMade) {
+  const std::string from = scratch / "a.DqS";
+  const std::string to = scratch / "a.SqD";
+  int handle = create("a.DqS");
+  host.fail_after_effect(HostOp::write_at, 1, HostStatus::error);
+  size_t count = 99;
+  EXPECT_EQ(put(handle, "abc", &count), HostStatus::error);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(scratch.content("a.DqS"), "abc");
+  host.close(handle);
+
+  host.fail_after_effect_on_path(HostOp::rename, ".SqD", 1, HostStatus::error);
+  EXPECT_EQ(host.rename(from.c_str(), to.c_str()), HostStatus::error);
+  EXPECT_EQ(scratch.content("a.SqD"), "abc");
+  struct stat st;
+  EXPECT_NE(::stat(from.c_str(), &st), 0);
+
+  // An open that took effect leaves the file it created, and no handle.
+  host.fail_after_effect(HostOp::open_file, 1, HostStatus::error);
+  handle = 99;
+  EXPECT_EQ(host.open_file(from.c_str(), FileAccess::read_write, FileCreate::create_new,
+                           FileKind::regular, &handle),
+            HostStatus::error);
+  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(::stat(from.c_str(), &st), 0);
+  EXPECT_EQ(host.open_handles(), 0u);
+  host.fail_after_effect(HostOp::remove, 1, HostStatus::error);
+  EXPECT_EQ(host.remove(from.c_str()), HostStatus::error);
+  EXPECT_NE(::stat(from.c_str(), &st), 0);
+}
+
 TEST_F(FaultHostTest, ShortTransfersReallyHappen) {
   int handle = create("a.SqD");
   host.shorten(HostOp::write_at, 1, 3);

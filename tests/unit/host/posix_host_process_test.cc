@@ -273,6 +273,32 @@ TEST(PosixHostSignals, SignalsThatAskForAnEndOnlySetTheFlag) {
   }
 }
 
+TEST(PosixHostSignals, TheFirstStopSignalIsKeptAndEndsTheProcessWhenAsked) {
+  struct Case {
+    std::vector<int> raised;
+    int first;
+  };
+  const Case cases[] = {
+      {{SIGTERM}, SIGTERM},
+      {{SIGUSR1, SIGTERM, SIGINT}, SIGUSR1},
+      {{SIGHUP, SIGHUP}, SIGHUP},
+      {{SIGRTMAX, SIGQUIT}, SIGRTMAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    const int ended = testing::run_in_child([&c] {
+      PosixHost host;
+      host.defer_signals();
+      if (host.stop_signal() != 0) return 1;
+      for (int number : c.raised) ::raise(number);
+      if (host.stop_signal() != c.first || !host.stop_requested()) return 2;
+      host.end_by_signal(host.stop_signal());
+      return 3;  // not reached: the signal ends the process
+    });
+    EXPECT_EQ(ended, 128 + c.first);
+  }
+}
+
 TEST(PosixHostSignals, ASignalIgnoredFromTheStartStaysIgnored) {
   // nohup, or a background job of a shell without job control.
   for (int number : {SIGHUP, SIGINT, SIGQUIT}) {

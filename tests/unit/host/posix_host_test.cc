@@ -401,7 +401,7 @@ TEST_F(PosixHostTest, AppendReachesAPipeThatHasNoOffsets) {
   ::close(reader);
 }
 
-TEST_F(PosixHostTest, FileInfoTellsOneFileFromAnother) {
+TEST_F(PosixHostTest, FileInfoTellsOneFileFromAnotherAndCountsItsNames) {
   scratch.file("a");
   scratch.file("b");
   ASSERT_EQ(::link((scratch / "a").c_str(), (scratch / "a2").c_str()), 0);
@@ -420,6 +420,20 @@ TEST_F(PosixHostTest, FileInfoTellsOneFileFromAnother) {
   const FileInfo b = info_of("b");
   EXPECT_TRUE(a.device == a2.device && a.inode == a2.inode);
   EXPECT_FALSE(a.device == b.device && a.inode == b.inode);
+  EXPECT_EQ(a.links, 2u);
+  EXPECT_EQ(b.links, 1u);
+  // A file renamed over keeps its other name; one removed has none left.
+  int handle = -1;
+  ASSERT_EQ(host.open_file((scratch / "b").c_str(), FileAccess::read, FileCreate::existing,
+                           FileKind::regular, &handle),
+            HostStatus::ok);
+  FileInfo info;
+  ASSERT_EQ(host.rename((scratch / "a").c_str(), (scratch / "b").c_str()), HostStatus::ok);
+  EXPECT_EQ(host.file_info(handle, &info), HostStatus::ok);
+  EXPECT_EQ(info.links, 0u);
+  host.close(handle);
+  EXPECT_EQ(host.path_info((scratch / "a2").c_str(), &info), HostStatus::ok);
+  EXPECT_EQ(info.links, 2u);
 }
 
 TEST_F(PosixHostTest, ANameThatStandsButCannotBeReachedIsNoMissingFile) {

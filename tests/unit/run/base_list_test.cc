@@ -165,5 +165,37 @@ TEST(ExpandDataFileNameTest, ASearchWithoutMemoryCostsAWriteBufferDownToTheLast)
   }
 }
 
+TEST(ListedAreasTest, EveryConfigurationFileReadIsKeptOrTheTableSaysItIsIncomplete) {
+  struct Case {
+    int failed_allocation;  // 0: none fails
+    uint32_t kept;
+    bool incomplete;
+  };
+  // The first 16 need no memory; the table for the others starts with room
+  // for 8 and doubles: 40 files take three allocations.
+  const Case cases[] = {{0, 40, false}, {1, 16, true}, {2, 24, true}, {3, 32, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failed_allocation);
+    PosixHost real;
+    FaultHost host(real);
+    BaseList list;
+    IoBuffers buffers;
+    if (c.failed_allocation != 0) {
+      host.fail(HostOp::allocate, c.failed_allocation, HostStatus::no_memory);
+    }
+    ListedAreas areas(host, list, buffers);
+    for (uint64_t i = 1; i <= 40; ++i) areas.file_read(100 + i, 1000 + i);
+    const ReadFiles& read = list.read_files;
+    EXPECT_EQ(read.incomplete, c.incomplete);
+    ASSERT_GE(read.count, c.kept);
+    for (uint32_t i = 0; i < c.kept; ++i) {
+      EXPECT_EQ(read[i].device, 101 + i);
+      EXPECT_EQ(read[i].inode, 1001 + i);
+    }
+    host.release(read.more);
+    EXPECT_EQ(host.live_blocks(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

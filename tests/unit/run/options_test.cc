@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -73,17 +75,93 @@ TEST(OptionsTest, ANumberThatIsNotTakenWholeIsAnIllegalKey) {
   EXPECT_EQ(o.skip, 0);
 }
 
-TEST(OptionsTest, EachOptionActsOnItsOwnArgument) {
-  RunOptions o;
-  EXPECT_EQ(parse({"-tq", "-D30", "-S-2", "-M500", "-M600", "-blog.txt", "-s", "-d", "-f", "x"}, o),
-            10);
-  EXPECT_TRUE(o.engine.check_only);
-  EXPECT_FALSE(o.engine.quiet);  // -tq sets only check_only
-  EXPECT_EQ(o.days, 30);
-  EXPECT_EQ(o.skip, -2);
-  EXPECT_EQ(o.max, 600);  // the last value counts
-  EXPECT_STREQ(o.log_path, "log.txt");
-  EXPECT_TRUE(o.by_size && o.engine.list_messages && o.area_list_dialect);
+// What the options set, in a few letters: the flags that are on (t q s d
+// f), then b=FILE and c=FILE when given ("c=" for the usual file), then the
+// numbers that are not 0.
+std::string settings(const RunOptions& o) {
+  std::string s;
+  for (const auto& [on, letter] : {std::pair{o.engine.check_only, 't'},
+                                   std::pair{o.engine.quiet, 'q'}, std::pair{o.by_size, 's'},
+                                   std::pair{o.engine.list_messages, 'd'},
+                                   std::pair{o.area_list_dialect, 'f'}}) {
+    if (on) s += letter;
+  }
+  if (o.log_path != nullptr) s += std::string(" b=") + o.log_path;
+  if (o.fidoconfig != nullptr) s += std::string(" c=") + o.fidoconfig;
+  for (const auto& [value, letter] :
+       {std::pair{o.days, 'D'}, std::pair{o.max, 'M'}, std::pair{o.skip, 'S'}}) {
+    if (value != 0) s += std::string(" ") + letter + "=" + std::to_string(value);
+  }
+  return s;
+}
+
+TEST(OptionsTest, CommandLinesSetWhatTheirKeysSay) {
+  struct Case {
+    std::vector<std::string> args;
+    int first_name;        // -1: Illegal key
+    std::string settings;  // when taken
+  };
+  const Case cases[] = {
+      // One key per argument; the last value counts.
+      {{"-t", "-D30", "-S-2", "-M500", "-M600", "-blog.txt", "-s", "-d", "-f", "x"},
+       10, "tsdf b=log.txt D=30 M=600 S=-2"},
+      // Flag keys bundle in any order; a bundle may end in a key with a
+      // value, which takes the rest of the argument.
+      {{"-qt", "x"}, 2, "tq"},
+      {{"-tq", "x"}, 2, "tq"},
+      {{"-tqs", "x"}, 2, "tqs"},
+      {{"-dfsqt", "x"}, 2, "tqsdf"},
+      {{"-qM500", "x"}, 2, "q M=500"},
+      {{"-tqD30", "-qS5", "x"}, 3, "tq D=30 S=5"},
+      {{"-qM", "x"}, 2, "q"},
+      {{"-M500q", "x"}, -1, ""},
+      {{"-qM5x", "x"}, -1, ""},
+      {{"-qblog", "x"}, 2, "q b=log"},
+      {{"-bq", "x"}, 2, " b=q"},  // the rest of the argument is the file
+      {{"-tc/etc/fido/config"}, 2, "t c=/etc/fido/config"},
+      {{"-qx", "x"}, -1, ""},
+      {{"-tT", "x"}, -1, ""},
+      {{"-t-q", "x"}, -1, ""},
+      {{"-q", "-", "x"}, -1, ""},
+      {{"--", "x"}, -1, ""},
+      {{"-t ", "x"}, -1, ""},
+      // -b with nothing attached takes the next argument, which must be
+      // there and must not begin with "-".
+      {{"-b", "damaged.log", "x"}, 3, " b=damaged.log"},
+      {{"-qb", "damaged.log", "x"}, 3, "q b=damaged.log"},
+      {{"-b", "/var/log/fido/damaged", "-t", "x"}, 4, "t b=/var/log/fido/damaged"},
+      {{"-b", "x"}, 3, " b=x"},  // and then there is no name: usage
+      {{"-b"}, -1, ""},
+      {{"-t", "-b"}, -1, ""},
+      {{"-b", "-t", "x"}, -1, ""},
+      {{"-qb", "-x"}, -1, ""},
+      // -c with nothing attached takes the next argument when it holds a
+      // "/" and does not begin with "-"; else it reads the usual file and
+      // the argument is an area pattern or a key.
+      {{"-c", "/etc/fido/config", "LINUX.*"}, 3, " c=/etc/fido/config"},
+      {{"-c", "./config"}, 3, " c=./config"},
+      {{"-tc", "fido/config", "A*"}, 3, "t c=fido/config"},
+      {{"-c", "LINUX.*"}, 2, " c="},
+      {{"-c", "config"}, 2, " c="},
+      {{"-c", "-t", "A*"}, 3, "t c="},
+      {{"-c", "-t/x"}, -1, ""},  // a key, and "/" is none
+      {{"-c/etc/fido/config", "LINUX.*"}, 2, " c=/etc/fido/config"},
+      {{"-c"}, 2, " c="},
+      {{"-cone", "-t", "-ctwo"}, 4, "t c=two"},
+      {{"-t", "area"}, 2, "t"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "'" + a + "' ";
+    RunOptions o;
+    const int got = parse(c.args, o);
+    if (c.first_name < 0) {
+      EXPECT_EQ(got, -1) << shown;
+      continue;
+    }
+    EXPECT_EQ(got, c.first_name) << shown;
+    EXPECT_EQ(settings(o), c.settings) << shown;
+  }
 }
 
 TEST(OptionsTest, OptionsEndAtTheFirstName) {
@@ -91,31 +169,47 @@ TEST(OptionsTest, OptionsEndAtTheFirstName) {
   EXPECT_EQ(parse({"-q", "name", "-t"}, o), 2);
   EXPECT_TRUE(o.engine.quiet);
   EXPECT_FALSE(o.engine.check_only);
-  RunOptions empty_log;
-  EXPECT_EQ(parse({"-b"}, empty_log), 2);
-  EXPECT_STREQ(empty_log.log_path, "");
+  RunOptions after_log;
+  EXPECT_EQ(parse({"-b", "log", "name", "-b", "other"}, after_log), 3);
+  EXPECT_STREQ(after_log.log_path, "log");
 }
 
-TEST(OptionsTest, FidoconfigKeyTakesTheRestOfItsArgument) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* fidoconfig;  // null: not given
-    int first_name;
-  };
-  const Case cases[] = {
-      {{"-c"}, "", 2},
-      {{"-c/etc/fido/config", "LINUX.*"}, "/etc/fido/config", 2},
-      {{"-cone", "-t", "-ctwo"}, "two", 4},  // the last one counts
-      {{"-t", "area"}, nullptr, 2},
-  };
-  for (const Case& c : cases) {
-    RunOptions o;
-    EXPECT_EQ(parse(c.args, o), c.first_name) << c.args[0];
-    if (c.fidoconfig == nullptr) {
-      EXPECT_EQ(o.fidoconfig, nullptr);
+// The lines of the help text that show a key: two blanks, "-" and a
+// letter.
+std::vector<std::string> help_key_lines() {
+  std::vector<std::string> lines;
+  std::string text = kHelpText;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (line.size() > 3 && line.rfind("  -", 0) == 0 && line[3] != '-') lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(OptionsTest, TheHelpShowsEveryKeyOfTheParserAndNoOther) {
+  const std::vector<std::string> lines = help_key_lines();
+  std::string shown;
+  for (const std::string& l : lines) shown += l + "\n";
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kOptionKeyCount)) << shown;
+  for (int i = 0; i < kOptionKeyCount; ++i) {
+    const OptionKey& key = kOptionKeys[i];
+    SCOPED_TRACE(std::string("-") + key.letter);
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l[3] == key.letter;
+    });
+    ASSERT_NE(line, lines.end()) << shown;
+    // A flag stands alone; a key with a value shows its argument's name
+    // right behind the letter, as it is typed.
+    const char after = (*line)[4];
+    if (key.value == KeyValue::none) {
+      EXPECT_EQ(after, ' ') << *line;
     } else {
-      EXPECT_STREQ(o.fidoconfig, c.fidoconfig) << c.args[0];
+      EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(after))) << *line;
     }
+  }
+  for (const char* info : {"\n      --help ", "\n      --version "}) {
+    EXPECT_NE(std::string(kHelpText).find(info), std::string::npos) << info;
   }
 }
 

@@ -89,6 +89,36 @@ TEST_F(RunMemoryTest, ANodeThatCannotBeHadWithOneWriteBufferEndsTheRunBeforeAnyB
   EXPECT_EQ(host.console(), kBanner + "\n\nlow memory\nLow memory\n");
 }
 
+TEST_F(RunMemoryTest, ATableThatCannotGrowEndsItsBaseAndTheRunGoesOn) {
+  // 16385 frames of 28 bytes each, with room behind the last for its
+  // message header: one more than the frame table's first rows.
+  b::BasePlan plan;
+  plan.frames.resize(16385);
+  for (auto& f : plan.frames) f.msg.xmsg_size = 0;
+  plan.tail_gap = 242;
+  ASSERT_TRUE(b::layout(plan).write_files(dir.path(), "big", b::NameCase::lower));
+  // The allocations of a whole run; the table's growth is the first larger
+  // than the table it starts with.
+  host.set_recording(true);
+  EXPECT_EQ(run({"-t", "-q", dir / "*.sqd"}), 1);
+  size_t first_growth = 0;
+  size_t allocations = 0;
+  size_t table = 0;
+  for (const HostCall& call : host.log) {
+    if (call.op != HostOp::allocate || !call.done) continue;
+    ++allocations;
+    if (allocations == kFirstNodeWithFourBuffers - 1) table = call.bytes;
+    if (table != 0 && call.bytes > table && first_growth == 0) first_growth = allocations;
+  }
+  ASSERT_NE(first_growth, 0u);
+  host.set_recording(false);
+  host.clear_console();
+  host.fail_from(HostOp::allocate, static_cast<int>(first_growth), HostStatus::error);
+  EXPECT_EQ(run({"-t", "-q", dir / "*.sqd"}), 2);
+  EXPECT_EQ(host.console(), kBanner + "\n\n[big         ] 16384 - too many messages\n" +
+                                lines_of_bases() + "\n1 broken base\n");
+}
+
 TEST_F(RunMemoryTest, AFidoconfigReadingShortOfMemoryEndsTheRunOrCostsAWriteBuffer) {
   velmora::testing::write_file(dir / "config", "EchoAreaDefaults -b Squish\nEchoArea ONE " +
                                                    dir / "one\nEchoArea TWO " + dir / "two\n");
@@ -111,6 +141,26 @@ TEST_F(RunMemoryTest, AFidoconfigReadingShortOfMemoryEndsTheRunOrCostsAWriteBuff
   host.fail(HostOp::allocate, kFirstNodeWithFourBuffers + 4, HostStatus::error);
   EXPECT_EQ(run({"-t", config}), 1);
   EXPECT_EQ(host.console(), kBanner + "\n\n" + lines_of_bases() + "\n");
+}
+
+TEST_F(RunMemoryTest, ThePatternsOfAConfigurationCostAWriteBufferOrEndTheRunBeforeAnyBase) {
+  velmora::testing::write_file(dir / "areas.cfg", "EchoArea GONE " + dir / "gone -$\n" +
+                                                      "EchoArea ONE " + dir / "one -$\n" +
+                                                      "EchoArea TWO " + dir / "two -$m9\n");
+  const std::vector<std::string> args = {"-t", dir / "areas.cfg", "one", "T*", "gone"};
+  const std::string gone = dir / "gone.SqD not found\n";
+  // With one write buffer, after the engine and its table: the copies of
+  // the patterns, before any line is read.
+  host.fail(HostOp::allocate, kSecondWriteBuffer, HostStatus::error);
+  host.fail(HostOp::allocate, kSecondWriteBuffer + 3, HostStatus::error);
+  EXPECT_EQ(run(args), 4);
+  EXPECT_EQ(host.console(), kBanner + "\n\nlow memory\n");
+  // With four, they cost one of them.
+  host.clear_faults();
+  host.clear_console();
+  host.fail(HostOp::allocate, kFirstNodeWithFourBuffers, HostStatus::error);
+  EXPECT_EQ(run(args), 1);
+  EXPECT_EQ(host.console(), kBanner + "\n\n" + gone + lines_of_bases() + "\n");
 }
 
 }  // namespace

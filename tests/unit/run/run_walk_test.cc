@@ -1,8 +1,12 @@
 // The walk stopped early, by Escape or a stop request, says after its
-// summary how many bases it did not reach; the exit code is the counts'.
+// summary how many bases it did not reach; after Escape the exit code is the
+// counts', after a signal the run ends by the first signal that came, once
+// all its output is out.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base_builder.h"
@@ -20,7 +24,9 @@ TEST(RunWalkTest, AnEarlyStopSaysHowManyBasesWereNotReached) {
   struct Case {
     const char* what;
     std::vector<int> keys;  // what the polls before the bases find (-1: nothing)
-    bool stop_before_second;
+    // Signals, each arriving at the first call of an operation not yet
+    // spent by an earlier one.
+    std::vector<std::pair<HostOp, int>> signals;
     int exit_code;
     std::string tail;       // the output behind the banner
   };
@@ -28,11 +34,16 @@ TEST(RunWalkTest, AnEarlyStopSaysHowManyBasesWereNotReached) {
   const std::string two = "[two         ]     3 - ok   \n";
   const std::string bad = "[zed         ] lost frames, use SQFIX\n";
   const std::vector<Case> cases = {
-      {"no stop", {}, false, 2, one + two + bad + "\n1 broken base\n"},
-      {"Escape before the first base", {27}, false, 1, "\n3 bases not reached\n"},
-      {"Escape before the last base", {-1, -1, 27}, false, 1, one + two + "\n1 base not reached\n"},
-      {"another key is no stop", {'x', 'q'}, false, 2, one + two + bad + "\n1 broken base\n"},
-      {"a signal during the first base", {}, true, 1, one + "\n2 bases not reached\n"},
+      {"no stop", {}, {}, 2, one + two + bad + "\n1 broken base\n"},
+      {"Escape before the first base", {27}, {}, 1, "\n3 bases not reached\n"},
+      {"Escape before the last base", {-1, -1, 27}, {}, 1, one + two + "\n1 base not reached\n"},
+      {"another key is no stop", {'x', 'q'}, {}, 2, one + two + bad + "\n1 broken base\n"},
+      {"a signal during the first base", {}, {{HostOp::open_file, SIGTERM}}, 1,
+       one + "\n2 bases not reached\n"},
+      {"two signals: the first counts", {}, {{HostOp::open_file, SIGUSR1}, {HostOp::lock, SIGTERM}},
+       1, one + "\n2 bases not reached\n"},
+      {"a signal while the list is made", {}, {{HostOp::find_files, SIGHUP}}, 1,
+       "\n3 bases not reached\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -49,7 +60,7 @@ TEST(RunWalkTest, AnEarlyStopSaysHowManyBasesWereNotReached) {
     host.set_recording(false);
     host.fake_environment(true);
     for (int key : c.keys) host.push_key(key);
-    if (c.stop_before_second) host.request_stop_at(HostOp::open_file, 1);
+    for (const auto& [op, number] : c.signals) host.request_stop_at(op, 1, number);
     std::string program = "velmora";
     std::string check = "-t";
     std::string names = dir / "*";
@@ -59,6 +70,12 @@ TEST(RunWalkTest, AnEarlyStopSaysHowManyBasesWereNotReached) {
     const std::string expected = "\n\n" + c.tail;
     ASSERT_GE(console.size(), expected.size());
     EXPECT_EQ(console.substr(console.size() - expected.size()), expected);
+    // The end comes after everything was printed.
+    EXPECT_EQ(host.ended_by_signal(), c.signals.empty() ? 0 : c.signals[0].second);
+    if (!c.signals.empty()) {
+      EXPECT_EQ(host.console_at_end(), console);
+    }
+    EXPECT_FALSE(host.keyboard_active());
   }
 }
 

@@ -294,16 +294,16 @@ TEST_F(ChainCheckTest, FreeFramesAreNotExamined) {
 }
 
 TEST_F(ChainCheckTest, LongChainInReverseOrderIsPlacedWhole) {
-  b::BasePlan plan = bare_plan(MAX_FRAMES);
+  b::BasePlan plan = bare_plan(kInitialFrames);
   for (auto& f : plan.frames) f.msg.xmsg_size = 0;
   plan.tail_gap = 242;
   plan.order = b::ChainOrder::reverse;
   const b::Base base = b::layout(plan);
   options.quiet = true;
   const RunResult r = run_base(base);
-  EXPECT_EQ(r.console, sound(MAX_FRAMES));
-  for (uint32_t p = 1; p <= MAX_FRAMES; ++p) {
-    ASSERT_EQ(engine->frames->chain[p], static_cast<int32_t>(MAX_FRAMES - p)) << p;
+  EXPECT_EQ(r.console, sound(kInitialFrames));
+  for (uint32_t p = 1; p <= kInitialFrames; ++p) {
+    ASSERT_EQ(engine->frames->chain[p], static_cast<int32_t>(kInitialFrames - p)) << p;
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -43,13 +44,20 @@ inline std::string name_field(const std::string& name) {
   return text;
 }
 
-// The progress counters the scan prints while it records `count` frames.
+// A progress counter as the status line shows it: the text, then as many
+// backspaces as it has characters.
+inline std::string in_place(const std::string& text) {
+  return text + std::string(text.size(), '\b');
+}
+
+// The progress counters the scan prints while it records `count` frames:
+// "%5u" at every 16th.
 inline std::string counters(uint32_t count) {
   std::string out;
   for (uint32_t n = 16; n <= count; n += 16) {
     char text[32];
-    std::snprintf(text, sizeof text, "%5u\b\b\b\b\b", n);
-    out += text;
+    std::snprintf(text, sizeof text, "%5u", n);
+    out += in_place(text);
   }
   return out;
 }
@@ -141,7 +149,7 @@ class EngineTest : public ::testing::Test {
 
     host.clear_console();
     RunResult r;
-    r.outcome = process_base(*engine, text.data(), skip, max, days);
+    r.outcome = process_base(*engine, text.data(), skip, max, days, case_twin);
     r.console = host.console();
     r.path = text.data();
 
@@ -169,11 +177,34 @@ class EngineTest : public ::testing::Test {
     text.resize(path.size() + kPathCapacity, '\0');
     host.clear_console();
     RunResult r;
-    r.outcome = process_base(*engine, text.data(), skip, max, days);
+    r.outcome = process_base(*engine, text.data(), skip, max, days, case_twin);
     r.console = host.console();
     r.path = text.c_str();
     EXPECT_EQ(host.open_handles(), 0u) << "after " << outcome_name(r.outcome) << ": " << path;
     return r;
+  }
+
+  // A base's files as written and as a pack (of a copy, with the options as
+  // they stand but packing) leaves them.
+  struct PackedPair {
+    std::string data, index, packed_data, packed_index;
+  };
+  PackedPair packed_pair(const b::Base& base) {
+    PackedPair p{std::string(base.data_bytes().begin(), base.data_bytes().end()),
+                 std::string(base.index_bytes().begin(), base.index_bytes().end()), "", ""};
+    velmora::testing::TempDir scratch;
+    velmora::testing::write_file(scratch / "area.sqd", p.data);
+    velmora::testing::write_file(scratch / "area.sqi", p.index);
+    const bool was_check = options.check_only;
+    const bool was_twin = case_twin;
+    options.check_only = false;
+    case_twin = false;
+    EXPECT_EQ(run_raw(scratch / "area.sqd").outcome, BaseOutcome::packed);
+    options.check_only = was_check;
+    case_twin = was_twin;
+    p.packed_data = velmora::testing::read_file(scratch / "area.sqd");
+    p.packed_index = velmora::testing::read_file(scratch / "area.sqi");
+    return p;
   }
 
   // Writes the base and runs it.
@@ -185,6 +216,7 @@ class EngineTest : public ::testing::Test {
   PosixHost real;
   EngineHost host;
   EngineOptions options;
+  bool case_twin = false;  // handed to every process_base call
   IoBuffers buffers;
   PackTotals totals;
   Engine* engine = nullptr;
@@ -205,6 +237,33 @@ inline b::BasePlan bare_plan(size_t count, uint16_t sz_sqhdr = kSqHdrFieldsSize)
   plan.sz_sqhdr = sz_sqhdr;
   plan.frames.resize(count);
   for (auto& f : plan.frames) f.msg = bare_message();
+  return plan;
+}
+
+// Has `host` keep, in `held`, a second descriptor of the open file of the
+// data file whose path ends with `suffix`, taken when the engine first asks
+// who waits for its lease: what a program held back by the lease gets once
+// the base has ended. The caller closes it.
+inline void hold_data_file_at_question(FaultHost& host, const std::string& suffix, int& held) {
+  host.observe([&held, suffix, data_handle = -1](const HostCall& call) mutable {
+    if (call.done && call.op == HostOp::open_file && call.status == HostStatus::ok &&
+        data_handle < 0 && call.path.ends_with(suffix)) {
+      data_handle = call.handle;
+    }
+    if (!call.done && call.op == HostOp::lease_waiter && held < 0 && data_handle >= 0) {
+      held = ::dup(data_handle);
+    }
+  });
+}
+
+// A sound plan of `count` messages with a free frame behind the second,
+// so that a pack rewrites it.
+inline b::BasePlan plan_with_free_frame(size_t count, uint64_t seed) {
+  b::BasePlan plan = b::sound_plan(count, seed);
+  b::Frame gone;
+  gone.kind = b::FrameKind::free;
+  gone.msg = b::api_message(seed + 77, 500, 0);
+  plan.frames.insert(plan.frames.begin() + 2, gone);
   return plan;
 }
 

@@ -313,28 +313,63 @@ b::Base tiny_frames(size_t count) {
   return b::layout(plan);
 }
 
-TEST_F(FrameScanTest, SixteenThousandThreeHundredEightyFourFramesAreTheLimit) {
-  const b::Base full = tiny_frames(MAX_FRAMES);
-  RunResult r = run_base(full);
-  EXPECT_EQ(r.console, kArea + counters(16384) + count_field(16384) + "ok   \n");
-  EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
-
-  const b::Base over = tiny_frames(MAX_FRAMES + 1);
-  r = run_base(over);
-  EXPECT_EQ(r.console, kArea + counters(16384) + "16384 - too many messages\n");
-  EXPECT_EQ(r.outcome, BaseOutcome::broken);
-
-  options.quiet = true;
-  r = run_base(over);
-  EXPECT_EQ(r.console, kArea + "16384 - too many messages\n");
-  EXPECT_EQ(r.outcome, BaseOutcome::broken);
+TEST_F(FrameScanTest, TableGrowsPastItsFirstRowsAndKeepsEveryFrame) {
+  // 16385 frames need the table's first growth; 100016 three more, and a
+  // counter of six digits, followed by six backspaces.
+  for (const uint32_t count : {kInitialFrames + 1, uint32_t{100016}}) {
+    SCOPED_TRACE(count);
+    const b::Base base = tiny_frames(count);
+    const RunResult r = run_base(base);
+    EXPECT_TRUE(r.console == kArea + counters(count) + count_field(count) + "ok   \n");
+    EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
+    const FrameTable& t = *engine->frames;
+    ASSERT_EQ(t.count, count);
+    EXPECT_GE(t.capacity, count);
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(t.offset[i], base.frames()[i].offset) << i;
+      ASSERT_EQ(t.next[i], i + 1 < count ? base.frames()[i + 1].offset : 0u) << i;
+      ASSERT_EQ(t.prev[i], i == 0 ? 0u : base.frames()[i - 1].offset) << i;
+    }
+  }
+  EXPECT_NE(host.console().find("99984\b\b\b\b\b100000\b\b\b\b\b\b100016\b\b\b\b\b\b100016 - ok"),
+            std::string::npos);
 }
 
-TEST_F(FrameScanTest, FrameLimitComesBeforeTheOverlapTest) {
+TEST_F(FrameScanTest, TableThatCannotGrowEndsTheBaseWithTheCountReachedAndStaysAsItWas) {
+  const b::Base over = tiny_frames(kInitialFrames + 1);
+  // Twice the rows cannot be had, an eighth more can.
+  host.fail(HostOp::allocate, 1, HostStatus::error);
+  RunResult r = run_base(over);
+  EXPECT_TRUE(r.console == kArea + counters(16385) + count_field(16385) + "ok   \n");
+  EXPECT_EQ(engine->frames->capacity, kInitialFrames + kInitialFrames / 8);
+
+  // Neither: the base ends with the count reached, and the next base is
+  // checked with the table as it was.
+  destroy_engine(host, engine);
+  engine = make_engine(host, options, buffers, totals);
+  ASSERT_NE(engine, nullptr);
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    options.quiet = quiet;
+    host.fail(HostOp::allocate, 1, HostStatus::error);
+    host.fail(HostOp::allocate, 2, HostStatus::error);
+    r = run_base(over);
+    EXPECT_TRUE(r.console ==
+                kArea + (quiet ? "" : counters(16384)) + "16384 - too many messages\n");
+    EXPECT_EQ(r.outcome, BaseOutcome::broken);
+    EXPECT_EQ(engine->frames->capacity, kInitialFrames);
+  }
+  const b::Base fits = tiny_frames(kInitialFrames);
+  r = run_base(fits);
+  EXPECT_TRUE(r.console == kArea + count_field(16384) + "ok   \n");
+}
+
+TEST_F(FrameScanTest, TooManyMessagesComesBeforeTheOverlapTest) {
   // The 16385th frame would also overlap the one before it.
-  b::Base over = tiny_frames(MAX_FRAMES + 1);
-  over.set_frame_u32(MAX_FRAMES - 1, sqhdr::msg_length, 5);
+  b::Base over = tiny_frames(kInitialFrames + 1);
+  over.set_frame_u32(kInitialFrames - 1, sqhdr::msg_length, 5);
   options.quiet = true;
+  host.fail_from(HostOp::allocate, 1, HostStatus::error);
   const RunResult r = run_base(over);
   EXPECT_EQ(r.console, kArea + "16384 - too many messages\n");
 }

@@ -167,7 +167,9 @@ std::string message_for(const Call& c, HostStatus status, bool cut, bool renamed
     case HostOp::start_writeback: return "";
     case HostOp::rename: return c.nth == 1 && !cut ? "rename error\n" : kRenameLeftText;
     case HostOp::sync_directory: return renamed ? kFlushLeftText : "flush error\n";
-    case HostOp::file_info: return c.file == "index" ? "read error\n" : "?";
+    // The index's length, and the names of the data file counted when a
+    // writer waits.
+    case HostOp::file_info: return "read error\n";
     default: break;
   }
   return "?";
@@ -264,6 +266,7 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
       bool shorten;
       bool lasting;
       HostStatus status;
+      bool took_effect = false;  // the call is made, then reports the failure
     };
     const size_t cut_at = first(HostOp::set_length, "data");
     size_t frame_reads = 0;
@@ -271,7 +274,9 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
       const Call& c = calls[i];
       if (c.op == HostOp::lease_waiter) continue;  // cannot fail
       std::vector<Variant> variants = {{"error", false, false, HostStatus::error},
-                                       {"lasting error", false, true, HostStatus::error}};
+                                       {"lasting error", false, true, HostStatus::error},
+                                       {"took effect, then error", false, false,
+                                        HostStatus::error, true}};
       const bool io = c.op == HostOp::read_at || c.op == HostOp::write_at;
       if (c.op == HostOp::write_at) {
         variants.push_back({"no space", false, false, HostStatus::no_space});
@@ -298,6 +303,8 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
         if (v.shorten) {
           host.shorten(c.op, c.nth,
                        frame_read && !short_of_run ? needed[c.offset] - 1 : c.bytes - 1);
+        } else if (v.took_effect) {
+          host.fail_after_effect(c.op, c.nth, v.status);
         } else if (v.lasting) {
           host.fail_from(c.op, c.nth, v.status);
         } else {
@@ -308,10 +315,13 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
         script();
         ++rows;
         // A read that brings its own frame whole is no failure.
+        // A rename or a cut that was made goes on as made, whatever it
+        // reported.
+        const bool made = v.took_effect && (c.op == HostOp::rename || c.op == HostOp::set_length);
         const std::string want =
-            short_of_run ? ""
-                         : message_for(c, v.status, i > cut_at && cut_at < calls.size(),
-                                       i > rename_at + 1);
+            short_of_run || made ? ""
+                                 : message_for(c, v.status, i > cut_at && cut_at < calls.size(),
+                                               i > rename_at + 1);
         const bool left_packed = data() == packed_data && index() == packed_index;
         const bool left_old = data() == old_data && index() == old_index;
         const bool temps_left = file_exists(at("area.DqS")) || file_exists(at("area.IqS"));

@@ -50,6 +50,26 @@ std::string u32_text(uint32_t v) {
   return s;
 }
 
+// The message API's hash of the To field `to` (36 bytes): the bytes up to
+// the first zero byte, ASCII capitals made small; the top bit for a read
+// message.
+uint32_t api_to_hash(const std::string& to, uint32_t attr) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < 36 && i < to.size() && to[i] != '\0'; ++i) {
+    uint32_t c = static_cast<uint8_t>(to[i]);
+    if (c >= 'A' && c <= 'Z') c += 32;
+    h = (h << 4) + c;
+    const uint32_t g = h & 0xF0000000u;
+    if (g != 0) {
+      h |= g >> 24;
+      h |= g;
+    }
+  }
+  h &= 0x7FFFFFFFu;
+  if (attr & 0x0004) h |= 0x80000000u;
+  return h;
+}
+
 // What a pack must leave, worked out from the old bytes and the chain
 // positions (from 1) to drop.
 struct Packed {
@@ -66,7 +86,7 @@ Packed reference_pack(const std::string& data, const std::string& index,
   Packed p;
   const uint32_t sz = static_cast<uint8_t>(data[130]) | static_cast<uint8_t>(data[131]) << 8;
   std::vector<uint32_t> chain;  // old offsets in chain order
-  for (uint32_t at = u32_at(data, 104); at != 0 && chain.size() <= MAX_FRAMES;
+  for (uint32_t at = u32_at(data, 104); at != 0 && chain.size() <= data.size() / 4;
        at = u32_at(data, at + 4)) {
     chain.push_back(at);
   }
@@ -98,17 +118,34 @@ Packed reference_pack(const std::string& data, const std::string& index,
   put_u32_at(p.data, 120, static_cast<uint32_t>(p.data.size()));
 
   const size_t held = index.size() / 12;
+  std::set<uint32_t> used;  // UMSGIDs of the records so far
   for (size_t i = 0; i < held && i < chain.size(); ++i) {
     if (drops.count(static_cast<uint32_t>(i + 1)) != 0) continue;
     std::string record = index.substr(i * 12, 12);
     if (u32_at(record, 0) != chain[i]) p.in_step = false;
     put_u32_at(record, 0, fresh[i]);
+    used.insert(u32_at(record, 4));
     p.index += record;
   }
-  uint32_t uid = u32_at(data, 20);
+  // A made record takes the UMSGID the message header keeps (attribute
+  // 0x00020000) when it is not 0, below the header's uid and not used yet;
+  // else the next uid. Its hash is the To name's, from a message header
+  // that lies whole in the frame.
+  const uint32_t header_uid = u32_at(data, 20);
+  uint32_t uid = header_uid;
   for (size_t k = held; k < chain.size(); ++k) {
     if (drops.count(static_cast<uint32_t>(k + 1)) != 0) continue;
-    p.index += u32_text(fresh[k]) + u32_text(uid++) + u32_text(0);
+    uint32_t umsgid = 0;
+    uint32_t hash = 0;
+    if (u32_at(data, chain[k] + 16) >= 238) {
+      const uint32_t xmsg = chain[k] + sz;
+      const uint32_t attr = u32_at(data, xmsg);
+      if (attr & 0x00020000) umsgid = u32_at(data, xmsg + 214);
+      hash = api_to_hash(data.substr(xmsg + 40, 36), attr);
+    }
+    if (umsgid == 0 || umsgid >= header_uid || used.count(umsgid) != 0) umsgid = uid++;
+    used.insert(umsgid);
+    p.index += u32_text(fresh[k]) + u32_text(umsgid) + u32_text(hash);
     ++p.made;
   }
   put_u32_at(p.data, 20, uid);
@@ -123,14 +160,13 @@ std::string format(const char* f, unsigned a) {
   return text;
 }
 
-// "%5u -> %5u" and fourteen backspaces for kept frames 1, 17, 33 and on.
+// "%5u -> %5u" in place for kept frames 1, 17, 33 and on.
 std::string pack_progress(const std::vector<uint32_t>& kept) {
   std::string out;
   for (size_t i = 0; i < kept.size(); i += 16) {
     char text[64];
     std::snprintf(text, sizeof text, "%5u -> %5u", kept[i], static_cast<unsigned>(i + 1));
-    out += text;
-    out += std::string(14, '\b');
+    out += in_place(text);
   }
   return out;
 }
@@ -269,6 +305,18 @@ std::vector<PackCase> pack_cases() {
   cases.push_back({"sqhdr1024", [] { return mixed_plan(1024); }, {1, 3}, {}});
   cases.push_back({"sectorend", [] { return sector_end_plan(); }, {}, {}});
   cases.push_back({"sectordrop", [] { return sector_end_plan(); }, {1}, {}});
+  // More messages than the frame table's first rows, and more index records
+  // than the read buffer holds; the index lacks the last 5000.
+  cases.push_back({"thirtythousand",
+                   [=] {
+                     return with(bare_plan(30000), [](b::BasePlan& p) {
+                       p.frames.insert(p.frames.begin() + 20000, free_frame(300, 8));
+                       p.index = b::IndexShape::short_;
+                       p.index_param = 25000;
+                     });
+                   },
+                   {1, 24999, 30000},
+                   {}});
   cases.push_back({"shortindex",
                    [=] {
                      return with(mixed_plan(), [](b::BasePlan& p) {
@@ -315,16 +363,25 @@ std::vector<PackCase> pack_cases() {
                    },
                    {3},
                    {}});
-  // The longest index that is read: 21845 records, all but five surplus.
-  cases.push_back({"longest",
-                   [=] {
-                     return with(mixed_plan(), [](b::BasePlan& p) {
-                       p.index = b::IndexShape::long_;
-                       p.index_param = 21845 - 5;
-                     });
-                   },
-                   {},
-                   {}});
+  // Indexes as long as the read buffer holds (21845 records), and longer:
+  // all but five records surplus.
+  struct LongIndex {
+    const char* stem;
+    size_t records;
+  };
+  for (const LongIndex& l : {LongIndex{"fillsbuffer", 21845}, LongIndex{"pastbuffer", 21846},
+                             LongIndex{"megabyte", 87382}}) {
+    const size_t surplus = l.records - 5;
+    cases.push_back({l.stem,
+                     [=] {
+                       return with(mixed_plan(), [surplus](b::BasePlan& p) {
+                         p.index = b::IndexShape::long_;
+                         p.index_param = surplus;
+                       });
+                     },
+                     {},
+                     {}});
+  }
   return cases;
 }
 
@@ -396,12 +453,21 @@ int header_writes_of(const FaultHost& host) {
   return writes;
 }
 
+// Clears the attribute word of every message, so that no message header
+// says it keeps its UMSGID.
+void clear_attributes(b::Base& base) {
+  for (const b::Placed& f : base.frames()) {
+    if (f.kind == b::FrameKind::message) base.poke_u32(f.offset + base.sz_sqhdr() + xmsg::attr, 0);
+  }
+}
+
 TEST_F(PackTest, ShortIndexGetsRecordsNumberedFromUidAndHeaderWrittenAgain) {
   b::BasePlan plan = mixed_plan();
   plan.index = b::IndexShape::short_;
   plan.index_param = 1;
   plan.uid = 500;
-  const b::Base base = dated(plan, {3});
+  b::Base base = dated(plan, {3});
+  clear_attributes(base);
   const std::string path = put(base);
   host.set_recording(true);
   const RunResult r = run(path, 0, 0, kDays);
@@ -412,10 +478,10 @@ TEST_F(PackTest, ShortIndexGetsRecordsNumberedFromUidAndHeaderWrittenAgain) {
   EXPECT_EQ(u32_at(data, sqbase::uid), 503u);
   ASSERT_EQ(index.size(), 4 * 12u);
   // Records 2 to 4 are made for positions 2, 4, 5: umsgid 500, 501, 502,
-  // hash 0, ofs the frame's new offset.
+  // the hash of "All" (attribute 0: not read), ofs the frame's new offset.
   for (uint32_t i = 1; i < 4; ++i) {
     EXPECT_EQ(u32_at(index, i * 12 + 4), 499 + i);
-    EXPECT_EQ(u32_at(index, i * 12 + 8), 0u);
+    EXPECT_EQ(u32_at(index, i * 12 + 8), api_to_hash("All", 0));
     EXPECT_EQ(u32_at(data, u32_at(index, i * 12)), kSqHdrId);
   }
   // The header went out twice: at the start and again at offset 0 once
@@ -451,13 +517,6 @@ TEST_F(PackTest, IndexThatCannotBeUsedStopsThePackAndChangesNothing) {
        [](b::Base& base) {
          std::vector<uint8_t> bytes = base.index_bytes();
          bytes.resize(262144, 0);
-         base.set_index(bytes);
-       },
-       "read error\n"},
-      {"len262152",
-       [](b::Base& base) {
-         std::vector<uint8_t> bytes = base.index_bytes();
-         bytes.resize(262152, 0);
          base.set_index(bytes);
        },
        "read error\n"},
@@ -843,19 +902,23 @@ TEST_F(PackTest, FramesAreReadInRunsInFileOrderAndOneByOneOtherwise) {
 
 // ---- The old data file after the rename -------------------------------------------------
 
-TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
+TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForItAndNoSnapshotSharesIt) {
   struct Case {
     const char* what;
     LeaseWaiter waiting;
     bool second_name;  // a hard link of a snapshot
     bool cut;
+    bool packed;  // else the pack gives way: nothing renamed, nothing cut
   };
   const Case cases[] = {
-      {"nobody waits", LeaseWaiter::none, false, false},
-      {"a reader waits: it gets the whole file", LeaseWaiter::readers, false, false},
-      {"a writer waits: it must fail loudly", LeaseWaiter::writer, false, true},
-      {"nobody waits, snapshot link", LeaseWaiter::none, true, false},
-      {"a writer waits, snapshot link", LeaseWaiter::writer, true, true},
+      {"nobody waits", LeaseWaiter::none, false, false, true},
+      {"a reader waits: it gets the whole file", LeaseWaiter::readers, false, false, true},
+      {"a writer waits: it must fail loudly", LeaseWaiter::writer, false, true, true},
+      {"nobody waits, snapshot link", LeaseWaiter::none, true, false, true},
+      {"a reader waits, snapshot link", LeaseWaiter::readers, true, false, true},
+      // The snapshot keeps its pair, and the writer writes into the live
+      // base, which the next run packs.
+      {"a writer waits, snapshot link", LeaseWaiter::writer, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -863,20 +926,8 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
     holding.capture_console(true);
     holding.set_recording(false);
     holding.script_lease_waiter(".sqd", c.waiting);
-    // A second descriptor of the data file's open file, taken just before
-    // the first rename, as a program that was held back by the lease gets
-    // one once the base has ended.
-    int data_handle = -1;
     int held = -1;
-    holding.observe([&](const HostCall& call) {
-      if (call.done && call.op == HostOp::open_file && call.status == HostStatus::ok &&
-          data_handle < 0 && call.path.ends_with(".sqd")) {
-        data_handle = call.handle;
-      }
-      if (!call.done && call.op == HostOp::rename && held < 0 && data_handle >= 0) {
-        held = ::dup(data_handle);
-      }
-    });
+    hold_data_file_at_question(holding, ".sqd", held);
     Engine* own = make_engine(holding, options, buffers, totals);
     ASSERT_NE(own, nullptr);
     const b::Base base = dated(mixed_plan(), {2});
@@ -887,15 +938,26 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForIt) {
     }
     std::string text = path;
     text.resize(path.size() + kPathCapacity, '\0');
-    EXPECT_EQ(process_base(*own, text.data(), 0, 0, kDays), BaseOutcome::packed);
+    const int renames = holding.calls(HostOp::rename);
+    EXPECT_EQ(process_base(*own, text.data(), 0, 0, kDays, false),
+              c.packed ? BaseOutcome::packed : BaseOutcome::not_opened);
     EXPECT_EQ(holding.open_handles(), 0u);
     ASSERT_GE(held, 0);
     struct stat st;
     const int got = ::fstat(held, &st);
     ::close(held);
     ASSERT_EQ(got, 0);
-    EXPECT_EQ(st.st_nlink, c.second_name ? 1u : 0u);
+    EXPECT_EQ(st.st_nlink, (c.second_name ? 1u : 0u) + (c.packed ? 0u : 1u));
     EXPECT_EQ(static_cast<size_t>(st.st_size), c.cut ? 0 : base.data_bytes().size());
+    if (!c.packed) {
+      const std::string& line = holding.console();
+      EXPECT_TRUE(line.ends_with("done - SQI done: in use, next run packs it\n")) << line;
+      EXPECT_EQ(holding.calls(HostOp::rename), renames);
+      EXPECT_TRUE(read_file(path) == std::string(base.data_bytes().begin(), base.data_bytes().end()));
+      EXPECT_TRUE(read_file(at("base.sqi")) ==
+                  std::string(base.index_bytes().begin(), base.index_bytes().end()));
+      EXPECT_FALSE(file_exists(at("base.DqS")) || file_exists(at("base.IqS")));
+    }
     destroy_engine(holding, own);
   }
 }

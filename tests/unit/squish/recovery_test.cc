@@ -35,6 +35,16 @@ struct Pair {
   std::string index;
 };
 
+// The record a pack makes for the message at `ofs` of the data file `data`:
+// the UMSGID its message header keeps where that is sound, else the next
+// number of *uid; the hash of its To name.
+SQIDX made_record(const std::string& data, uint32_t ofs, uint32_t* uid) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  const XmsgIdentity id = XmsgIdentity::decode(bytes + ofs + get_u16le(bytes + sqbase::sz_sqhdr));
+  const uint32_t umsgid = id.umsgid != 0 && id.umsgid < *uid ? id.umsgid : (*uid)++;
+  return SQIDX{ofs, umsgid, id.hash};
+}
+
 class RecoveryTest : public EngineTest {
  protected:
   RecoveryTest() { options.quiet = true; }
@@ -53,7 +63,10 @@ class RecoveryTest : public EngineTest {
   }
 
   // Finishing a pack changes a base without packing it.
-  RunResult process(const std::string& path) { return run_raw(path); }
+  RunResult process(const std::string& path, int32_t skip = 0, int32_t max = 0,
+                    uint32_t days = 0) {
+    return run_raw(path, skip, max, days);
+  }
 };
 
 TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPerson) {
@@ -66,31 +79,42 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
   struct Files {
     std::optional<std::string> data, index, data_temp, index_temp;
   };
-  enum class Then { finished, packed, person, sync_error };
+  enum class Then { finished, mended, packed, person, refused, sync_error, stale };
   struct Case {
     const char* what;
     Files files;
     Then then;
     std::string check_tail;  // what -t prints behind the name
+    const char* refused = "";  // the leftover whose open is refused, as for another owner's
   };
   const std::string person = "interrupted pack, needs a person\n";
   const std::string not_finished = "interrupted pack, not finished\n";
+  const std::string denied = "access denied\n";
   std::string torn_temp = packed.data.substr(0, packed.data.size() - 10);
   std::string wrong_index = old_pair.index;
   wrong_index[0] = static_cast<char>(wrong_index[0] ^ 1);
+  // The first four records of the packed index: in step, one per message
+  // short of the base.
+  const std::string short_packed_index = packed.index.substr(0, 4 * kSqIdxSize);
   const std::vector<Case> cases = {
       {"killed between the renames", {packed.data, old_pair.index, {}, packed.index},
        Then::finished, count6 + not_finished},
+      // The old index passes the tests (it lacks records), but is not the
+      // packed data file's pair.
+      {"killed between the renames of a pack that made records",
+       {packed.data, short_packed_index, {}, packed.index}, Then::finished,
+       count6 + not_finished},
       {"killed after the cut for a waiting writer", {"", old_pair.index, packed.data, packed.index},
        Then::finished, not_finished},
-      // An older version rewrote the index in place and was killed before
-      // its rename: the packed data file waits beside the old one.
-      {"the window of an older version", {old_pair.data, packed.index, packed.data, {}},
-       Then::finished, count6 + not_finished},
+      // The data file holds every message; the index is rebuilt from it.
       {"a tosser appended since the crash", {grown.data, old_pair.index, {}, packed.index},
-       Then::person, count_field(7) + person},
+       Then::mended, count_field(7) + not_finished},
       {"leftovers that are not complete", {"", old_pair.index, torn_temp, packed.index},
        Then::person, person},
+      // The leftover data file alone beside an emptied one may be its only
+      // copy.
+      {"a leftover data file alone beside an emptied data file",
+       {"", old_pair.index, packed.data, {}}, Then::person, person},
       // Both leftovers never replace a data file with messages in it.
       {"both leftovers beside a data file with messages",
        {old_pair.data, wrong_index, packed.data, packed.index}, Then::person,
@@ -99,6 +123,22 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
        {old_pair.data, old_pair.index, "stale", "stale"}, Then::packed, count6 + "ok   \n"},
       {"no leftovers beside a pair out of step", {packed.data, old_pair.index, {}, {}},
        Then::sync_error, count6 + "sync error\n"},
+      // A leftover data file alone beside a data file with messages holds
+      // nothing that file lacks: the cut and the renames come only once
+      // both leftovers are complete. An older version rewrote the index in
+      // place and left its packed data file so; it is never put in place.
+      {"the window of an older version", {old_pair.data, packed.index, packed.data, {}},
+       Then::stale, count6 + "sync error\n"},
+      {"a leftover data file alone beside an index out of step",
+       {old_pair.data, wrong_index, packed.data, {}}, Then::stale, count6 + "sync error\n"},
+      // An index holds no message: beside a data file that is not in
+      // packed form a leftover one completes nothing and loses nothing.
+      {"a leftover index beside an unpacked data file and an index out of step",
+       {old_pair.data, wrong_index, {}, packed.index}, Then::stale, count6 + "sync error\n"},
+      {"a leftover index the run may not open", {packed.data, old_pair.index, {}, packed.index},
+       Then::refused, count6 + denied, ".IqS"},
+      {"a leftover data file the run may not open",
+       {"", old_pair.index, packed.data, packed.index}, Then::refused, denied, ".DqS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,17 +160,26 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
       }
       return s;
     };
+    auto run_once = [&] {
+      host.clear_faults();
+      if (c.refused[0] != '\0') {
+        host.fail_on_path(HostOp::open_file, c.refused, 1, HostStatus::denied);
+      }
+      const RunResult r = process(at("area.sqd"));
+      host.clear_faults();
+      return r;
+    };
     const std::string before = state();
 
     // A check writes nothing and says what a pack will do.
     options.check_only = true;
-    RunResult r = process(at("area.sqd"));
+    RunResult r = run_once();
     EXPECT_EQ(r.console, kName + c.check_tail);
     EXPECT_EQ(r.outcome, c.then == Then::packed ? BaseOutcome::unchanged : BaseOutcome::broken);
     EXPECT_EQ(state(), before);
 
     options.check_only = false;
-    r = process(at("area.sqd"));
+    r = run_once();
     switch (c.then) {
       case Then::finished:
         EXPECT_NE(r.console.find("interrupted pack finished, "), std::string::npos) << r.console;
@@ -139,17 +188,155 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
         EXPECT_TRUE(read_file(at("area.sqi")) == packed.index);
         EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
         break;
+      case Then::mended: {
+        // The leftover's records for the six messages it covers, and one
+        // made for the seventh from the header's uid, which advances.
+        EXPECT_EQ(r.console, kName + count_field(7) + "interrupted pack finished, " +
+                                 count_field(7) + "ok   \n");
+        EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
+        const auto* grown_index = reinterpret_cast<const uint8_t*>(grown.index.data());
+        const auto* grown_header = reinterpret_cast<const uint8_t*>(grown.data.data());
+        uint32_t uid = get_u32le(grown_header + sqbase::uid);
+        std::string made(kSqIdxSize, '\0');
+        made_record(grown.data, SQIDX::decode(grown_index, 6).ofs, &uid)
+            .encode(reinterpret_cast<uint8_t*>(made.data()), 0);
+        std::string data = grown.data;
+        put_u32le(reinterpret_cast<uint8_t*>(data.data()) + sqbase::uid, uid);
+        EXPECT_TRUE(read_file(at("area.sqd")) == data);
+        EXPECT_TRUE(read_file(at("area.sqi")) == packed.index + made);
+        EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")) ||
+                     file_exists(at("area.IqR")));
+        break;
+      }
       case Then::packed:
         EXPECT_EQ(r.outcome, BaseOutcome::packed) << r.console;
         EXPECT_TRUE(read_file(at("area.sqd")) == packed.data);
         EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
         break;
+      case Then::stale:
+        // The pack refuses the index as it would without the leftovers: a
+        // leftover data file it replaced with its own and deleted, a
+        // leftover index it never came to.
+        EXPECT_EQ(r.outcome, BaseOutcome::broken);
+        EXPECT_TRUE(r.console.ends_with("SQI sync error\n")) << r.console;
+        EXPECT_TRUE(read_file(at("area.sqd")) == *c.files.data);
+        EXPECT_TRUE(read_file(at("area.sqi")) == *c.files.index);
+        EXPECT_FALSE(file_exists(at("area.DqS")));
+        EXPECT_EQ(file_exists(at("area.IqS")), c.files.index_temp.has_value());
+        break;
       case Then::person:
+      case Then::refused:
       case Then::sync_error:
         EXPECT_EQ(r.outcome, BaseOutcome::broken);
         EXPECT_EQ(r.console, kName + c.check_tail);
         EXPECT_EQ(state(), before);
         break;
+    }
+  }
+}
+
+// A pack whose index rename fails after every message was purged leaves a
+// data file without messages beside the old index, whose records the tests
+// do not reach: the next run still finishes it.
+TEST_F(RecoveryTest, IndexRenameFailureAfterEveryMessageWasPurgedIsFinishedByTheNextRun) {
+  const std::string path = put(b::layout(plan_of(6)));
+  const std::string old_index = read_file(at("area.sqi"));
+  options.check_only = false;
+  options.use_base_values = false;
+  host.fail(HostOp::rename, 2, HostStatus::error);
+  RunResult r = process(path, 0, 0, 30);  // every message is older than 30 days
+  host.clear_faults();
+  ASSERT_TRUE(r.console.ends_with("rename error, next run finishes it\n")) << r.console;
+  ASSERT_EQ(read_file(at("area.sqd")).size(), kSqBaseSize);
+  ASSERT_TRUE(read_file(at("area.sqi")) == old_index);
+  ASSERT_TRUE(file_exists(at("area.IqS")));
+
+  options.check_only = true;
+  r = process(path);
+  EXPECT_EQ(r.console, name_field("area") + count_field(0) + "interrupted pack, not finished\n");
+  EXPECT_EQ(r.outcome, BaseOutcome::broken);
+
+  options.check_only = false;
+  r = process(path);
+  EXPECT_EQ(r.console, name_field("area") + count_field(0) + "interrupted pack finished, " +
+                           count_field(0) + "ok   \n");
+  EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
+  EXPECT_EQ(read_file(at("area.sqi")), "");
+  EXPECT_FALSE(file_exists(at("area.IqS")));
+}
+
+// The index rebuilt beside a packed data file that a tosser appended to
+// after a pack stopped between its renames: the leftover index's records
+// where their offsets are the messages', umsgid and hash as they stand;
+// records made in chain order for the rest, as the message API writes them
+// (numbers drawn from the header's uid, which the data file then carries
+// advanced).
+TEST_F(RecoveryTest, RebuiltIndexKeepsTheLeftoverRecordsInStepAndMakesTheRest) {
+  Pair old_pair, packed, grown_old, grown;
+  make_pairs(6, old_pair, packed);
+  make_pairs(7, grown_old, grown);
+  auto bytes = [](std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); };
+  std::string leftover = packed.index;
+  SQIDX marked = SQIDX::decode(bytes(leftover), 1);
+  marked.hash = 0x12345678;
+  marked.encode(bytes(leftover), 1);
+  SQIDX wrong = SQIDX::decode(bytes(leftover), 3);
+  wrong.ofs ^= 1;
+  wrong.encode(bytes(leftover), 3);
+  write_file(at("area.sqd"), grown.data);
+  write_file(at("area.sqi"), old_pair.index);
+  write_file(at("area.IqS"), leftover);
+
+  options.check_only = false;
+  const RunResult r = process(at("area.sqd"));
+  EXPECT_EQ(r.console, name_field("area") + count_field(7) + "interrupted pack finished, " +
+                           count_field(7) + "ok   \n");
+  std::string data = grown.data;
+  uint32_t uid = get_u32le(bytes(data) + sqbase::uid);
+  std::string want = leftover.substr(0, 7 * kSqIdxSize) + std::string(kSqIdxSize, '\0');
+  made_record(grown.data, SQIDX::decode(bytes(grown.index), 3).ofs, &uid).encode(bytes(want), 3);
+  made_record(grown.data, SQIDX::decode(bytes(grown.index), 6).ofs, &uid).encode(bytes(want), 6);
+  put_u32le(bytes(data) + sqbase::uid, uid);
+  EXPECT_TRUE(read_file(at("area.sqd")) == data);
+  EXPECT_TRUE(read_file(at("area.sqi")) == want);
+  EXPECT_FALSE(file_exists(at("area.IqS")) || file_exists(at("area.IqR")) ||
+               file_exists(at("area.DqS")));
+}
+
+// Leftovers are looked for only beside a pair that a pack may have left
+// between its renames: a check or a pack of a sound base asks nothing
+// about the temporary names.
+TEST_F(RecoveryTest, NoLeftoverIsLookedForBesideASoundBase) {
+  Pair old_pair, packed;
+  make_pairs(6, old_pair, packed);
+  struct Case {
+    const char* what;
+    Pair files;
+  };
+  const std::vector<Case> cases = {
+      {"a packed pair", packed},
+      {"an unpacked base with its whole index", old_pair},
+      {"an unpacked base whose index lacks records",
+       {old_pair.data, old_pair.index.substr(0, 3 * kSqIdxSize)}},
+      {"an unpacked base whose index has records to spare",
+       {old_pair.data, old_pair.index + old_pair.index.substr(0, kSqIdxSize)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool check_only : {true, false}) {
+      write_file(at("area.sqd"), c.files.data);
+      write_file(at("area.sqi"), c.files.index);
+      options.check_only = check_only;
+      host.log.clear();
+      host.set_recording(true);
+      const RunResult r = process(at("area.sqd"));
+      host.set_recording(false);
+      EXPECT_NE(r.outcome, BaseOutcome::broken) << r.console;
+      for (const HostCall& call : host.log) {
+        if (call.op != HostOp::path_info) continue;
+        EXPECT_FALSE(call.path.ends_with(".DqS") || call.path.ends_with(".IqS"))
+            << (check_only ? "check: " : "pack: ") << call.path;
+      }
     }
   }
 }

@@ -1,0 +1,61 @@
+// The frame table: the message frames of the base being processed, one row
+// per frame, in columns that grow when a base needs more rows than they
+// have. What the table takes is kept for the rest of the run: it is never
+// given back between bases.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace velmora {
+
+// Rows the table has from the start of the run.
+inline constexpr uint32_t kInitialFrames = 16384;
+
+// Mark of a chain position whose message is purged.
+inline constexpr int32_t dropped = -1;
+
+// The message frames of the base being processed, rows in ascending file
+// offset. One exists for the run and is refilled for each base; every
+// column has room for `capacity` rows.
+struct FrameTable {
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+  uint32_t* offset = nullptr;  // first byte of the frame
+  uint32_t* next = nullptr;    // next_frame as stored
+  uint32_t* prev = nullptr;    // prev_frame as stored; the new offset once packing starts
+  uint32_t* length = nullptr;  // msg_length
+  uint32_t* time = nullptr;    // the later of the two stamps, in seconds
+  // Chain order: positions 1..count hold rows, or `dropped`.
+  int32_t* chain = nullptr;
+  // Whether the chain walk has placed a row yet.
+  bool* placed = nullptr;
+  // What an index record made for a kept message takes from its message
+  // header, noted as the pack copies the frame: the UMSGID kept there (0
+  // when none, or when the rebuild finds it taken) and the hash of its To
+  // name.
+  uint32_t* stored_umsgid = nullptr;
+  uint32_t* to_hash = nullptr;
+  // Room for the index rebuild to sort the UMSGIDs in use.
+  uint64_t* umsgid_order = nullptr;
+  // Room for one index record per row: the index as the index tests read
+  // it (up to the number of messages), and the rebuilt index.
+  uint8_t* records = nullptr;
+  // What the allocation returned, to give back.
+  void* block = nullptr;
+};
+
+// Gives the table room for at least `rows` rows, through the host's
+// allocation; a table that grows takes at least twice its rows when it can
+// have them, else an eighth more. The first `count` rows of the columns the
+// frame scan fills (offset, next, prev, length, time) are kept; the other
+// columns are undefined afterwards. Returns false when the memory cannot be
+// had: the table is then as it was.
+[[nodiscard]] bool reserve_frames(Host& host, FrameTable& table, uint64_t rows);
+
+// Gives back what the table took and empties it.
+void release_frame_table(Host& host, FrameTable& table);
+
+}  // namespace velmora
