@@ -21,29 +21,11 @@ using velmora::testing::file_exists;
 using velmora::testing::read_file;
 using velmora::testing::write_file;
 
-struct Pair {
-  std::string data;
-  std::string index;
-};
-
 class SnapshotLinkTest : public EngineTest {
  protected:
   SnapshotLinkTest() {
     options.quiet = true;
     options.check_only = false;
-  }
-
-  // A base of `messages` with a free frame, as the builder writes it and
-  // as a pack leaves it.
-  void make_pairs(size_t messages, Pair& old_pair, Pair& packed) {
-    const b::Base base = b::layout(plan_with_free_frame(messages, 31));
-    old_pair = {std::string(base.data_bytes().begin(), base.data_bytes().end()),
-                std::string(base.index_bytes().begin(), base.index_bytes().end())};
-    velmora::testing::TempDir scratch;
-    write_file(scratch / "area.sqd", old_pair.data);
-    write_file(scratch / "area.sqi", old_pair.index);
-    EXPECT_EQ(run_raw(scratch / "area.sqd").outcome, BaseOutcome::packed);
-    packed = {read_file(scratch / "area.sqd"), read_file(scratch / "area.sqi")};
   }
 };
 
@@ -51,9 +33,8 @@ TEST_F(SnapshotLinkTest, RebuildOfTheIndexGivesWayToAWriterWhenASnapshotSharesTh
   // Stopped between the renames of a pack of six messages (the packed data
   // file beside the old index, the packed index left as area.IqS), then a
   // tosser appended a seventh: the packed data file of seven.
-  Pair old_pair, packed, grown_old, grown;
-  make_pairs(6, old_pair, packed);
-  make_pairs(7, grown_old, grown);
+  const PackedPair six = packed_pair(b::layout(plan_with_free_frame(6, 31)));
+  const PackedPair seven = packed_pair(b::layout(plan_with_free_frame(7, 31)));
   const std::string kName = name_field("area");
   const std::string finished =
       kName + count_field(7) + "interrupted pack finished, " + count_field(7) + "ok   \n";
@@ -63,15 +44,16 @@ TEST_F(SnapshotLinkTest, RebuildOfTheIndexGivesWayToAWriterWhenASnapshotSharesTh
     for (const char* name : {"area.sqd", "area.sqi", "area.DqS", "area.IqS", "area.IqR"}) {
       (void)::unlink(at(name).c_str());
     }
-    write_file(at("area.sqd"), grown.data);
-    write_file(at("area.sqi"), old_pair.index);
-    write_file(at("area.IqS"), packed.index);
+    write_file(at("area.sqd"), seven.packed_data);
+    write_file(at("area.sqi"), six.index);
+    write_file(at("area.IqS"), six.packed_index);
   };
 
   // What the finishing run leaves with nobody waiting and no snapshot.
   put_state();
   ASSERT_EQ(run_raw(at("area.sqd")).console, finished);
-  const Pair mended{read_file(at("area.sqd")), read_file(at("area.sqi"))};
+  const std::string mended_data = read_file(at("area.sqd"));
+  const std::string mended_index = read_file(at("area.sqi"));
 
   struct Case {
     const char* what;
@@ -123,7 +105,7 @@ TEST_F(SnapshotLinkTest, RebuildOfTheIndexGivesWayToAWriterWhenASnapshotSharesTh
     ::close(held);
     ASSERT_EQ(got, 0);
     EXPECT_EQ(st.st_nlink, (c.snapshot ? 1u : 0u) + (c.held ? 1u : 0u));
-    EXPECT_EQ(static_cast<size_t>(st.st_size), c.cut ? 0 : grown.data.size());
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.cut ? 0 : seven.packed_data.size());
     EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqR")));
     if (c.snapshot) snapshot_whole();
 
@@ -140,8 +122,8 @@ TEST_F(SnapshotLinkTest, RebuildOfTheIndexGivesWayToAWriterWhenASnapshotSharesTh
     }
     EXPECT_EQ(r.console, finished);
     EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
-    EXPECT_TRUE(read_file(at("area.sqd")) == mended.data);
-    EXPECT_TRUE(read_file(at("area.sqi")) == mended.index);
+    EXPECT_TRUE(read_file(at("area.sqd")) == mended_data);
+    EXPECT_TRUE(read_file(at("area.sqi")) == mended_index);
     EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")) ||
                  file_exists(at("area.IqR")));
     options.check_only = true;
