@@ -720,11 +720,8 @@ TEST(StoppedReplacement, MessagesAppendedBetweenTheRenamesAreIndexedWithTheirOwn
   TempDir dir;
   ASSERT_TRUE(builder::layout(builder::BasePlan{}).write_files(dir.path(), "area"));
   const std::string base = dir / "area";
-  // To names with bytes of 0x80 and above, in capitals, longer than the
-  // field; some messages read.
-  const std::vector<std::string> names = {"Willem Dudek", "J\xC3\xB6rg M\xC3\xBC" "ller",
-                                          "\xC4\xD6\xDC \xE4\xF6\xFC", "ALL",
-                                          "Maximiliane Wolkenstein-Oberhausen-Rodenkirchen"};
+  // The To names in turn, every third message read.
+  const std::vector<std::string>& names = api::kToNames;
   auto append = [&](unsigned n, unsigned held) {
     std::vector<std::string> args = {"append", "--to", names[n % names.size()]};
     if (n % 3 == 0) args.push_back("--read");
