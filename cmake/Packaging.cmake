@@ -1,7 +1,9 @@
 # Installation and the Debian package.
 #
 #   cmake --install BUILD --prefix PREFIX   bin/velmora, share/man/man1/velmora.1.gz,
-#                                            share/doc/velmora/{README.md,changelog.gz,copyright}
+#                                            share/doc/velmora/{README.md,changelog.gz,copyright},
+#                                            share/doc/velmora/examples/{velmora-nightly,crontab},
+#                                            lib/systemd/system/velmora@.{service,timer}
 #   (cd BUILD && cpack)                      velmora_<version>_<arch>.deb
 #
 # The version comes from project(); nothing here repeats it, except the
@@ -54,6 +56,19 @@ velmora_install_compressed(${CMAKE_CURRENT_BINARY_DIR}/doc/changelog ${CMAKE_INS
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The nightly job: the report script and the crontab lines as examples, and
+# the systemd service and timer, which are installed but enabled by no one
+# (velmora@USER.timer names the user that owns the bases). Under the prefix
+# /usr they land where Debian keeps units, under /usr/local where systemd
+# looks for a local administrator's.
+install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/examples/velmora-nightly
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/examples/crontab
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/velmora@.service
+              ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/velmora@.timer
+        DESTINATION lib/systemd/system)
+
 # ---- CPack: the Debian package ----------------------------------------------
 
 set(CPACK_GENERATOR DEB)
@@ -67,9 +82,14 @@ set(CPACK_PACKAGE_DESCRIPTION
 index file that FidoNet-style tossers and mail readers keep for every message
 area. It follows each base's frame chain, names the damaged bases and leaves
 them alone, and packs the sound ones: only the kept messages are written back
-to back, the index is rebuilt to match, and the new data file replaces the old
-one by a single rename. Messages can be purged by count and age on the way.
-Exit codes and a log of damaged bases make it fit for nightly cron jobs.")
+to back into a new data file, a new index is built to match, and once both are
+flushed to disk they replace the old files by two renames. A pack cut short
+by a crash is finished by the next run, and programs that open or lock a base
+wait while it is packed. Messages can be purged by count and
+age on the way. The bases come from file names, a squish.cfg or areas.bbs
+list, or the tossers' fidoconfig. Exit codes and a log of damaged bases suit
+nightly jobs; a systemd timer (velmora@USER.timer, not enabled) and cron
+examples are included.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -36,7 +36,7 @@ struct State {
     home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (home < 0 || !base.write_files(world.dir, "a") ||
         !base.write_files(world.dir, "B", builder::NameCase::upper) ||
-        !write_text(world.dir + "/inc", "EchoArea INC a -b Squish -$m 2\ninclude area.cfg\n")) {
+        !write_text(world.dir + "/inc", "EchoArea INC ./a -b Squish -$m 2\ninclude area.cfg\n")) {
       failure("setting up the directory", "");
     }
   }

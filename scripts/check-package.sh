@@ -3,8 +3,8 @@
 # the manual page, makes a Release build in build/package, installs it into
 # a scratch prefix, builds the Debian package, checks its contents and
 # control fields, runs lintian on it, unpacks it into a scratch folder, runs
-# the unpacked velmora on a sample set of bases and reads the unpacked
-# manual page.
+# the unpacked velmora on a sample set of bases, reads the unpacked manual
+# page and verifies the unpacked systemd units.
 #
 # Only where CI is set, and as root, it also installs the package with
 # apt-get, runs the installed velmora and removes the package again; never
@@ -25,7 +25,7 @@ fail() {
 }
 
 # ---- prerequisites -----------------------------------------------------------
-scripts/setup.sh mandoc dpkg-dev file gzip man-db lintian
+scripts/setup.sh mandoc dpkg-dev file gzip man-db lintian systemd
 
 # Everything the checks write goes to the scratch folder, temporary files of
 # the tools they call (lintian unpacks the package) included.
@@ -77,8 +77,13 @@ page=$prefix/share/man/man1/velmora.1.gz
 lint=$(mandoc -Tlint "$page" 2>&1) || fail "installed page: $lint"
 [ -z "$lint" ] || fail "mandoc -Tlint on the installed page:"$'\n'"$lint"
 grep -q "Velmora $version" <<<"$(mandoc -Tascii "$page")" || fail "the installed page lacks the version $version"
-for doc in README.md changelog.gz copyright; do
+for doc in README.md changelog.gz copyright examples/crontab; do
   [ -f "$prefix/share/doc/velmora/$doc" ] || fail "no share/doc/velmora/$doc under the prefix"
+done
+[ -x "$prefix/share/doc/velmora/examples/velmora-nightly" ] \
+  || fail "no executable share/doc/velmora/examples/velmora-nightly under the prefix"
+for unit in velmora@.service velmora@.timer; do
+  [ -f "$prefix/lib/systemd/system/$unit" ] || fail "no lib/systemd/system/$unit under the prefix"
 done
 find "$prefix" -type f | sed "s|^$prefix/|  |" | sort
 
@@ -103,6 +108,14 @@ drwxr-xr-x root/root ./usr/share/doc/velmora/
 -rw-r--r-- root/root ./usr/share/doc/velmora/README.md
 -rw-r--r-- root/root ./usr/share/doc/velmora/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/velmora/copyright
+drwxr-xr-x root/root ./usr/share/doc/velmora/examples/
+-rw-r--r-- root/root ./usr/share/doc/velmora/examples/crontab
+-rwxr-xr-x root/root ./usr/share/doc/velmora/examples/velmora-nightly
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/systemd/
+drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/velmora@.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/velmora@.timer
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/velmora.1.gz"
@@ -248,6 +261,28 @@ grep -q 'velmora - check and pack Squish message bases' <<<"$shown" || fail "man
 grep -q "Print \"velmora $version\" alone" <<<"$shown" || fail "man -l shows no --version entry with $version"
 echo "man -l $page: NAME line, --version with $version"
 
+# verify_units DIR VELMORA: systemd-analyze verify on the service and the
+# timer in DIR, instantiated for the user fido, with ExecStart naming
+# VELMORA (the check wants the program to exist); any word from it fails.
+verify_units() {
+  local dir=$1 v=$2 scratch=$work/units unit
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+  for unit in velmora@.service velmora@.timer; do
+    [ -f "$dir/$unit" ] || fail "no $unit in $dir"
+    sed "s|^ExecStart=/usr/bin/velmora |ExecStart=$v |" "$dir/$unit" >"$scratch/$unit"
+  done
+  lint=$(systemd-analyze verify --man=no "$scratch/velmora@fido.service" "$scratch/velmora@fido.timer" 2>&1) \
+    || fail "systemd-analyze verify: $lint"
+  [ -z "$lint" ] || fail "systemd-analyze verify reports on the units of $dir:"$'\n'"$lint"
+}
+
+say "the unpacked systemd units"
+verify_units "$unpacked/usr/lib/systemd/system" "$velmora"
+grep -q '^ExecStart=/usr/bin/velmora ' "$unpacked/usr/lib/systemd/system/velmora@.service" \
+  || fail "the unpacked service does not run /usr/bin/velmora"
+echo "systemd-analyze verify velmora@fido.service velmora@fido.timer: clean"
+
 # ---- install the package, where CI is set ------------------------------------
 # Installing changes the machine: it needs root, and it would replace a
 # velmora that a sysop installed (and its removal would take away their
@@ -284,6 +319,14 @@ else
   say "the installed /usr/bin/velmora on a sample set of bases"
   run_sample_set /usr/bin/velmora "$work/run-installed"
 
+  say "the installed systemd units"
+  verify_units /usr/lib/systemd/system /usr/bin/velmora
+  # Installed, enabled by no one: the timer names the bases' owner.
+  if ls /etc/systemd/system/*.wants/velmora@* >/dev/null 2>&1; then
+    fail "the install enabled a velmora unit"
+  fi
+  echo "verified, not enabled"
+
   say "man -w velmora"
   if page=$(man -w velmora 2>/dev/null); then
     echo "$page"
@@ -304,6 +347,7 @@ else
   installed_by_us=0
   [ ! -e /usr/bin/velmora ] || fail "/usr/bin/velmora is still there after the removal"
   [ ! -e /usr/share/man/man1/velmora.1.gz ] || fail "the manual page is still there after the removal"
+  [ ! -e /usr/lib/systemd/system/velmora@.service ] || fail "the service is still there after the removal"
   if dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q 'ok installed'; then
     fail "the package is still installed"
   fi

@@ -44,3 +44,7 @@ scripts/check-package.sh
 # leaks included; then each fuzzing harness for a minute.
 scripts/sanitize.sh
 scripts/fuzz.sh 60
+
+# Every step above ends the script at its first failure, so reaching this
+# line means the whole run passed; it is the last line the run prints.
+printf '\n== test.sh: all passed (g++, clang++ and Release builds, unit and end-to-end tests, package check, sanitizers, fuzzers) in %d s\n' "$SECONDS"

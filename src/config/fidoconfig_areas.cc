@@ -1,5 +1,6 @@
 #include "config/fidoconfig_areas.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "config/area_patterns.h"
@@ -9,16 +10,17 @@ namespace velmora::fido {
 namespace {
 
 constexpr char kOptionMark = '-';
+constexpr char kSlash = '/';
 constexpr uint64_t kLargestPurgeValue = 2147483647;
 
-// Area keywords; true for those the echo area defaults apply to.
 struct AreaKeyword {
   const char* word;
-  bool echo_defaults;
+  AreaKind kind;
 };
 constexpr AreaKeyword kAreaKeywords[] = {
-    {"echoarea", true},  {"localarea", true}, {"netmailarea", false},
-    {"netarea", false},  {"badarea", false},  {"dupearea", false},
+    {"echoarea", AreaKind::echo}, {"localarea", AreaKind::local},
+    {"netmailarea", AreaKind::netmail}, {"netarea", AreaKind::netmail},
+    {"badarea", AreaKind::bad}, {"dupearea", AreaKind::dupe},
 };
 
 // The options whose value is the next word.
@@ -27,9 +29,14 @@ constexpr const char* kValueOptions[] = {
     "-scan", "-tooOld", "-tooNew",
 };
 
-constexpr const char* kSquishType = "squish";
+struct TypeName {
+  const char* name;
+  BaseType type;
+};
+constexpr TypeName kTypeNames[] = {
+    {"squish", BaseType::squish}, {"jam", BaseType::jam}, {"msg", BaseType::msg}};
+
 constexpr const char* kNoBasePath = "passthrough";
-constexpr const char* kDefaultsOff = "off";
 
 bool takes_value(const char* option) {
   for (const char* name : kValueOptions) {
@@ -38,118 +45,186 @@ bool takes_value(const char* option) {
   return false;
 }
 
-// A whole number from 0 to 2147483647, digits only.
+// The value of `c` as a digit of `base`, or -1.
+int digit_value(char c, unsigned base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+}
+
+// A purge value read as the tossers read it, like strtol with base 0: a
+// sign, then "0x" and hexadecimal digits, "0" and octal digits, or decimal
+// digits; so 010 is 8 and 0x1e is 30. The number must take the whole word.
+// A negative value or one above 2147483647 is refused: the tossers would
+// take the first for the defaults' value and wrap the second.
 bool read_purge_value(const char* text, uint64_t* value) {
-  if (text == nullptr || *text == 0) return false;
-  *value = 0;
-  for (; *text != 0; ++text) {
-    if (*text < '0' || *text > '9') return false;
-    *value = *value * 10 + static_cast<uint64_t>(*text - '0');
-    if (*value > kLargestPurgeValue) return false;
+  if (text == nullptr) return false;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  unsigned base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && digit_value(text[2], 16) >= 0) {
+    base = 16;
+    text += 2;
+  } else if (text[0] == '0') {
+    base = 8;
   }
+  if (digit_value(*text, base) < 0) return false;  // no number at all
+  uint64_t number = 0;
+  for (; *text != 0; ++text) {
+    const int digit = digit_value(*text, base);
+    if (digit < 0) return false;
+    number = number * base + static_cast<uint64_t>(digit);
+    if (number > kLargestPurgeValue) return false;
+  }
+  if (negative && number != 0) return false;
+  *value = number;
   return true;
 }
 
-// Calls `visit(option, value)` for every option among `words`, with its
-// value word or null.
-template <typename Visit>
-bool each_option(const WordList& words, Visit visit) {
+// Where options stand, which changes what some of them mean.
+enum class OptionsOf {
+  area,      // an area line
+  defaults,  // EchoAreaDefaults, AreaGroupDefaults: the word passthrough counts
+  kindless,  // an area of a group without defaults: no kind for the tossers
+};
+
+// Applies the options among `words`. An area of a group without defaults
+// has no kind for the tossers: its -p is ignored, and a -b or -$m is
+// refused (the tossers reject the file). Faults: bad_base_type (*named is
+// the value), bad_purge_value, option_not_allowed.
+Fault apply_options(const WordList& words, AreaSettings& settings, OptionsOf where,
+                    const char** named) {
+  const bool kindless = where == OptionsOf::kindless;
   for (char* word = words.first; word != words.end; word = next_word(word)) {
-    if (word[0] != kOptionMark) continue;  // a link address
+    if (word[0] != kOptionMark) {
+      // A link address, or in defaults the path that makes areas pass-through.
+      if (where == OptionsOf::defaults && equal_ignoring_case(word, kNoBasePath)) {
+        settings.pass = true;
+      }
+      continue;
+    }
     char* value = nullptr;
     if (takes_value(word)) {
       char* after = next_word(word);
       if (after != words.end) value = after;
     }
-    if (!visit(word, value)) return false;
+    uint64_t number = 0;
+    if (equal_ignoring_case(word, "-b")) {
+      if (kindless) return Fault::option_not_allowed;
+      const TypeName* type = nullptr;
+      for (const TypeName& t : kTypeNames) {
+        if (value != nullptr && equal_ignoring_case(value, t.name)) type = &t;
+      }
+      if (type == nullptr) {
+        *named = value != nullptr ? value : "";
+        return Fault::bad_base_type;
+      }
+      settings.type = type->type;
+    } else if (equal_ignoring_case(word, "-p")) {
+      if (!kindless) {
+        if (!read_purge_value(value, &number)) return Fault::bad_purge_value;
+        settings.values.days = static_cast<uint32_t>(number);
+        settings.no_pack = false;
+      }
+    } else if (equal_ignoring_case(word, "-$m")) {
+      if (kindless) return Fault::option_not_allowed;
+      if (!read_purge_value(value, &number)) return Fault::bad_purge_value;
+      settings.values.max = static_cast<int32_t>(number);
+      settings.no_pack = false;
+    } else if (equal_ignoring_case(word, "-pass")) {
+      settings.pass = true;
+    } else if (equal_ignoring_case(word, "-noPack")) {
+      settings.no_pack = true;
+    } else if (equal_ignoring_case(word, "-pack")) {
+      settings.no_pack = false;
+    }
     if (value != nullptr) word = value;
   }
+  return Fault::none;
+}
+
+// The settings stored in the record of `kind` and `name`; false when there
+// is none.
+bool stored_settings(Store& store, Record kind, const char* name, AreaSettings* settings) {
+  size_t cursor = 0;
+  Found found;
+  if (!find_record(store, kind, name, &cursor, &found)) return false;
+  std::memcpy(settings, found.value, sizeof *settings);
   return true;
 }
 
-// The group that the last -g among `words` names, or null.
-const char* named_group(const WordList& words) {
-  const char* group = nullptr;
-  (void)each_option(words, [&](const char* option, const char* value) {
-    if (equal_ignoring_case(option, "-g") && value != nullptr) group = value;
-    return true;
-  });
-  return group;
+bool put_settings(Store& store, Record kind, const char* name, const AreaSettings& settings) {
+  return put_record(store, kind, name, "", 0, true, &settings, sizeof settings);
 }
 
-// The group of the first AreaGroup record with a pattern that matches the
-// upper-cased `tag`, or null.
+// The echo area defaults: empty before the first EchoAreaDefaults line.
+AreaSettings echo_defaults(Store& store) {
+  AreaSettings settings;
+  (void)stored_settings(store, Record::echo_defaults, "", &settings);
+  return settings;
+}
+
+// Where the first record of the group `name` ends: the later, the later
+// the group was defined.
+size_t first_defined(Store& store, const char* name) {
+  size_t cursor = 0;
+  Found first;
+  (void)find_record(store, Record::group, name, &cursor, &first);
+  return cursor;
+}
+
+// The group one of whose patterns matches the upper-cased `tag`, of those
+// the one defined first; null when none matches. One pass over the
+// patterns, and a look for the first definition only where one matches.
 const char* matching_group(Store& store, const char* tag) {
+  const char* group = nullptr;
+  size_t group_defined = 0;
   size_t cursor = 0;
   Found found;
   while (find_record(store, Record::group, nullptr, &cursor, &found)) {
     WordList patterns = found.words();
-    for (char* p = patterns.first; p != patterns.end; p = next_word(p)) {
-      if (wildcard_match(p, tag) != 0) return found.name;
+    bool matches = false;
+    for (char* p = patterns.first; p != patterns.end && !matches; p = next_word(p)) {
+      matches = wildcard_match(p, tag) != 0;
+    }
+    if (!matches) continue;
+    const size_t defined = first_defined(store, found.name);
+    if (group == nullptr || defined < group_defined) {
+      group = found.name;
+      group_defined = defined;
     }
   }
-  return nullptr;
+  return group;
 }
 
-// The words of the one record of `kind` and `name`, or an empty list.
-WordList defaults_of(Store& store, Record kind, const char* name) {
-  size_t cursor = 0;
-  Found found;
-  if (!find_record(store, kind, name, &cursor, &found)) return WordList{};
-  return found.words();
-}
-
-// Stores defaults that the options check out, or drops them for none or OFF.
-Fault define_defaults(Store& store, Record kind, const char* name, const WordList& options) {
-  if (options.empty() || (next_word(options.first) == options.end &&
-                          equal_ignoring_case(options.first, kDefaultsOff))) {
-    drop_records(store, kind, name);
-    return Fault::none;
-  }
-  AreaSettings checked;
-  if (Fault fault = apply_area_options(options, checked); fault != Fault::none) return fault;
-  const size_t length = static_cast<size_t>(options.end - options.first) - 1;
-  return put_record(store, kind, name, options.first, length, true) ? Fault::none
-                                                                     : Fault::store_full;
+// Whether the echo area defaults and groups reach lines of `kind`.
+bool takes_defaults(AreaKind kind) {
+  return kind == AreaKind::echo || kind == AreaKind::bad || kind == AreaKind::dupe;
 }
 
 }  // namespace
 
-Fault apply_area_options(const WordList& words, AreaSettings& settings) {
-  bool ok = each_option(words, [&](const char* option, const char* value) {
-    uint64_t number = 0;
-    if (equal_ignoring_case(option, "-b")) {
-      if (value != nullptr) settings.squish = equal_ignoring_case(value, kSquishType);
-    } else if (equal_ignoring_case(option, "-p")) {
-      if (!read_purge_value(value, &number)) return false;
-      settings.values.days = static_cast<uint32_t>(number);
-    } else if (equal_ignoring_case(option, "-$m")) {
-      if (!read_purge_value(value, &number)) return false;
-      settings.values.max = static_cast<int32_t>(number);
-    } else if (equal_ignoring_case(option, "-pass")) {
-      settings.pass = true;
-    } else if (equal_ignoring_case(option, "-noPack")) {
-      settings.no_pack = true;
-    } else if (equal_ignoring_case(option, "-pack")) {
-      settings.no_pack = false;
-    }
-    return true;
-  });
-  return ok ? Fault::none : Fault::bad_purge_value;
-}
-
-bool is_area_keyword(const char* word, bool* echo_defaults) {
+bool is_area_keyword(const char* word, AreaKind* kind) {
   for (const AreaKeyword& k : kAreaKeywords) {
     if (equal_ignoring_case(word, k.word)) {
-      *echo_defaults = k.echo_defaults;
+      *kind = k.kind;
       return true;
     }
   }
   return false;
 }
 
-Fault define_echo_defaults(Store& store, const WordList& options) {
-  return define_defaults(store, Record::echo_defaults, "", options);
+Fault define_echo_defaults(Store& store, const WordList& options, const char** named) {
+  AreaSettings settings;
+  settings.type = BaseType::msg;
+  if (Fault fault = apply_options(options, settings, OptionsOf::defaults, named);
+      fault != Fault::none) {
+    return fault;
+  }
+  return put_settings(store, Record::echo_defaults, "", settings) ? Fault::none
+                                                                  : Fault::store_full;
 }
 
 Fault define_group(Store& store, const WordList& words) {
@@ -163,42 +238,94 @@ Fault define_group(Store& store, const WordList& words) {
              : Fault::store_full;
 }
 
-Fault define_group_defaults(Store& store, const WordList& words) {
+Fault define_group_defaults(Store& store, const WordList& words, const char** named) {
   if (words.empty()) return Fault::none;
-  return define_defaults(store, Record::group_defaults, words.first,
-                         words_after(words, words.first));
+  const char* name = words.first;
+  size_t cursor = 0;
+  Found group;
+  if (!find_record(store, Record::group, name, &cursor, &group)) {
+    *named = name;
+    return Fault::unknown_group;
+  }
+  AreaSettings settings = echo_defaults(store);
+  if (Fault fault =
+          apply_options(words_after(words, words.first), settings, OptionsOf::defaults, named);
+      fault != Fault::none) {
+    return fault;
+  }
+  return put_settings(store, Record::group_defaults, name, settings) ? Fault::none
+                                                                     : Fault::store_full;
 }
 
-Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words,
-                     bool echo_defaults) {
+Fault read_area_line(ConfigReader& areas, Store& store, TagSet& tags, const WordList& words,
+                     AreaKind kind, const char** named) {
   char* tag = next_word(words.first);
-  if (tag == words.end) return Fault::none;
+  if (tag == words.end) return Fault::pathname_missing;
   char* path = next_word(tag);
-  WordList options = words_after(words, tag);
-  if (path != words.end && path[0] != kOptionMark) {
-    options = words_after(words, path);
-  } else {
-    path = nullptr;  // no path: no base
+  if (path == words.end) return Fault::pathname_missing;
+  const bool passthrough = equal_ignoring_case(path, kNoBasePath);
+  if (!passthrough && std::strchr(path, kSlash) == nullptr) return Fault::pathname_missing;
+  if (kind == AreaKind::echo || kind == AreaKind::local) {
+    switch (add_tag(areas.host, tags, tag)) {
+      case TagResult::added:
+        break;
+      case TagResult::present:
+        *named = tag;
+        return Fault::defined_twice;
+      case TagResult::low_memory:
+        console_print(areas.host, "low memory\n");
+        return Fault::low_memory;
+    }
   }
   upper_in_place(tag);
 
-  const WordList echo = echo_defaults ? defaults_of(store, Record::echo_defaults, "") : WordList{};
-  const char* group = named_group(options);
-  if (group == nullptr) group = matching_group(store, tag);
-  if (group == nullptr) group = named_group(echo);
-  const WordList group_defaults =
-      group != nullptr ? defaults_of(store, Record::group_defaults, group) : WordList{};
-
+  // The echo area defaults, or the defaults of the area's group in their
+  // place; netmail and local areas start from nothing.
   AreaSettings settings;
-  for (const WordList& list : {echo, group_defaults, options}) {
-    if (Fault fault = apply_area_options(list, settings); fault != Fault::none) return fault;
+  OptionsOf where = OptionsOf::area;
+  if (takes_defaults(kind)) {
+    const char* group = matching_group(store, tag);
+    if (group == nullptr) {
+      settings = echo_defaults(store);
+    } else if (!stored_settings(store, Record::group_defaults, group, &settings)) {
+      where = OptionsOf::kindless;
+    }
   }
-  if (path == nullptr || equal_ignoring_case(path, kNoBasePath) || settings.pass ||
-      !settings.squish || settings.no_pack) {
+  if (Fault fault = apply_options(words_after(words, path), settings, where, named);
+      fault != Fault::none) {
+    return fault;
+  }
+  const bool squish = settings.type == BaseType::none || settings.type == BaseType::squish;
+  const bool taken = !passthrough && !settings.pass && squish && !settings.no_pack;
+  if (kind == AreaKind::bad || kind == AreaKind::dupe) {
+    // The last line of its kind counts: kept until the file has been read.
+    const Record last = kind == AreaKind::bad ? Record::bad_area : Record::dupe_area;
+    drop_records(store, last, nullptr);
+    if (taken && !put_record(store, last, tag, path, std::strlen(path), false, &settings.values,
+                             sizeof settings.values)) {
+      return Fault::store_full;
+    }
     return Fault::none;
   }
-  if (!area_selected(areas.patterns, tag)) return Fault::none;
+  if (!taken || !area_selected(areas.patterns, tag)) return Fault::none;
   return add_config_base(areas, path, false, settings.values) ? Fault::none : Fault::low_memory;
+}
+
+Fault hand_on_last_areas(ConfigReader& areas, Store& store, char* scratch) {
+  for (Record last : {Record::bad_area, Record::dupe_area}) {
+    size_t cursor = 0;
+    Found found;
+    if (!find_record(store, last, nullptr, &cursor, &found)) continue;
+    PurgeValues values;
+    std::memcpy(&values, found.value, sizeof values);
+    // The tag is upper-cased where it is tested: in a copy.
+    std::strcpy(scratch, found.name);
+    if (!area_selected(areas.patterns, scratch)) continue;
+    if (!add_config_base(areas, found.value + sizeof values, false, values)) {
+      return Fault::low_memory;
+    }
+  }
+  return Fault::none;
 }
 
 }  // namespace velmora::fido

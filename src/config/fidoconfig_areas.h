@@ -10,50 +10,67 @@
 
 namespace velmora::fido {
 
-// What the options of an area come to, for Velmora.
+// The base type that -b gives; none when no -b has been read, which the
+// tossers take for Squish.
+enum class BaseType : uint8_t { none, squish, jam, msg };
+
+// What the options of an area come to, for Velmora. Options are read in
+// order; a word that does not begin with "-" is a link address. Option
+// names count without regard to letter case and only as whole words; the
+// options that take a value take the next word. A -p or -$m value is read
+// like strtol with base 0 and must take the whole word; one that does not,
+// that is missing, negative or above 2147483647 is a bad_purge_value. A -b
+// value other than Squish, Jam or Msg (letter case aside) is a
+// bad_base_type. The word passthrough in defaults makes the areas that
+// start from them pass-through.
 struct AreaSettings {
-  bool squish = false;   // -b Squish (the default type is Msg)
-  bool pass = false;     // -pass: no base
-  bool no_pack = false;  // -noPack, undone by a later -pack
+  BaseType type = BaseType::none;
+  bool pass = false;     // passthrough or -pass: no base
+  bool no_pack = false;  // -noPack, undone by a later -pack, -p or -$m
   // -$m sets values.max (most messages kept) and -p values.days (most days
   // a message is kept), 0 meaning no limit; values.skip stays 0.
   PurgeValues values;
 };
 
-// Applies the options among `words` in order; a word that does not begin
-// with "-" is a link address. Option names count without regard to letter
-// case and only as whole words; the options that take a value take the
-// next word. Fault: bad_purge_value (a -p or -$m value that is not a whole
-// number from 0 to 2147483647, or none).
-Fault apply_area_options(const WordList& words, AreaSettings& settings);
+// The kinds of area line.
+enum class AreaKind : uint8_t { echo, local, netmail, bad, dupe };
 
 // Whether `word` is an area keyword: EchoArea, LocalArea, NetmailArea,
-// NetArea, BadArea or DupeArea. *echo_defaults tells whether the echo area
-// defaults apply to it (EchoArea and LocalArea).
-bool is_area_keyword(const char* word, bool* echo_defaults);
+// NetArea, BadArea or DupeArea, letter case aside; *kind tells which.
+bool is_area_keyword(const char* word, AreaKind* kind);
 
-// EchoAreaDefaults with its options: in force for the echo and local areas
-// that follow; none, or the one word OFF, ends them. Faults:
-// bad_purge_value, store_full.
-Fault define_echo_defaults(Store& store, const WordList& options);
+// EchoAreaDefaults [options]: clears the echo area defaults and gives them
+// the type Msg, then applies the options. They are what EchoArea, BadArea
+// and DupeArea lines start from until the next such line. Faults:
+// bad_purge_value, bad_base_type, store_full.
+Fault define_echo_defaults(Store& store, const WordList& options, const char** named);
 
-// AreaGroup NAME PATTERNS...: areas whose tag one of the patterns matches
-// belong to the group NAME unless they name a group of their own. Fault:
+// AreaGroup NAME PATTERNS...: the EchoArea, BadArea and DupeArea lines
+// whose tag one of the patterns matches start from the group's defaults
+// instead of the echo area defaults; the group defined first wins. Fault:
 // store_full.
 Fault define_group(Store& store, const WordList& words);
 
-// AreaGroupDefaults NAME [options]: the defaults of the areas of that group;
-// none, or OFF, ends them. Faults: bad_purge_value, store_full.
-Fault define_group_defaults(Store& store, const WordList& words);
+// AreaGroupDefaults NAME [options]: the group's defaults become the echo
+// area defaults as they stand, with the options applied. Faults:
+// unknown_group (no AreaGroup line has defined NAME; *named is NAME),
+// bad_purge_value, bad_base_type, store_full.
+Fault define_group_defaults(Store& store, const WordList& words, const char** named);
 
-// One area line, its keyword first: "<keyword> TAG PATH [options]". Adds the
-// base of a selected Squish area that is not pass-through or left out.
-// Options apply in this order, the last one winning: the echo area
-// defaults (when `echo_defaults`), the defaults of the area's group, the
-// line's own. The group is the line's -g, else the first AreaGroup that
-// matches the tag, else the -g of the echo area defaults. Faults:
-// bad_purge_value, low_memory.
-Fault read_area_line(ConfigReader& areas, Store& store, const WordList& words,
-                     bool echo_defaults);
+// One area line, its keyword first: "<keyword> TAG PATH [options]", of
+// `kind`; PATH holds a "/", or is the word passthrough. Adds the base of a
+// selected Squish area that is not pass-through or left out; of BadArea and
+// DupeArea lines the last of each kind counts, and it is added by
+// hand_on_last_areas. Echo and local area tags, letter case aside, are
+// taken once. Faults: pathname_missing, defined_twice (*named is the tag),
+// bad_purge_value, bad_base_type, option_not_allowed (a -b or -$m on the
+// line of an area whose group has no defaults), store_full, low_memory.
+Fault read_area_line(ConfigReader& areas, Store& store, TagSet& tags, const WordList& words,
+                     AreaKind kind, const char** named);
+
+// Adds the bases of the last BadArea and DupeArea lines, when they are
+// selected Squish bases; called once the whole file has been read.
+// `scratch` has room for any tag. Fault: low_memory.
+Fault hand_on_last_areas(ConfigReader& areas, Store& store, char* scratch);
 
 }  // namespace velmora::fido

@@ -10,14 +10,16 @@ namespace {
 
 constexpr char kQuote = '"';
 
+// Each keyword with the text that begins its lines.
 struct Keyword {
-  const char* word;
+  const char* beginning;
   Conditional kind;
 };
+// In this order: "elseif " before "else".
 constexpr Keyword kKeywords[] = {
-    {"if", Conditional::if_},         {"ifdef", Conditional::ifdef},
-    {"ifndef", Conditional::ifndef},  {"elseif", Conditional::elseif},
-    {"elif", Conditional::elseif},    {"else", Conditional::else_},
+    {"if ", Conditional::if_},         {"ifdef ", Conditional::ifdef},
+    {"ifndef ", Conditional::ifndef},  {"elseif ", Conditional::elseif},
+    {"elif ", Conditional::elseif},    {"else", Conditional::else_},
     {"endif", Conditional::endif},
 };
 
@@ -33,46 +35,37 @@ bool operator_at(const char* p, Operator* op) {
   return true;
 }
 
-// One operand from `p`: quoted, or up to white space or an operator.
-// *start and *end delimit its text; returns the position behind it, or
-// null for an unclosed quote.
-char* operand(char* p, char** start, char** end) {
-  if (*p == kQuote) {
-    *start = p + 1;
-    char* close = std::strchr(p + 1, kQuote);
-    if (close == nullptr) return nullptr;
-    *end = close;
-    return close + 1;
+// The first operator outside double quotes, or null.
+char* find_operator(char* p, Operator* op) {
+  bool quoted = false;
+  for (; *p != 0; ++p) {
+    if (*p == kQuote) quoted = !quoted;
+    else if (!quoted && operator_at(p, op)) return p;
   }
-  *start = p;
-  Operator op;
-  while (*p != 0 && !is_separator(*p) && !operator_at(p, &op)) ++p;
-  *end = p;
-  return p;
+  return nullptr;
 }
 
 }  // namespace
 
-Conditional conditional_of(const char* text) {
+Conditional conditional_of(char* text, char** rest) {
   for (const Keyword& k : kKeywords) {
-    if (first_word_is(text, k.word)) return k.kind;
+    if ((*rest = text_behind(text, k.beginning)) != nullptr) return k.kind;
   }
   return Conditional::none;
 }
 
-Fault open_condition(Conditions& conditions, bool value, uint32_t line) {
+Fault open_condition(Conditions& conditions, bool value) {
   if (conditions.depth == kMaxConditionDepth) return Fault::conditions_too_deep;
   const bool outer = conditions.active();
   ConditionLevel& level = conditions.levels[conditions.depth++];
   level = ConditionLevel{};
   level.active = outer && value;
   level.taken = !outer || value;
-  level.line = line;
   return Fault::none;
 }
 
-Fault elseif_condition(Conditions& conditions, bool value, int floor) {
-  if (conditions.depth <= floor || conditions.levels[conditions.depth - 1].in_else) {
+Fault elseif_condition(Conditions& conditions, bool value) {
+  if (conditions.depth == 0 || conditions.levels[conditions.depth - 1].in_else) {
     return Fault::unmatched_elseif;
   }
   ConditionLevel& level = conditions.levels[conditions.depth - 1];
@@ -81,8 +74,8 @@ Fault elseif_condition(Conditions& conditions, bool value, int floor) {
   return Fault::none;
 }
 
-Fault else_condition(Conditions& conditions, int floor) {
-  if (conditions.depth <= floor || conditions.levels[conditions.depth - 1].in_else) {
+Fault else_condition(Conditions& conditions) {
+  if (conditions.depth == 0 || conditions.levels[conditions.depth - 1].in_else) {
     return Fault::unmatched_else;
   }
   ConditionLevel& level = conditions.levels[conditions.depth - 1];
@@ -92,8 +85,8 @@ Fault else_condition(Conditions& conditions, int floor) {
   return Fault::none;
 }
 
-Fault end_condition(Conditions& conditions, int floor) {
-  if (conditions.depth <= floor) return Fault::unmatched_endif;
+Fault end_condition(Conditions& conditions) {
+  if (conditions.depth == 0) return Fault::unmatched_endif;
   --conditions.depth;
   return Fault::none;
 }
@@ -108,24 +101,16 @@ Fault test_condition(char* text, bool* value) {
     negated = true;
     p = skip_spaces(p + 3);
   }
-  char *a = nullptr, *a_end = nullptr, *b = nullptr, *b_end = nullptr;
-  p = operand(p, &a, &a_end);
-  if (p == nullptr) return Fault::bad_condition;
-  p = skip_spaces(p);
-  if (!operator_at(p, &op)) return Fault::bad_condition;
-  p = skip_spaces(p + 2);
-  p = operand(p, &b, &b_end);
-  if (p == nullptr || *skip_spaces(p) != 0) return Fault::bad_condition;
-  *a_end = 0;
-  *b_end = 0;
-  upper_in_place(a);
-  upper_in_place(b);
+  char* at = find_operator(p, &op);
+  if (at == nullptr) return Fault::bad_condition;
+  char* b = trimmed(at + 2, at + 2 + std::strlen(at + 2));
+  char* a = trimmed(p, at);
   bool result = false;
   switch (op) {
-    case Operator::equal: result = std::strcmp(a, b) == 0; break;
-    case Operator::not_equal: result = std::strcmp(a, b) != 0; break;
-    case Operator::matches: result = wildcard_match(b, a) != 0; break;
-    case Operator::not_matches: result = wildcard_match(b, a) == 0; break;
+    case Operator::equal: result = equal_ignoring_case(a, b); break;
+    case Operator::not_equal: result = !equal_ignoring_case(a, b); break;
+    case Operator::matches: result = wildcard_match(b, a) == 0; break;
+    case Operator::not_matches: result = wildcard_match(b, a) != 0; break;
   }
   *value = result != negated;
   return Fault::none;

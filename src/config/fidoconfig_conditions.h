@@ -1,5 +1,6 @@
 // The conditional lines of a fidoconfig file: if, if not, ifdef, ifndef,
-// elseif (elif), else and endif, nested, and the conditions they test.
+// elseif (elif), else and endif, nested in one stack for the main file and
+// its includes, and the conditions they test.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,14 @@ namespace velmora::fido {
 // Most conditions open at once.
 inline constexpr int kMaxConditionDepth = 64;
 
-// Which conditional line a statement is, by its first word.
+// Which conditional line a statement is.
 enum class Conditional { none, if_, ifdef, ifndef, elseif, else_, endif };
 
-// The first word of `text` (before any variable is put in) as a
-// conditional line.
-Conditional conditional_of(const char* text);
+// The conditional line that `text` (before any variable is put in) is, by
+// its beginning, as the tossers tell: "if ", "ifdef ", "ifndef ", "elseif "
+// and "elif " with their blank, any line that begins with "else" or
+// "endif", letter case aside. *rest is what follows the keyword.
+Conditional conditional_of(char* text, char** rest);
 
 struct ConditionLevel {
   bool active = false;  // the lines of the current branch are read
@@ -26,7 +29,6 @@ struct ConditionLevel {
   // lines around the if are not read, and never cleared.
   bool taken = false;
   bool in_else = false;
-  uint32_t line = 0;  // the line of the if
 };
 
 struct Conditions {
@@ -41,25 +43,27 @@ struct Conditions {
   }
 };
 
-// Opens an if, ifdef or ifndef at `line` whose outcome is `value` (not
+// Opens an if, ifdef or ifndef whose outcome is `value` (not
 // looked at when the lines around it are not read). Fault:
 // conditions_too_deep.
-Fault open_condition(Conditions& conditions, bool value, uint32_t line);
+Fault open_condition(Conditions& conditions, bool value);
 
-// Applies an elseif whose outcome is `value`, an else or an endif.
-// `floor` is the depth at which the current file began: its lines cannot
-// close what an including file opened. Faults: unmatched_elseif,
+// Applies an elseif whose outcome is `value`, an else or an endif, to the
+// innermost if, whichever file opened it. Faults: unmatched_elseif,
 // unmatched_else, unmatched_endif.
-Fault elseif_condition(Conditions& conditions, bool value, int floor);
-Fault else_condition(Conditions& conditions, int floor);
-Fault end_condition(Conditions& conditions, int floor);
+Fault elseif_condition(Conditions& conditions, bool value);
+Fault else_condition(Conditions& conditions);
+Fault end_condition(Conditions& conditions);
 
 // Tests the condition of an if or elseif: `text` is what follows the
-// keyword, its variables put in. "A == B", "A != B" (equal without regard
-// to letter case), "A =~ P", "A !~ P" (the area-name pattern P matches A,
-// letter case aside), each of A, B and P plain or in double quotes, "not"
-// before it turning it round. For ifdef and ifndef, the one word is the
-// name of a variable. Rewrites `text`. Fault: bad_condition.
+// keyword, its variables put in. The first "==", "!=", "=~" or "!~" outside
+// double quotes divides it; the two sides, blanks around them taken off,
+// are compared as they stand, quotes included. "A == B" and "A != B"
+// compare letter case aside. As the tossers evaluate them, "A =~ P" is
+// true when the area-name pattern P does not match A, and "A !~ P" when it
+// does (letter case counts). "not" before it turns it round. For ifdef and
+// ifndef, the one word is the name of a variable. Rewrites `text`. Fault:
+// bad_condition.
 Fault test_condition(char* text, bool* value);
 Fault test_defined(Host& host, Store& store, char* text, bool* value);
 

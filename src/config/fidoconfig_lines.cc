@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "text/path.h"
-
 namespace velmora::fido {
 
 namespace {
@@ -13,9 +11,9 @@ constexpr char kCarriageReturn = '\r';
 constexpr char kContinuation = '\\';
 constexpr char kQuote = '"';
 constexpr char kBlank = ' ';
+constexpr char kTab = '\t';
 constexpr char kOpen = '(';
 constexpr char kClose = ')';
-constexpr char kSlash = '/';
 constexpr char kOptionMark = '-';
 // What is read of a file when an include it holds has ended.
 constexpr size_t kResumeSize = 4096;
@@ -35,15 +33,13 @@ bool open_file(LineSource& source, const char* path, int* handle, FileInfo* info
 }
 
 // Makes the open file `handle`, known as `name` (taken over), the innermost.
-void push_file(LineSource& source, int handle, char* name, const FileInfo& info,
-               int condition_depth) {
+void push_file(LineSource& source, int handle, char* name, const FileInfo& info) {
   SourceFile& file = source.files[source.depth++];
   file = SourceFile{};
   file.handle = handle;
   file.name = name;
   file.device = info.device;
   file.inode = info.inode;
-  file.condition_base = condition_depth;
   source.window_valid = false;
   source.window_size = source.buffer_size;
 }
@@ -110,16 +106,18 @@ Fault next_line(LineSource& source, const char** start, size_t* length, bool* en
   }
 }
 
-// Cuts the statement at its comment: the comment character at the start or
-// after white space, outside double quotes.
+// Cuts the statement at its comment, as the tossers find it: the comment
+// character first on the line, or with a blank or tab before it and a
+// blank, a tab or the end of the line after it. Quotes do not protect it.
 void drop_comment(char* text, char comment) {
-  bool quoted = false;
-  for (size_t i = 0; text[i] != 0; ++i) {
-    if (text[i] == comment && !quoted && (i == 0 || is_separator(text[i - 1]))) {
-      text[i] = 0;
+  const char* first = skip_spaces(text);
+  for (char* p = text; *p != 0; ++p) {
+    if (*p != comment) continue;
+    if (p == first || ((p[-1] == kBlank || p[-1] == kTab) &&
+                       (p[1] == 0 || p[1] == kBlank || p[1] == kTab))) {
+      *p = 0;
       return;
     }
-    if (text[i] == kQuote) quoted = !quoted;
   }
 }
 
@@ -134,28 +132,17 @@ Fault open_main_file(LineSource& source, const char* name) {
     source.host.close(handle);
     return Fault::low_memory;  // and said so
   }
-  push_file(source, handle, copy, info, 0);
+  push_file(source, handle, copy, info);
   return Fault::none;
 }
 
-Fault open_include(LineSource& source, const char* written, int condition_depth) {
+Fault open_include(LineSource& source, const char* written) {
   if (source.depth == kMaxIncludeDepth) return Fault::includes_too_deep;
-  const char* includer = source.current().name;
-  size_t dir = written[0] == kSlash ? 0 : directory_length(includer);
-  // Beside the file that includes it, then (for a relative name) in the
-  // current directory.
-  char* path = joined_name(source.host, includer, dir, written);
+  char* path = joined_name(source.host, "", 0, written);
   if (path == nullptr) return Fault::low_memory;
   int handle = -1;
   FileInfo info;
-  bool opened = open_file(source, path, &handle, &info);
-  if (!opened && dir > 0) {
-    source.host.release(path);
-    path = joined_name(source.host, "", 0, written);
-    if (path == nullptr) return Fault::low_memory;
-    opened = open_file(source, path, &handle, &info);
-  }
-  if (!opened) {
+  if (!open_file(source, path, &handle, &info)) {
     source.host.release(path);
     return Fault::cannot_open;
   }
@@ -166,7 +153,7 @@ Fault open_include(LineSource& source, const char* written, int condition_depth)
       return Fault::include_loop;
     }
   }
-  push_file(source, handle, path, info, condition_depth);
+  push_file(source, handle, path, info);
   return Fault::none;
 }
 
@@ -204,15 +191,18 @@ Fault next_statement(LineSource& source, bool* ended) {
       }
       break;  // a continuation at the end of the file
     }
+    if (std::memchr(line, 0, line_length) != nullptr) {
+      // The tossers would end the line there, and what a crash left in a
+      // file must not become a limit.
+      source.statement_line = source.current().line;
+      return Fault::nul_byte;
+    }
     if (first) source.statement_line = source.current().line;
     first = false;
     if (line_length > 0 && line[line_length - 1] == kCarriageReturn) --line_length;
     if (length + line_length >= source.buffer_size) return Fault::long_line;
     char* to = source.statement + length;
     std::memcpy(to, line, line_length);
-    for (size_t i = 0; i < line_length; ++i) {
-      if (to[i] == 0) to[i] = kBlank;
-    }
     length += line_length;
     bool continued = line_length >= 2 && line[line_length - 1] == kContinuation &&
                      is_separator(line[line_length - 2]);
@@ -225,11 +215,17 @@ Fault next_statement(LineSource& source, bool* ended) {
   return Fault::none;
 }
 
-bool first_word_is(const char* text, const char* word) {
+char* text_behind(char* text, const char* beginning) {
   text = skip_spaces(text);
-  size_t length = 0;
-  while (text[length] != 0 && !is_separator(text[length])) ++length;
-  return length == std::strlen(word) && equal_ignoring_case(text, word, length);
+  const size_t length = std::strlen(beginning);
+  return equal_ignoring_case(text, beginning, length) ? text + length : nullptr;
+}
+
+char* trimmed(char* from, char* end) {
+  from = skip_spaces(from);
+  while (end > from && is_separator(end[-1])) --end;
+  *end = 0;
+  return from;
 }
 
 WordList split_words(char* text) {
@@ -240,10 +236,13 @@ WordList split_words(char* text) {
   // The next ")" at or ahead of `in` once it has been looked for; null when
   // there is none left.
   const char* close = std::strchr(text, kClose);
+  int index = 0;
+  bool description = false;  // the word before was -d
   for (;;) {
     while (*in != 0 && is_separator(*in)) ++in;
     if (*in == 0) break;
-    if (*in == kQuote) {
+    char* word = out;
+    if (*in == kQuote && (index == 1 || description)) {
       ++in;
       while (*in != 0 && *in != kQuote) *out++ = *in++;
       if (*in == kQuote) ++in;  // what follows it starts the next word
@@ -267,6 +266,8 @@ WordList split_words(char* text) {
     const bool last = *in == 0;
     *out++ = 0;
     if (last) break;
+    description = equal_ignoring_case(word, "-d");
+    ++index;
   }
   words.end = out;
   return words;

@@ -28,13 +28,18 @@ enum class [[nodiscard]] Fault {
   include_loop,         // an include names a file that is being read
   includes_too_deep,
   backquote,            // a command to run
-  unmatched_if,         // a file ends inside an if
+  nul_byte,             // a zero byte in a line of any file read
   unmatched_else,
   unmatched_elseif,
   unmatched_endif,
   conditions_too_deep,
   bad_condition,
   bad_purge_value,
+  unknown_group,        // AreaGroupDefaults for a group no AreaGroup line defined
+  option_not_allowed,   // -b or -$m for an area of a group without defaults
+  pathname_missing,     // an area line without a tag, or whose path holds no "/"
+  defined_twice,        // an echo or local area tag used again
+  bad_base_type,        // -b with another value than Squish, Jam or Msg
   expanded_too_long,    // variables make the statement longer than its buffer
   store_full,           // variables, defaults and groups fill their store
   low_memory,           // "low memory\n" has been printed
@@ -53,7 +58,6 @@ struct SourceFile {
   uint32_t line = 0;         // its lines read so far
   uint64_t device = 0;       // which file it is, to find include loops
   uint64_t inode = 0;
-  int condition_base = 0;    // the depth of conditions when it was opened
 };
 
 // The files being read and the two buffers.
@@ -83,11 +87,10 @@ struct LineSource {
 // memory\n" is printed).
 Fault open_main_file(LineSource& source, const char* name);
 
-// Opens the file that an include statement of the current file names, as
-// written: an absolute path as it is, a relative one in the directory of
-// the current file and then in the current directory. On Fault::none it is
-// the file read from now on, until it ends.
-Fault open_include(LineSource& source, const char* written, int condition_depth);
+// Opens the file that an include statement names, as written: a relative
+// name in the current directory, as the tossers open it. On Fault::none it
+// is the file read from now on, until it ends.
+Fault open_include(LineSource& source, const char* written);
 
 // Closes the innermost file; the one that included it is read on.
 void close_current_file(LineSource& source);
@@ -98,9 +101,9 @@ void close_all_files(LineSource& source);
 // Puts the next statement of the current file into source.statement, ended
 // by a zero byte: the next line, with the lines after it joined while a line
 // ends in white space and a backslash (the backslash dropped), a carriage
-// return before the line feed dropped, zero bytes made blanks, and the
-// comment taken off. *ended is set when the file has no line left. Faults:
-// long_line, read_error.
+// return before the line feed dropped, and the comment taken off. *ended is
+// set when the file has no line left. Faults: long_line, read_error,
+// nul_byte (statement_line is then the line that holds it).
 Fault next_statement(LineSource& source, bool* ended);
 
 // `p` moved past the separators it stands on, up to the zero byte.
@@ -110,9 +113,13 @@ Text* skip_spaces(Text* p) {
   return p;
 }
 
-// Whether the first word of `text` (after any separators) is `word`,
-// letter case aside.
-bool first_word_is(const char* text, const char* word);
+// The text behind `beginning` when `text` (after any separators) begins
+// with it, letter case aside; null when it does not.
+char* text_behind(char* text, const char* beginning);
+
+// `from` up to `end` without the separators at either end, ended by a zero
+// byte there.
+char* trimmed(char* from, char* end);
 
 // The words of a statement, each ended by a zero byte, back to back from
 // `first` up to `end`.
@@ -128,10 +135,12 @@ inline char* next_word(char* word) {
   return word + 1;
 }
 
-// Cuts `text` into words in place. A word that begins with a double quote
-// runs to the next one and loses both; an option (a word that begins with
-// "-") that holds an unclosed "(" runs on over blanks to the next ")" when
-// there is one.
+// Cuts `text` into words in place. The second word (an area's tag, an
+// include's name) and the word after -d (a description) run, when they
+// begin with a double quote, to the next one and lose both; any other
+// quote is part of its word (a path keeps its quotes). An option (a word
+// that begins with "-") that holds an unclosed "(" runs on over blanks to
+// the next ")" when there is one.
 WordList split_words(char* text);
 
 // The words of `list` from the one after `word` on.

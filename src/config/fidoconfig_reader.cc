@@ -19,7 +19,6 @@ using fido::WordList;
 
 constexpr const char* kFidoconfigVariable = "FIDOCONFIG";
 constexpr const char* kDefaultFidoconfig = "/etc/fido/config";
-constexpr char kBackquote = '`';
 constexpr char kQuote = '"';
 constexpr char kEquals = '=';
 
@@ -33,14 +32,16 @@ struct FidoReader {
   ConfigReader areas;  // the patterns and the way the areas go
   fido::LineSource source;
   fido::Store store;
+  fido::TagSet tags;
   fido::Conditions conditions;
-  const char* named = "";  // the file an include names, for its message
+  const char* named = "";  // the file or group a message names
 };
 
 // The message of each fault, at the fault's place in Fault. Most take the
 // file and the line; read_error takes the file alone; cannot_open and
 // include_loop, met here for an include only (the main file that cannot
-// be opened has a message of its own), the name it wrote as well. Null
+// be opened has a message of its own), the name it wrote as well, and
+// unknown_group, defined_twice and bad_base_type the name at fault. Null
 // where nothing is printed: low_memory is reported where the memory ran
 // out, and a long line ends the reading without a message, as in the
 // other dialects.
@@ -54,13 +55,18 @@ constexpr FaultMessage kFaultMessages[] = {
     {Fault::include_loop, "%s(%u): %s is already being read\n"},
     {Fault::includes_too_deep, "%s(%u): includes nested too deeply\n"},
     {Fault::backquote, "%s(%u): command in backquotes\n"},
-    {Fault::unmatched_if, "%s(%u): unmatched if\n"},
+    {Fault::nul_byte, "%s(%u): NUL byte in line\n"},
     {Fault::unmatched_else, "%s(%u): unmatched else\n"},
     {Fault::unmatched_elseif, "%s(%u): unmatched elseif\n"},
     {Fault::unmatched_endif, "%s(%u): unmatched endif\n"},
     {Fault::conditions_too_deep, "%s(%u): conditions nested too deeply\n"},
     {Fault::bad_condition, "%s(%u): bad condition\n"},
     {Fault::bad_purge_value, "%s(%u): bad purge value\n"},
+    {Fault::unknown_group, "%s(%u): unknown group %s\n"},
+    {Fault::option_not_allowed, "%s(%u): option not allowed here\n"},
+    {Fault::pathname_missing, "%s(%u): pathname is missing\n"},
+    {Fault::defined_twice, "%s(%u): area %s defined twice\n"},
+    {Fault::bad_base_type, "%s(%u): bad base type %s\n"},
     {Fault::expanded_too_long, "%s(%u): line too long with its variables\n"},
     {Fault::store_full, "%s(%u): too many variables and groups\n"},
     {Fault::low_memory, nullptr},
@@ -92,6 +98,9 @@ void report(FidoReader& r, Fault fault) {
       return;
     case Fault::cannot_open:
     case Fault::include_loop:
+    case Fault::unknown_group:
+    case Fault::defined_twice:
+    case Fault::bad_base_type:
       console_print(host, format, file, line, r.named);
       return;
     default:
@@ -100,25 +109,18 @@ void report(FidoReader& r, Fault fault) {
   }
 }
 
-// The text behind the first word of `text`.
-char* after_first_word(char* text) {
-  char* p = skip_spaces(text);
-  while (*p != 0 && !is_separator(*p)) ++p;
-  return p;
-}
-
 // Refuses a command and puts the variables in: what every statement that
-// is read goes through.
+// is read goes through. `text` is the statement or the part of it after
+// its keyword; it may grow up to the end of the statement's buffer.
 Fault prepare(FidoReader& r, char* text) {
-  if (std::strchr(text, kBackquote) != nullptr) return Fault::backquote;
-  return fido::expand_variables(r.host(), r.store, text, r.source.buffer_size);
+  if (fido::holds_command(text)) return Fault::backquote;
+  const auto offset = static_cast<size_t>(text - r.source.statement);
+  return fido::expand_variables(r.host(), r.store, text, r.source.buffer_size - offset);
 }
 
-// The outcome of the condition of an if, ifdef, ifndef or elseif.
-Fault condition_value(FidoReader& r, Conditional kind, bool* value) {
-  char* text = r.source.statement;
-  if (Fault fault = prepare(r, text); fault != Fault::none) return fault;
-  char* rest = after_first_word(text);
+// The outcome of the condition `rest` of an if, ifdef, ifndef or elseif.
+Fault condition_value(FidoReader& r, Conditional kind, char* rest, bool* value) {
+  if (Fault fault = prepare(r, rest); fault != Fault::none) return fault;
   if (kind == Conditional::if_ || kind == Conditional::elseif) {
     return fido::test_condition(rest, value);
   }
@@ -127,30 +129,32 @@ Fault condition_value(FidoReader& r, Conditional kind, bool* value) {
   return fault;
 }
 
-// A conditional line: read whatever the lines around it are.
-Fault read_conditional(FidoReader& r, Conditional kind) {
+// A conditional line, `rest` what follows its keyword: read whatever the
+// lines around it are.
+Fault read_conditional(FidoReader& r, Conditional kind, char* rest) {
   fido::Conditions& c = r.conditions;
-  const int floor = r.source.current().condition_base;
   bool value = false;
   switch (kind) {
     case Conditional::if_:
     case Conditional::ifdef:
     case Conditional::ifndef:
       if (c.active()) {
-        if (Fault fault = condition_value(r, kind, &value); fault != Fault::none) return fault;
+        if (Fault fault = condition_value(r, kind, rest, &value); fault != Fault::none) {
+          return fault;
+        }
       }
-      return open_condition(c, value, r.source.statement_line);
+      return open_condition(c, value);
     case Conditional::elseif:
-      // At the floor this tests nothing: an include is read only where the
-      // lines are, so the branch around it has been taken.
       if (c.elseif_tests()) {
-        if (Fault fault = condition_value(r, kind, &value); fault != Fault::none) return fault;
+        if (Fault fault = condition_value(r, kind, rest, &value); fault != Fault::none) {
+          return fault;
+        }
       }
-      return elseif_condition(c, value, floor);
+      return elseif_condition(c, value);
     case Conditional::else_:
-      return else_condition(c, floor);
+      return else_condition(c);
     case Conditional::endif:
-      return end_condition(c, floor);
+      return end_condition(c);
     case Conditional::none:
       break;
   }
@@ -158,7 +162,8 @@ Fault read_conditional(FidoReader& r, Conditional kind) {
 }
 
 // set NAME=VALUE, blanks around either allowed, the value in double quotes
-// or not; set NAME alone gives NAME an empty value.
+// or not. An empty value (set NAME= or set NAME alone) removes NAME: the
+// environment's NAME shows again.
 Fault define_variable(FidoReader& r, char* text) {
   char* name = skip_spaces(text);
   char* equals = std::strchr(name, kEquals);
@@ -174,60 +179,76 @@ Fault define_variable(FidoReader& r, char* text) {
   }
   *name_end = 0;
   const size_t length = static_cast<size_t>(value_end - value);
+  if (length == 0) {
+    drop_records(r.store, fido::Record::variable, name);
+    return Fault::none;
+  }
   return put_record(r.store, fido::Record::variable, name, value, length, true)
              ? Fault::none
              : Fault::store_full;
 }
 
 // commentChar C: the comment character of the lines after it.
-void define_comment(FidoReader& r, const WordList& words) {
-  WordList value = fido::words_after(words, words.first);
+void define_comment(FidoReader& r, char* rest) {
+  WordList value = fido::split_words(rest);
   if (value.empty() || fido::next_word(value.first) != value.end) return;
   if (value.first[0] != 0 && value.first[1] == 0) r.source.comment = value.first[0];
 }
 
-Fault read_include(FidoReader& r, const WordList& words) {
-  WordList name = fido::words_after(words, words.first);
-  r.named = name.empty() ? "" : name.first;
-  if (Fault fault = open_include(r.source, r.named, r.conditions.depth); fault != Fault::none) {
-    return fault;
+// include FILE: the rest of the line, blanks around it and double quotes
+// around it taken off.
+Fault read_include(FidoReader& r, char* rest) {
+  char* name = fido::trimmed(rest, rest + std::strlen(rest));
+  const size_t length = std::strlen(name);
+  if (length >= 2 && name[0] == kQuote && name[length - 1] == kQuote) {
+    name[length - 1] = 0;
+    ++name;
   }
+  r.named = name;
+  if (Fault fault = open_include(r.source, name); fault != Fault::none) return fault;
   r.areas.areas.file_read(r.source.current().device, r.source.current().inode);
   return Fault::none;
 }
 
-// One statement of the lines that are read; unknown keywords belong to
-// other programs.
+// One statement of the lines that are read. The preprocessor's words are
+// told by their beginning, as the tossers tell them; other keywords are
+// whole words, and those not known here belong to other programs.
 Fault read_statement(FidoReader& r) {
   char* text = r.source.statement;
-  if (Conditional kind = fido::conditional_of(text); kind != Conditional::none) {
-    return read_conditional(r, kind);
+  char* rest = nullptr;
+  if (Conditional kind = fido::conditional_of(text, &rest); kind != Conditional::none) {
+    return read_conditional(r, kind, rest);
   }
   if (!r.conditions.active()) return Fault::none;
   if (Fault fault = prepare(r, text); fault != Fault::none) return fault;
-  if (fido::first_word_is(text, "set")) return define_variable(r, after_first_word(text));
+  if ((rest = fido::text_behind(text, "set ")) != nullptr) return define_variable(r, rest);
+  if ((rest = fido::text_behind(text, "include")) != nullptr) return read_include(r, rest);
+  if ((rest = fido::text_behind(text, "commentChar ")) != nullptr) {
+    define_comment(r, rest);
+    return Fault::none;
+  }
 
   const WordList words = fido::split_words(text);
   if (words.empty()) return Fault::none;
   const char* keyword = words.first;
-  bool echo_defaults = false;
-  if (fido::is_area_keyword(keyword, &echo_defaults)) {
-    return read_area_line(r.areas, r.store, words, echo_defaults);
+  const WordList options = fido::words_after(words, words.first);
+  fido::AreaKind kind = fido::AreaKind::echo;
+  if (fido::is_area_keyword(keyword, &kind)) {
+    return read_area_line(r.areas, r.store, r.tags, words, kind, &r.named);
   }
-  if (equal_ignoring_case(keyword, "include")) return read_include(r, words);
-  if (equal_ignoring_case(keyword, "commentChar")) {
-    define_comment(r, words);
-  } else if (equal_ignoring_case(keyword, "EchoAreaDefaults")) {
-    return define_echo_defaults(r.store, fido::words_after(words, words.first));
-  } else if (equal_ignoring_case(keyword, "AreaGroup")) {
-    return define_group(r.store, fido::words_after(words, words.first));
-  } else if (equal_ignoring_case(keyword, "AreaGroupDefaults")) {
-    return define_group_defaults(r.store, fido::words_after(words, words.first));
+  if (equal_ignoring_case(keyword, "EchoAreaDefaults")) {
+    return define_echo_defaults(r.store, options, &r.named);
+  }
+  if (equal_ignoring_case(keyword, "AreaGroup")) return define_group(r.store, options);
+  if (equal_ignoring_case(keyword, "AreaGroupDefaults")) {
+    return define_group_defaults(r.store, options, &r.named);
   }
   return Fault::none;
 }
 
-// Reads every statement of the main file and its includes.
+// Reads every statement of the main file and its includes, then hands on
+// the last bad and dupe areas. The conditions are one stack for all the
+// files, and one still open at the end is no error.
 Fault read_statements(FidoReader& r) {
   for (;;) {
     bool ended = false;
@@ -236,12 +257,9 @@ Fault read_statements(FidoReader& r) {
       if (Fault fault = read_statement(r); fault != Fault::none) return fault;
       continue;
     }
-    const fido::SourceFile& file = r.source.current();
-    if (r.conditions.depth > file.condition_base) {
-      r.source.statement_line = r.conditions.levels[r.conditions.depth - 1].line;
-      return Fault::unmatched_if;
+    if (r.source.depth == 1) {
+      return hand_on_last_areas(r.areas, r.store, r.source.statement);
     }
-    if (r.source.depth == 1) return Fault::none;
     close_current_file(r.source);
   }
 }
@@ -265,13 +283,14 @@ ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, Area
   areas.file_read(r.source.current().device, r.source.current().inode);
   set_area_patterns(r.areas.patterns, patterns, pattern_count, buffers.pattern_marks);
   Fault fault = Fault::low_memory;
-  if (open_store(host, r.store)) {
+  if (open_store(host, r.store, name)) {
     fault = read_statements(r);
     report(r, fault);
   } else {
     console_print(host, "low memory\n");
   }
   close_store(host, r.store);
+  close_tags(host, r.tags);
   close_all_files(r.source);
   switch (fault) {
     case Fault::none: return ConfigStatus::ok;

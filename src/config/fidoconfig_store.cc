@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "text/path.h"
 
 namespace velmora::fido {
 
@@ -9,6 +10,13 @@ namespace {
 
 constexpr char kOpenBracket = '[';
 constexpr char kCloseBracket = ']';
+constexpr char kBackquote = '`';
+// The characters that "[c]" stands for.
+constexpr const char* kEscaped = "[`\"'#";
+constexpr const char* kConfigDir = "configdir";
+constexpr const char* kBareDir = "./";
+constexpr size_t kFirstSlots = 256;
+constexpr size_t kFirstText = 4096;
 
 // The variables every configuration has.
 struct Predefined {
@@ -42,7 +50,7 @@ bool is_name_character(char c) {
 
 }  // namespace
 
-bool open_store(Host& host, Store& store) {
+bool open_store(Host& host, Store& store, const char* main_name) {
   store.bytes = static_cast<char*>(host.allocate(kStoreSize));
   store.used = 0;
   if (store.bytes == nullptr) return false;
@@ -51,6 +59,10 @@ bool open_store(Host& host, Store& store) {
     (void)put_record(store, Record::variable, variable.name, variable.value,
                      std::strlen(variable.value), false);
   }
+  // A name that was opened is shorter than the block.
+  const size_t dir = directory_length(main_name);
+  (void)put_record(store, Record::variable, kConfigDir, dir > 0 ? main_name : kBareDir,
+                   dir > 0 ? dir : std::strlen(kBareDir), false);
   return true;
 }
 
@@ -64,7 +76,8 @@ void drop_records(Store& store, Record kind, const char* name) {
   while (at < store.used) {
     Header header = header_at(store, at);
     size_t size = record_size(header);
-    if (header.kind == kind && equal_ignoring_case(store.bytes + at + kHeaderSize, name)) {
+    if (header.kind == kind &&
+        (name == nullptr || equal_ignoring_case(store.bytes + at + kHeaderSize, name))) {
       std::memmove(store.bytes + at, store.bytes + at + size, store.used - at - size);
       store.used -= size;
     } else {
@@ -74,10 +87,15 @@ void drop_records(Store& store, Record kind, const char* name) {
 }
 
 bool put_record(Store& store, Record kind, const char* name, const char* value,
-                size_t value_length, bool replace) {
+                size_t value_length, bool replace, const void* head, size_t head_length) {
   size_t name_length = std::strlen(name);
-  if (name_length >= kStoreSize || value_length >= kStoreSize) return false;
-  Header header{kind, static_cast<uint32_t>(name_length), static_cast<uint32_t>(value_length)};
+  if (head == nullptr) head_length = 0;
+  if (name_length >= kStoreSize || head_length >= kStoreSize ||
+      value_length >= kStoreSize - head_length) {
+    return false;
+  }
+  Header header{kind, static_cast<uint32_t>(name_length),
+                static_cast<uint32_t>(head_length + value_length)};
   size_t size = record_size(header);
   size_t room = kStoreSize - store.used;
   if (replace) {
@@ -93,8 +111,10 @@ bool put_record(Store& store, Record kind, const char* name, const char* value,
   char* to = store.bytes + store.used;
   std::memcpy(to, &header, kHeaderSize);
   std::memcpy(to + kHeaderSize, name, name_length + 1);
-  std::memcpy(to + kHeaderSize + name_length + 1, value, value_length);
-  to[kHeaderSize + name_length + 1 + value_length] = 0;
+  char* stored = to + kHeaderSize + name_length + 1;
+  if (head_length > 0) std::memcpy(stored, head, head_length);
+  if (value_length > 0) std::memcpy(stored + head_length, value, value_length);
+  stored[head_length + value_length] = 0;
   store.used += size;
   return true;
 }
@@ -131,6 +151,12 @@ Fault expand_variables(Host& host, Store& store, char* text, size_t capacity) {
   std::memmove(text + in, text, length + 1);
   size_t out = 0;
   while (text[in] != 0) {
+    if (text[in] == kOpenBracket && text[in + 1] != 0 && text[in + 2] == kCloseBracket &&
+        std::strchr(kEscaped, text[in + 1]) != nullptr) {
+      text[out++] = text[in + 1];
+      in += 3;
+      continue;
+    }
     if (text[in] == kOpenBracket) {
       size_t end = in + 1;
       while (is_name_character(text[end])) ++end;
@@ -158,6 +184,90 @@ Fault expand_variables(Host& host, Store& store, char* text, size_t capacity) {
   }
   text[out] = 0;
   return Fault::none;
+}
+
+bool holds_command(const char* text) {
+  for (const char* p = std::strchr(text, kBackquote); p != nullptr;
+       p = std::strchr(p + 1, kBackquote)) {
+    if (p == text || p[-1] != kOpenBracket || p[1] != kCloseBracket) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// FNV-1a over the upper-cased bytes.
+uint64_t tag_hash(const char* tag) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (; *tag != 0; ++tag) {
+    hash ^= static_cast<unsigned char>(ascii_upper(*tag));
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+// The slot of `tag` in `slots`: where it stands, or the empty one where it
+// would go.
+size_t tag_slot(const uint32_t* slots, size_t slot_count, const char* text, const char* tag) {
+  size_t at = static_cast<size_t>(tag_hash(tag)) & (slot_count - 1);
+  while (slots[at] != 0 && !equal_ignoring_case(text + slots[at] - 1, tag)) {
+    at = (at + 1) & (slot_count - 1);
+  }
+  return at;
+}
+
+// Room for one more tag of `length` bytes: false when memory is short.
+bool make_room(Host& host, TagSet& tags, size_t length) {
+  if (tags.slot_count < 2 * (tags.count + 1)) {
+    const size_t count = tags.slot_count == 0 ? kFirstSlots : 2 * tags.slot_count;
+    auto* slots = static_cast<uint32_t*>(host.allocate(count * sizeof(uint32_t)));
+    if (slots == nullptr) return false;
+    std::memset(slots, 0, count * sizeof(uint32_t));
+    for (size_t i = 0; i < tags.slot_count; ++i) {
+      if (tags.slots[i] == 0) continue;
+      slots[tag_slot(slots, count, tags.text, tags.text + tags.slots[i] - 1)] = tags.slots[i];
+    }
+    host.release(tags.slots);
+    tags.slots = slots;
+    tags.slot_count = count;
+  }
+  if (tags.text_size - tags.text_used < length + 1) {
+    size_t size = tags.text_size == 0 ? kFirstText : 2 * tags.text_size;
+    while (size - tags.text_used < length + 1) size *= 2;
+    // Places are 32 bits wide.
+    if (size > UINT32_MAX) return false;
+    auto* text = static_cast<char*>(host.allocate(size));
+    if (text == nullptr) return false;
+    if (tags.text_used > 0) std::memcpy(text, tags.text, tags.text_used);
+    host.release(tags.text);
+    tags.text = text;
+    tags.text_size = size;
+  }
+  return true;
+}
+
+}  // namespace
+
+TagResult add_tag(Host& host, TagSet& tags, const char* tag) {
+  if (tags.count > 0 &&
+      tags.slots[tag_slot(tags.slots, tags.slot_count, tags.text, tag)] != 0) {
+    return TagResult::present;
+  }
+  const size_t length = std::strlen(tag);
+  if (!make_room(host, tags, length)) return TagResult::low_memory;
+  char* to = tags.text + tags.text_used;
+  for (size_t i = 0; i <= length; ++i) to[i] = ascii_upper(tag[i]);
+  tags.slots[tag_slot(tags.slots, tags.slot_count, tags.text, tag)] =
+      static_cast<uint32_t>(tags.text_used + 1);
+  tags.text_used += length + 1;
+  ++tags.count;
+  return TagResult::added;
+}
+
+void close_tags(Host& host, TagSet& tags) {
+  host.release(tags.slots);
+  host.release(tags.text);
+  tags = TagSet{};
 }
 
 }  // namespace velmora::fido

@@ -81,12 +81,9 @@ TEST(ApiWriter, APackMakesTheRecordsTheWriterWroteBeforeTheIndexWasCutShort) {
   TempDir dir;
   ASSERT_TRUE(builder::layout(builder::BasePlan{}).write_files(dir.path(), "area"));
   const std::string base = dir / "area";
-  // Names with bytes of 0x80 and above (UTF-8 and Latin-1), one in capitals,
-  // one longer than the field; each once unread and once read.
-  const std::vector<std::string> names = {"Willem Dudek", "J\xC3\xB6rg M\xC3\xBC" "ller",
-                                          "\xC4\xD6\xDC \xE4\xF6\xFC", "ALL",
-                                          "Maximiliane Wolkenstein-Oberhausen-Rodenkirchen"};
+  const std::vector<std::string>& names = api::kToNames;
   unsigned messages = 0;
+  // Each name once unread and once read.
   for (const std::string& to : names) {
     for (bool read : {false, true}) {
       std::vector<std::string> args = {"append", "--to", to, "--count", "2"};

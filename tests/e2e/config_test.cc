@@ -115,7 +115,7 @@ TEST(E2eNothingFound, ARunThatListsNoBaseWhileSomethingWasNotFoundEndsWithAnErro
   const std::string two = sound_line("two", 3, true);
   const std::string squish = "EchoArea ONE one -$\nEchoArea TWO two -$m5\n"
                              "EchoArea PASS one -$ -0\nEchoArea JAM one -j\n";
-  const std::string fido = "EchoArea ONE one -b Squish\nEchoArea ECHO.JAM two -b Jam\n";
+  const std::string fido = "EchoArea ONE ./one -b Squish\nEchoArea ECHO.JAM ./two -b Jam\n";
   expect_config_runs({
       // Data-file names: 3 when nothing at all is found.
       {"a name that matches nothing", "notes.txt", "", {"-t", "-q", "nothing"},
@@ -150,8 +150,8 @@ TEST(E2eNothingFound, ARunThatListsNoBaseWhileSomethingWasNotFoundEndsWithAnErro
        "My BBS\n$one\n$two TWO\n", {"-t", "-q", "-f", "areas.bbs", "x*"},
        run_output("x* not found\n" + one), 1},
       // fidoconfig: 4 as well.
-      {"a fidoconfig whose every area lacks its base", "config", "EchoArea GONE gone -b Squish\n",
-       {"-t", "-q", "-cconfig"}, run_output("gone.SqD not found\n"), 4},
+      {"a fidoconfig whose every area lacks its base", "config", "EchoArea GONE ./gone -b Squish\n",
+       {"-t", "-q", "-cconfig"}, run_output("./gone.SqD not found\n"), 4},
       {"a fidoconfig pattern that selects only a Jam area", "config", fido,
        {"-t", "-q", "-cconfig", "echo.*"}, run_output("echo.* not found\n"), 4},
       {"a fidoconfig pattern that selects nothing beside one that does", "config", fido,

@@ -346,13 +346,13 @@ TEST(E2eDamageLog, ALogThatWouldWriteOverABaseOrAConfigurationIsNeverOpened) {
        [](const std::string& dir) { testing::write_file(dir + "/areas.bbs", "$two\n$zed\n"); }},
       {"the fidoconfig file", {"-q", "-bconfig", "-c", "./config"}, "config", "",
        [](const std::string& dir) {
-         testing::write_file(dir + "/config", "EchoArea TWO two -b Squish\ninclude areas\n");
-         testing::write_file(dir + "/areas", "EchoArea ZED zed -b Squish\n");
+         testing::write_file(dir + "/config", "EchoArea TWO ./two -b Squish\ninclude areas\n");
+         testing::write_file(dir + "/areas", "EchoArea ZED ./zed -b Squish\n");
        }},
       {"a fidoconfig include", {"-q", "-bareas", "-c", "./config"}, "areas", "",
        [](const std::string& dir) {
-         testing::write_file(dir + "/config", "EchoArea TWO two -b Squish\ninclude areas\n");
-         testing::write_file(dir + "/areas", "EchoArea ZED zed -b Squish\n");
+         testing::write_file(dir + "/config", "EchoArea TWO ./two -b Squish\ninclude areas\n");
+         testing::write_file(dir + "/areas", "EchoArea ZED ./zed -b Squish\n");
        }},
   };
   for (const Case& c : cases) {

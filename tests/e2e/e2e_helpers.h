@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,16 @@ inline std::string text(const char* format, unsigned a, unsigned b = 0) {
   char out[64];
   std::snprintf(out, sizeof out, format, a, b);
   return out;
+}
+
+// The lines of `text` that begin with `start`, in order.
+inline std::vector<std::string> lines_beginning(const std::string& text, const std::string& start) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(start, 0) == 0) found.push_back(l);
+  }
+  return found;
 }
 
 // The status line of a base that packs.

@@ -70,7 +70,7 @@ std::string main_config(const std::string& base_dir) {
          "DupeArea DUPES [BASEDIR]/dupes -b Jam\n"
          "EchoAreaDefaults -b Squish -$m 200 -dupeCheck move -dupeHistory 11 \\\n"
          "                 -tooOld 30 2:5020/1\n"
-         "include areas\n"
+         "include [configdir]areas\n"
          "EchoAreaDefaults OFF\n"
          "LocalArea SYSOP [BASEDIR]/sysop -b Squish   # the sysop's own\n";
 }
@@ -195,8 +195,8 @@ TEST(E2eFidoconfig, ASysopsConfigurationPacksItsSquishAreasByTheirOwnLimits) {
 TEST(E2eFidoconfig, TheFileIsNamedAfterTheLetterOrByTheEnvironment) {
   TempDir dir;
   copy_fixture_bases(dir.path(), {"empty"});
-  write_file(dir / "config", "EchoArea E empty -b Squish\n");
-  write_file(dir / "other", "EchoArea E nothing -b Squish\n");
+  write_file(dir / "config", "Address 2:5020/999\nEchoArea E ./empty -b Squish\n");
+  write_file(dir / "other", "Address 2:5020/999\nEchoArea E ./nothing\n");
   const std::string ok = run_output(sound_line("empty", 3, true));
   struct Case {
     std::vector<std::string> args;
@@ -210,7 +210,7 @@ TEST(E2eFidoconfig, TheFileIsNamedAfterTheLetterOrByTheEnvironment) {
       {{"-t", "-q", "-c"}, {"FIDOCONFIG=config"}, ok, 1},
       {{"-t", "-q", "-c", "E"}, {"FIDOCONFIG=config"}, ok, 1},
       {{"-t", "-q", "-c", "X*"}, {"FIDOCONFIG=config"}, run_output("X* not found\n"), 4},
-      {{"-t", "-q", "-c"}, {"FIDOCONFIG=other"}, run_output("nothing.SqD not found\n"), 4},
+      {{"-t", "-q", "-c"}, {"FIDOCONFIG=other"}, run_output("./nothing.SqD not found\n"), 4},
       {{"-t", "-q", "-cnone"}, {}, kBanner + "\n\ncan't open none\n", 4},
   };
   // With no name and no FIDOCONFIG, the usual place, which this machine
@@ -231,7 +231,7 @@ TEST(E2eFidoconfig, AnErrorInTheFileEndsTheRunBeforeAnyBase) {
   copy_fixture_bases(dir.path(), {"echo"});
   ASSERT_EQ(::mkdir((dir / "etc").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0755), 0);
-  write_file(dir / "shared/areas", "EchoArea E echo -b Squish -$m 10\n");
+  write_file(dir / "shared/areas", "EchoArea E ./echo -$m 10\n");
   const std::string area = "EchoArea E " + dir / "echo -b Squish\n";
   struct Case {
     const char* what;
@@ -242,11 +242,17 @@ TEST(E2eFidoconfig, AnErrorInTheFileEndsTheRunBeforeAnyBase) {
   const std::vector<Case> cases = {
       {"a command", area + "set HOST=`hostname`\n", dir / "etc/config(2): command in backquotes\n",
        4},
-      {"a bad limit", area + "EchoArea F echo -b Squish -$m 1.000\n",
+      {"a bad limit", area + "EchoArea F ./echo -b Squish -$m 1.000\n",
        dir / "etc/config(2): bad purge value\n", 4},
-      {"an include of itself", area + "include config\n",
-       dir / "etc/config(2): config is already being read\n", 4},
-      {"an unmatched if", "if [OS] == UNIX\n" + area, dir / "etc/config(1): unmatched if\n", 4},
+      {"an include of itself", area + "include etc/config\n",
+       dir / "etc/config(2): etc/config is already being read\n", 4},
+      {"an unmatched endif", area + "endif\n", dir / "etc/config(2): unmatched endif\n", 4},
+      {"a NUL byte in a comment", area + "# crashed" + std::string(3, '\0') + "\n",
+       dir / "etc/config(2): NUL byte in line\n", 4},
+      {"a tag twice", area + "LocalArea e " + dir / "echo\n",
+       dir / "etc/config(2): area e defined twice\n", 4},
+      {"a path without a slash", area + "EchoArea F echo\n",
+       dir / "etc/config(2): pathname is missing\n", 4},
       {"a long line", area + std::string(300000, ' ') + "\n", "", 99},
   };
   const Snapshot before = snapshot(dir.path());
@@ -258,8 +264,8 @@ TEST(E2eFidoconfig, AnErrorInTheFileEndsTheRunBeforeAnyBase) {
   }
   EXPECT_EQ(snapshot(dir.path()), before);
 
-  // An include that is not beside the including file is looked for in the
-  // current directory.
+  // An include is looked for in the current directory, not beside the
+  // including file.
   write_file(dir / "etc/config", "include shared/areas\n");
   const Expected e = expected_pack(read_file(fixture("echo.sqd")), read_file(fixture("echo.sqi")),
                                    oldest(230, 10));

@@ -27,6 +27,12 @@ inline std::string written_text(unsigned messages) {
 inline const std::string kInvalid = "invalid or corrupted file\n";
 inline const std::string kInUse = "resource in use\n";
 
+// To names for the hash of the index records: bytes of 0x80 and above
+// (UTF-8 and Latin-1), one in capitals, one longer than the field.
+inline const std::vector<std::string> kToNames = {
+    "Willem Dudek", "J\xC3\xB6rg M\xC3\xBC" "ller", "\xC4\xD6\xDC \xE4\xF6\xFC", "ALL",
+    "Maximiliane Wolkenstein-Oberhausen-Rodenkirchen"};
+
 // api_writer started with `args`; it runs in `dir`.
 inline testing::Child start(const std::vector<std::string>& args, const std::string& dir = "/") {
   testing::ChildSetup setup;

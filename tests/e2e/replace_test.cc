@@ -657,6 +657,164 @@ TEST(StoppedReplacement, AnIndexRenameErrorAfterEveryMessageWasPurgedIsFinishedB
   EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
 }
 
+// The frame offsets of a data file's chain, in chain order.
+std::vector<uint32_t> chain_offsets(const std::string& data) {
+  std::vector<uint32_t> offsets;
+  for (uint32_t at = e2e::u32_at(data, sqbase::begin_frame);
+       at != 0 && offsets.size() <= data.size() / kSqHdrFieldsSize;
+       at = e2e::u32_at(data, at + sqhdr::next_frame)) {
+    offsets.push_back(at);
+  }
+  return offsets;
+}
+
+// Kills the messages at the chain positions `positions` (from 1) of the
+// base <stem>.sqd and <stem>.sqi in `dir` as the message API does: each
+// frame leaves the chain and joins the end of the free list as a free frame
+// of msg_length 0 whose old bytes stay; its index record goes, the records
+// behind it move up, and a surplus record is left at the end.
+void kill_messages(const std::string& dir, const std::string& stem,
+                   const std::set<unsigned>& positions) {
+  std::string data = read_file(dir + "/" + stem + ".sqd");
+  std::string index = read_file(dir + "/" + stem + ".sqi");
+  auto put = [&data](size_t at, uint32_t v) {
+    put_u32le(reinterpret_cast<uint8_t*>(data.data() + at), v);
+  };
+  const std::vector<uint32_t> offsets = chain_offsets(data);
+  // The last position first, so that the index positions before it hold.
+  for (auto k = positions.rbegin(); k != positions.rend(); ++k) {
+    const uint32_t at = offsets[*k - 1];
+    const uint32_t prev = e2e::u32_at(data, at + sqhdr::prev_frame);
+    const uint32_t next = e2e::u32_at(data, at + sqhdr::next_frame);
+    put(prev != 0 ? prev + sqhdr::next_frame : sqbase::begin_frame, next);
+    put(next != 0 ? next + sqhdr::prev_frame : sqbase::last_frame, prev);
+    const uint32_t last_free = e2e::u32_at(data, sqbase::last_free_frame);
+    put(last_free != 0 ? last_free + sqhdr::next_frame : sqbase::free_frame, at);
+    put(sqbase::last_free_frame, at);
+    put(at + sqhdr::prev_frame, last_free);
+    put(at + sqhdr::next_frame, 0);
+    put(at + sqhdr::msg_length, 0);
+    put_u16le(reinterpret_cast<uint8_t*>(data.data() + at + sqhdr::frame_type), kFrameTypeFree);
+    const uint32_t held = e2e::u32_at(data, sqbase::num_msg) - 1;
+    put(sqbase::num_msg, held);
+    put(sqbase::high_msg, held);
+    uint8_t surplus[kSqIdxSize];
+    SQIDX{0, 0xFFFFFFFFu, 0xFFFFFFFFu}.encode(surplus, 0);
+    index.erase((*k - 1) * kSqIdxSize, kSqIdxSize);
+    index.append(reinterpret_cast<const char*>(surplus), kSqIdxSize);
+  }
+  testing::write_file(dir + "/" + stem + ".sqd", data);
+  testing::write_file(dir + "/" + stem + ".sqi", index);
+}
+
+TEST(StoppedReplacement, MessagesAppendedBetweenTheRenamesAreIndexedWithTheirOwnUmsgids) {
+  // A base that the message API's stand-in wrote, three of its messages
+  // killed; the pack's index rename fails, so the packed data file stands
+  // beside the old index, with the packed index left over. A tosser then
+  // appends three messages through the API, which files their records in
+  // the old index. The next packing run rebuilds the index from the data
+  // file: the leftover's records for the messages it covers at their new
+  // offsets, and for the appended ones the UMSGID that each message's
+  // header keeps (not the next number of the header's uid) and the hash of
+  // its To name.
+  TempDir dir;
+  ASSERT_TRUE(builder::layout(builder::BasePlan{}).write_files(dir.path(), "area"));
+  const std::string base = dir / "area";
+  // The To names in turn, every third message read.
+  const std::vector<std::string>& names = api::kToNames;
+  auto append = [&](unsigned n, unsigned held) {
+    std::vector<std::string> args = {"append", "--to", names[n % names.size()]};
+    if (n % 3 == 0) args.push_back("--read");
+    args.push_back(base);
+    args.push_back("message " + std::to_string(n));
+    return api::run(args).output == api::written_text(held);
+  };
+  for (unsigned n = 1; n <= 10; ++n) ASSERT_TRUE(append(n, n)) << n;
+  // Each message's record as the stand-in wrote it, in chain order.
+  const std::string written_index = read_file(base + ".sqi");
+  kill_messages(dir.path(), "area", {3, 6, 9});
+  const std::vector<unsigned> kept = {1, 2, 4, 5, 7, 8, 10};
+  const std::string data = read_file(base + ".sqd");
+  const std::string index = read_file(base + ".sqi");
+  ASSERT_EQ(index.size(), 10 * kSqIdxSize);
+  const std::vector<std::string> messages = e2e::chain_messages(data);
+  ASSERT_EQ(messages.size(), kept.size());
+  const testing::RunResult sound = testing::run_velmora({"-t", "area"}, dir.path());
+  ASSERT_EQ(sound.output, e2e::run_output(e2e::sound_line("area", 7, false)));
+
+  const e2e::Expected e = e2e::expected_pack(data, index, {});
+  const std::string packed_line = e2e::packed_line("area", e, false);
+  const auto stopped = reliability::run_in_process(
+      {dir / "area.sqd"}, [](FaultHost& host) { host.fail(HostOp::rename, 2, HostStatus::error); });
+  EXPECT_EQ(stopped.console,
+            e2e::run_output(packed_line.substr(0, packed_line.rfind("done: ") + 6) +
+                                "rename error, next run finishes it\n",
+                            "1 broken base\n"));
+  EXPECT_EQ(stopped.exit_code, 2);
+  const std::string packed = read_file(base + ".sqd");
+  EXPECT_EQ(packed.size(), e.new_size - kept.size() * kSqIdxSize) << "no free frame is left";
+  EXPECT_TRUE(e2e::chain_messages(packed) == messages);
+  EXPECT_EQ(read_file(base + ".sqi"), index);
+  ASSERT_EQ(reliability::temp_files_in(dir.path()), std::vector<std::string>{"area.IqS"});
+
+  // A tosser appends three messages, each under the API's lock.
+  for (unsigned n = 11; n <= 13; ++n) ASSERT_TRUE(append(n, unsigned(kept.size()) + n - 10)) << n;
+  const std::string appended = read_file(base + ".sqd");
+  const std::string tossed_index = read_file(base + ".sqi");
+  const std::vector<uint32_t> offsets = chain_offsets(appended);
+  ASSERT_EQ(offsets.size(), 10u);
+  // What the index must hold: the stand-in's records of the kept messages
+  // at their packed offsets, then the records it filed for the appended ones.
+  std::string expected(offsets.size() * kSqIdxSize, '\0');
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const bool old = i < kept.size();
+    const auto* from = reinterpret_cast<const uint8_t*>(old ? written_index.data()
+                                                            : tossed_index.data());
+    SQIDX record = SQIDX::decode(from, old ? kept[i] - 1 : uint32_t(i));
+    if (old) record.ofs = offsets[i];
+    record.encode(reinterpret_cast<uint8_t*>(expected.data()), uint32_t(i));
+  }
+  const uint32_t next_uid = e2e::u32_at(appended, sqbase::uid);
+  ASSERT_EQ(next_uid, 14u) << "the stand-in numbered the messages 1 to 13";
+
+  const e2e::Snapshot between = e2e::snapshot(dir.path());
+  const testing::RunResult check = testing::run_velmora({"-t", "area"}, dir.path());
+  EXPECT_EQ(check.output,
+            e2e::run_output(e2e::line("area", "   10 - interrupted pack, not finished\n"),
+                            "1 broken base\n"));
+  EXPECT_EQ(check.exit_code, 2);
+  EXPECT_EQ(e2e::snapshot(dir.path()), between);
+
+  const testing::RunResult next = testing::run_velmora({"area"}, dir.path());
+  EXPECT_EQ(next.output, e2e::run_output(e2e::line("area", "   10 - interrupted pack finished, "
+                                                           "   10 - ok   \n")));
+  EXPECT_EQ(next.exit_code, 1);
+  EXPECT_TRUE(read_file(base + ".sqd") == appended) << "uid is left where the stand-in left it";
+  const std::string mended = read_file(base + ".sqi");
+  EXPECT_TRUE(mended == expected) << "the records the stand-in wrote, at the packed offsets";
+  ASSERT_EQ(mended.size(), offsets.size() * kSqIdxSize);
+  const uint32_t sz =
+      get_u16le(reinterpret_cast<const uint8_t*>(appended.data() + sqbase::sz_sqhdr));
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SQIDX record = SQIDX::decode(reinterpret_cast<const uint8_t*>(mended.data()),
+                                       uint32_t(i));
+    const XmsgIdentity own = XmsgIdentity::decode(
+        reinterpret_cast<const uint8_t*>(appended.data() + offsets[i] + sz));
+    EXPECT_EQ(record.ofs, offsets[i]);
+    EXPECT_EQ(record.umsgid, own.umsgid);
+    EXPECT_LT(record.umsgid, next_uid);
+    EXPECT_EQ(record.hash, own.hash);
+    const unsigned n = i < kept.size() ? kept[i] : unsigned(i) + 4;
+    EXPECT_EQ(api::run({"find", base, "message " + std::to_string(n)}).output,
+              "found message " + std::to_string(i + 1) + "\n");
+  }
+  const testing::RunResult after = testing::run_velmora({"-t", "area"}, dir.path());
+  EXPECT_EQ(after.output, e2e::run_output(e2e::sound_line("area", 10, false)));
+  EXPECT_EQ(after.exit_code, 1);
+  EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
+}
+
 // ---- A busy tosser and random kills, by luck -----------------------------------------
 
 // A measurement rather than a test of one point, so not run by default

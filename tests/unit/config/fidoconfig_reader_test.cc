@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,17 @@ class FidoconfigReaderTest : public ConfigTestBase {
     write_file("with blank.sqd", std::string(kBlankSize, 'x'));
     write_file("a#b.sqd", std::string(kHashSize, 'x'));
     ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+    // Relative names are the current directory's, as for the run.
+    char* home = getcwd(nullptr, 0);
+    ASSERT_NE(home, nullptr);
+    home_ = home;
+    std::free(home);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(chdir(home_.c_str()), 0);
+    ConfigTestBase::TearDown();
   }
 
   // Writes `text` ("@" placed) as the main file and reads it.
@@ -69,6 +83,8 @@ class FidoconfigReaderTest : public ConfigTestBase {
     EXPECT_EQ(host_.open_handles(), 0u);
     EXPECT_EQ(host_.live_blocks(), static_cast<int>(nodes().size()));
   }
+
+  std::string home_;  // the current directory before the test
 
   void expect_cases(const std::vector<ConfigCase>& cases) {
     for (const ConfigCase& c : cases) {
@@ -106,18 +122,16 @@ TEST_F(FidoconfigReaderTest, TakesSelectedSquishAreasThatHaveABaseToPack) {
       {"tabs and blanks", "\t EchoArea \t LINUX\t\t@/linux   -b\tSquish  \n", {linux_base()}},
       {"not an area keyword", "EchoAreas LINUX @/linux -b Squish\nArea X @/linux -b Squish\n",
        {}},
-      // The base type: Msg unless -b Squish says otherwise.
-      {"no type", "EchoArea LINUX @/linux\n", {}},
+      // The base type: Squish unless -b says otherwise.
+      {"no type", "EchoArea LINUX @/linux\n", {linux_base()}},
       {"jam", "EchoArea LINUX @/linux -b Jam\n", {}},
       {"msg", "EchoArea LINUX @/linux -b Msg\n", {}},
-      {"type without value", "EchoArea LINUX @/linux -b\n", {}},
       {"last type wins", "EchoArea A @/linux -b Jam -b Squish\nEchoArea B @/linux -b Squish -b Msg\n",
        {linux_base()}},
-      // No base: pass-through, or no path.
+      // No base: pass-through.
       {"passthrough path", "EchoArea A passthrough -b Squish\nEchoArea B PassThrough -b Squish\n",
        {}},
       {"-pass", "EchoArea A @/linux -b Squish -pass\nEchoArea B @/linux -pass -b Squish\n", {}},
-      {"no path", "EchoArea A -b Squish\nEchoArea B\nEchoArea\n", {}},
       // Left out of packing, and taken back.
       {"-noPack", "EchoArea A @/linux -b Squish -noPack\n", {}},
       {"-nopack -pack", "EchoArea A @/linux -b Squish -nopack -Pack\n", {linux_base()}},
@@ -131,9 +145,9 @@ TEST_F(FidoconfigReaderTest, TakesSelectedSquishAreasThatHaveABaseToPack) {
        "EchoArea C @/null -b Squish\nEchoArea D @/linux -b Squish\n",
        {linux_base()},
        "@/missing.SqD not found\n@/adir.SqD not found\n@/null.SqD not found\n"},
-      {"missing but not Squish", "EchoArea A @/missing -b Jam\nEchoArea A @/missing -noPack\n",
+      {"missing but not Squish", "EchoArea A @/missing -b Jam\nEchoArea B @/missing -noPack\n",
        {}},
-      {"same area twice", "EchoArea A @/linux -b Squish\nEchoArea A @/linux -b Squish\n",
+      {"one base under two tags", "EchoArea A @/linux -b Squish\nEchoArea B @/linux -b Squish\n",
        {linux_base(), linux_base()}},
       // Patterns select by tag, letter case aside; a missing base that is
       // not selected is not looked for.
@@ -155,7 +169,7 @@ TEST_F(FidoconfigReaderTest, OptionsAreWholeWordsAndTheirValuesAreTheNextWord) {
       {"names in any case", area + "-P 7 -$M 9\n", {linux_base(7, 9)}},
       {"the last value wins", area + "-p 30 -$m 500 -p 5 -$m 0\n", {linux_base(5, 0)}},
       {"the range", area + "-p 0 -$m 2147483647\n", {linux_base(0, 2147483647)}},
-      {"leading zeros", area + "-p 0030\n", {linux_base(30)}},
+      {"a leading zero: octal", area + "-p 0030\n", {linux_base(24)}},
       // Other words that begin like -p are flags of their own.
       {"flags that begin like options", area + "-pause 5 -packer 6 -purge 7 -def -p1\n",
        {linux_base()}},
@@ -184,10 +198,8 @@ TEST_F(FidoconfigReaderTest, CommentsQuotesAndContinuationLinesAreTakenOffFirst)
        "EchoArea A @/linux -b Squish # -p 5\nEchoArea B @/linux -b Squish\t#-p 5\n",
        {linux_base(), linux_base()}},
       {"no comment inside a word", "EchoArea A @/a#b -b Squish\n", {{"@/a#b", kHashSize}}},
-      {"a quoted comment character", "EchoArea A \"@/a #b\" -b Squish\n", {},
-       "@/a #b.SqD not found\n"},
-      {"a quoted path with a blank", "EchoArea \"A B\" \"@/with blank\" -b Squish\n",
-       {{"@/with blank", kBlankSize}}},
+      {"a quoted path ends at a blank", "EchoArea \"A B\" \"@/with blank\" -b Squish\n", {},
+       "\"@/with.SqD not found\n"},
       {"an unclosed quote", "EchoArea A @/linux -b Squish -d \"no end -p 5\n", {linux_base()}},
       {"another comment character",
        "commentChar ;\nEchoArea A @/linux -b Squish ; -p 5\nEchoArea B @/linux -b Squish # -p 5\n",
@@ -198,7 +210,7 @@ TEST_F(FidoconfigReaderTest, CommentsQuotesAndContinuationLinesAreTakenOffFirst)
       {"a continued line", "EchoArea A @/linux \\\n  -b Squish \\\n -p 3\n", {linux_base(3)}},
       {"continued with CR LF", "EchoArea A @/linux \\\r\n-b Squish -p 3\r\n", {linux_base(3)}},
       {"a backslash without a blank before it ends the line",
-       "EchoArea A @/linux -b Squish\\\n-p 3\n", {}},
+       "EchoArea A @/linux -d x\\\n-p 3\n", {linux_base()}},
       {"joined before the comment is taken off",
        "EchoArea A @/linux -b Squish # note \\\n-p 3\n", {linux_base()}},
       {"a continuation at the end of the file", "EchoArea A @/linux -b Squish \\\n",
@@ -206,8 +218,6 @@ TEST_F(FidoconfigReaderTest, CommentsQuotesAndContinuationLinesAreTakenOffFirst)
       {"CR LF and a last line without a line feed",
        "EchoArea A @/linux -b Squish\r\nEchoArea B @/UPPER -b Squish -p 1",
        {linux_base(), {"@/UPPER", kUpperSize, 1}}},
-      {"a zero byte is a blank", std::string("EchoArea A @/linux") + '\0' + "-b Squish\n",
-       {linux_base()}},
   });
 }
 
@@ -217,8 +227,8 @@ TEST_F(FidoconfigReaderTest, VariablesArePutInEveryLineThatIsRead) {
       {"set and use", "set D=@\nEchoArea A [D]/linux -b Squish\n", {linux_base()}},
       {"quoted, with blanks around", "set  D = \"@\"  \nEchoArea A [D]/linux -b Squish\n",
        {linux_base()}},
-      {"a quoted value keeps blanks", "set D=\"@/with blank\"\nEchoArea A \"[D]\" -b Squish\n",
-       {{"@/with blank", kBlankSize}}},
+      {"a quoted value loses its quotes", "set D=\"@/lin\"\nEchoArea A [D]ux -b Squish\n",
+       {linux_base()}},
       {"names in any case", "set Dir=@\nEchoArea A [DIR]/linux -b Squish\n", {linux_base()}},
       {"the last set wins", "set D=/nowhere\nset d=@\nEchoArea A [D]/linux -b Squish\n",
        {linux_base()}},
@@ -254,14 +264,15 @@ TEST_F(FidoconfigReaderTest, ConditionsSelectTheLinesThatAreRead) {
        {linux_base()}},
       {"letter case aside", "if Velmora == VELMORA\n" + a + "endif\n", {linux_base()}},
       {"!=", "if a != b\n" + a + "endif\nif a != a\n" + b + "endif\n", {linux_base()}},
-      {"=~ and !~", "if linux.ger =~ LINUX.*\n" + a + "endif\nif abc !~ a?c\n" + b + "endif\n",
-       {linux_base()}},
+      {"=~ and !~ as the tossers evaluate them",
+       "if linux.ger =~ linux.*\n" + a + "endif\nif abc !~ x?c\n" + b + "endif\n", {}},
       {"no blanks around", "if [OS]==UNIX\n" + a + "endif\nif x!=x\n" + b + "endif\n",
        {linux_base()}},
       {"quoted operands", "if \"a b\" == \"a b\"\n" + a + "endif\nif \"\" == \"\"\n" + b +
                               "endif\n",
        {linux_base(), kUpper}},
-      {"an empty variable", "if [NONE] == \"\"\n" + a + "endif\n", {linux_base()}},
+      {"an empty variable", "if x[NONE] == x\n" + a + "endif\nif [NONE] ==\n" + b + "endif\n",
+       {linux_base(), kUpper}},
       {"elseif and elif",
        "if a == b\n" + b + "elseif a == a\n" + a + "elif b == b\n" + b + "else\n" + b + "endif\n",
        {linux_base()}},
@@ -269,7 +280,7 @@ TEST_F(FidoconfigReaderTest, ConditionsSelectTheLinesThatAreRead) {
        "if a == a\n" + a + "elseif a == a\n" + b + "else\n" + b + "endif\n", {linux_base()}},
       {"ifdef and ifndef",
        "set X=1\nifdef x\n" + a + "endif\nifndef X\n" + b + "endif\nifdef Y\n" + b +
-           "else\n" + a + "endif\n",
+           "else\nEchoArea A2 @/linux\nendif\n",
        {linux_base(), linux_base()}},
       {"nested", "if a == a\nif a == b\n" + b + "else\nif b == b\n" + a +
                      "endif\nendif\nelse\nif a == a\n" + b + "endif\nendif\n",
@@ -286,67 +297,181 @@ TEST_F(FidoconfigReaderTest, ConditionsSelectTheLinesThatAreRead) {
   });
 }
 
-TEST_F(FidoconfigReaderTest, DefaultsAndGroupsApplyLowestFirst) {
+// Whole configurations, one or more rows per rule of the tossers' library
+// and the case that tells it apart: the bases handed on and the limits each
+// gets.
+TEST_F(FidoconfigReaderTest, ReadsEachRuleAsTheTossersLibraryDoes) {
+  write_file("sub/a12", "include b12\n");
+  write_file("b12", place("EchoArea T12 @/linux -p 12\n"));
+  write_file("sub/b12", place("EchoArea T12B @/UPPER\n"));
+  write_file("sub/t13", place("NetmailArea T @/UPPER -p 13\n"));
+  write_file("sub/else14", "else\n");
+  write_file("sub/open14", "if a == b\n");
+  host_.set_env("SIXTEEN", dir_.c_str());
+  const std::string kinds_after =
+      "NetmailArea N @/UPPER\nNetArea M @/UPPER\nLocalArea L @/UPPER\nBadArea B @/linux\n"
+      "DupeArea D @/linux\n";
   expect_cases({
-      {"echo area defaults",
-       "EchoAreaDefaults -b Squish -p 10\nEchoArea A @/linux\nLocalArea B @/linux -$m 5\n"
-       "NetmailArea C @/linux\nBadArea D @/linux\nDupeArea E @/linux\n",
-       {linux_base(10), linux_base(10, 5)}},
-      {"the line wins", "EchoAreaDefaults -b Squish -p 10 -$m 50\nEchoArea A @/linux -p 3\n"
-                        "EchoArea B @/linux -b Jam\n",
-       {linux_base(3, 50)}},
-      {"only for the lines after them", "EchoArea A @/linux\nEchoAreaDefaults -b Squish\n", {}},
-      {"the next defaults replace them",
-       "EchoAreaDefaults -b Squish -p 10\nEchoAreaDefaults -b Squish -$m 5\nEchoArea A @/linux\n",
-       {linux_base(0, 5)}},
-      {"OFF and none end them",
+      // No -b anywhere: Squish, in every kind of area line.
+      {"no type is Squish",
+       "EchoArea E @/linux\nNetmailArea N @/UPPER\nLocalArea L @/UPPER\nBadArea B @/linux\n"
+       "DupeArea D @/linux\n",
+       {linux_base(), kUpper, kUpper, linux_base(), linux_base()}},
+      {"Jam and Msg are not", "EchoArea A @/linux -b Jam\nEchoArea B @/linux -b msg\n", {}},
+      // Every EchoAreaDefaults line starts again from type Msg.
+      {"defaults without -b give Msg", "EchoAreaDefaults -p 5\nEchoArea A @/linux\n", {}},
+      {"OFF and nothing give Msg too",
        "EchoAreaDefaults -b Squish\nEchoAreaDefaults OFF\nEchoArea A @/linux\n"
-       "EchoAreaDefaults -b Squish\nEchoAreaDefaults\nEchoArea B @/linux\n"
-       "EchoAreaDefaults -b Squish\nEchoAreaDefaults off\nEchoArea C @/linux\n",
+       "EchoAreaDefaults -b Squish\nEchoAreaDefaults\nEchoArea B @/linux\n",
        {}},
-      {"-noPack and -pass in the defaults",
-       "EchoAreaDefaults -b Squish -noPack\nEchoArea A @/linux\nEchoArea B @/linux -pack\n"
-       "EchoAreaDefaults -b Squish -pass\nEchoArea C @/linux\n",
-       {linux_base()}},
-      {"group defaults by -g",
-       "AreaGroupDefaults LX -b Squish -$m 50\nEchoArea A @/linux -g LX\n"
-       "EchoArea B @/linux -g lx -p 2\nEchoArea C @/linux -g other\nNetmailArea D @/linux -g LX\n",
-       {linux_base(0, 50), linux_base(2, 50), linux_base(0, 50)}},
-      {"echo defaults, then group defaults, then the line",
-       "EchoAreaDefaults -b Jam -p 10 -$m 100\nAreaGroupDefaults G -b Squish -$m 50\n"
-       "EchoArea A @/linux -g G\nEchoArea B @/linux -g G -$m 7\n",
-       {linux_base(10, 50), linux_base(10, 7)}},
-      {"groups by pattern",
-       "AreaGroup LX LINUX.* *.LINUX\nAreaGroupDefaults LX -b Squish -p 4\n"
-       "EchoArea linux.ger @/linux\nEchoArea ru.linux @/linux\nEchoArea OTHER @/linux\n",
-       {linux_base(4), linux_base(4)}},
-      {"the line's -g before a pattern, a pattern before the defaults' -g",
-       "AreaGroup P LINUX.*\nAreaGroupDefaults P -b Squish -p 1\n"
-       "AreaGroupDefaults Q -b Squish -p 2\nAreaGroupDefaults R -b Squish -p 3\n"
-       "EchoAreaDefaults -g R\n"
-       "EchoArea LINUX.A @/linux\nEchoArea LINUX.B @/linux -g Q\nEchoArea OTHER @/linux\n",
-       {linux_base(1), linux_base(2), linux_base(3)}},
-      {"group defaults ended", "AreaGroupDefaults G -b Squish\nAreaGroupDefaults G OFF\n"
-                               "EchoArea A @/linux -g G\n",
+      {"the line's -b on Msg defaults; nothing of the earlier defaults stays",
+       "EchoAreaDefaults -b Squish -$m 9 -noPack\nEchoAreaDefaults -p 5\n"
+       "EchoArea A @/linux -b squish\n",
+       {linux_base(5)}},
+      // The echo defaults reach EchoArea, BadArea and DupeArea only.
+      {"netmail and local areas start from nothing",
+       "EchoAreaDefaults -b Squish -p 10 -$m 5\nEchoArea E @/linux\n" + kinds_after,
+       {linux_base(10, 5), kUpper, kUpper, kUpper, linux_base(10, 5), linux_base(10, 5)}},
+      {"Jam defaults leave netmail and local areas Squish",
+       "EchoAreaDefaults -b Jam -p 3\nEchoArea E @/linux\n" + kinds_after,
+       {kUpper, kUpper, kUpper}},
+      // A group by tag pattern takes the place of the echo defaults, with
+      // the echo defaults as they stood at its AreaGroupDefaults line.
+      {"a group's defaults as they stood",
+       "EchoAreaDefaults -b Squish -p 10\nAreaGroup G LINUX.* *.LINUX\n"
+       "AreaGroupDefaults G -$m 3\nEchoAreaDefaults -p 99\nEchoArea OTHER @/linux -b Squish\n"
+       "EchoArea linux.ger @/linux\nBadArea ru.linux @/linux\n",
+       {linux_base(99), linux_base(10, 3), linux_base(10, 3)}},
+      {"the group defined first wins",
+       "AreaGroup A X*\nAreaGroup B Y*\nAreaGroup A Y1*\nAreaGroupDefaults A -p 1\n"
+       "AreaGroupDefaults B -p 2\nEchoArea Y1Z @/linux\nEchoArea YY @/linux\n"
+       "EchoArea XB @/linux\n",
+       {linux_base(1), linux_base(2), linux_base(1)}},
+      {"-g brings no group defaults; netmail and local areas take none",
+       "AreaGroup G X*\nAreaGroupDefaults G -$m 3\nEchoArea OTHER @/linux -g G\n"
+       "EchoAreaDefaults -b Squish -g G\nEchoArea OTHER2 @/linux\n"
+       "NetmailArea XN @/UPPER\nLocalArea XL @/UPPER\n",
+       {linux_base(), linux_base(), kUpper, kUpper}},
+      // A group without defaults gives nothing, and its -p is ignored.
+      {"a group without defaults",
+       "EchoAreaDefaults -b Jam -p 5\nAreaGroup G X*\nEchoArea XA @/linux\n"
+       "EchoArea XB @/linux -p 7 -noPack -pack\n",
+       {linux_base(), linux_base()}},
+      {"defaults given after the line",
+       "AreaGroup G X*\nEchoArea XA @/linux -p 7\nAreaGroupDefaults G -p 3\n"
+       "EchoArea XB @/linux -p 7\n",
+       {linux_base(), linux_base(7)}},
+      // The comment character needs blanks around it, and quotes do not
+      // protect it.
+      {"a comment inside quotes",
+       "EchoArea A @/linux -d \"with # hash\" -$m 10\nEchoArea B @/linux -$m 10 #\t-p 5\n",
+       {linux_base(), linux_base(0, 10)}},
+      {"no comment without blanks around",
+       "EchoArea A @/linux -d #nospace -$m 10\nEchoArea B @/linux -$m 10 #-p 5\n"
+       "EchoArea C @/linux -$m 10 #\n",
+       {linux_base(0, 10), linux_base(0, 10), linux_base(0, 10)}},
+      // Quotes: the tag and a description lose them, a path keeps them.
+      {"a quoted tag and description",
+       "EchoArea \"A B\" @/linux -d \"a -p 5 b\" -$m 2\nEchoArea \"C D\" @/UPPER\n",
+       {linux_base(0, 2)}, "", {"a b"}},
+      {"a quoted path keeps its quotes", "EchoArea A \"@/linux\"\n", {},
+       "\"@/linux\".SqD not found\n"},
+      // -noPack, -pack, -p and -$m: the last one wins.
+      {"a limit after -noPack packs",
+       "EchoArea A @/linux -noPack -p 30\nEchoArea B @/linux -noPack -$m 4\n"
+       "EchoAreaDefaults -noPack -b Squish\nEchoArea C @/linux -p 3\n",
+       {linux_base(30), linux_base(0, 4), linux_base(3)}},
+      {"-noPack after a limit does not",
+       "EchoArea A @/linux -p 30 -noPack\nEchoAreaDefaults -p 3 -b Squish\n"
+       "EchoArea C @/linux -noPack\n",
        {}},
-      {"the first matching group", "AreaGroup A X*\nAreaGroup B X*\nAreaGroupDefaults A -b Squish\n"
-                                   "AreaGroupDefaults B -p 9\nEchoArea XY @/linux\n",
+      // Numbers as strtol reads them with base 0.
+      {"octal, hexadecimal and a sign",
+       "EchoArea A @/linux -p 010 -$m 0x1e\nEchoArea B @/linux -p +5 -$m 0X10\n"
+       "EchoArea C @/linux -p 0 -$m -0\n",
+       {linux_base(8, 30), linux_base(5, 16), linux_base()}},
+      {"decimal", "EchoArea A @/linux -p 10 -$m 2147483647\n", {linux_base(10, 2147483647)}},
+      // passthrough and -pass, and passthrough in the defaults.
+      {"passthrough whatever -b follows",
+       "EchoArea A PassThrough -b Squish\nEchoArea B @/linux -pass -b Squish\n", {}},
+      {"passthrough in the defaults, until the next",
+       "EchoAreaDefaults passthrough -b Squish\nEchoArea A @/linux -b Squish\nBadArea B @/linux\n"
+       "NetmailArea N @/UPPER\nEchoAreaDefaults -b Squish\nEchoArea C @/linux -p 2\n",
+       {kUpper, linux_base(2)}},
+      {"a description is no path",
+       "EchoAreaDefaults -b Squish -d passthrough\nEchoArea A @/linux\n", {linux_base()}},
+      // A path holds a slash and is kept as written.
+      {"a relative path", "EchoArea A ./linux\n", {{"./linux", kLinuxSize}}},
+      // A relative include is the current directory's.
+      {"include from the current directory", "include sub/a12\n", {linux_base(12)}},
+      // The preprocessor's words by their beginning; other keywords whole.
+      {"else, endif and include begin a line",
+       "IF a == a\nEchoArea A @/linux\nelsewhere\nEchoArea B @/UPPER\nENDIFS\ninclude@/sub/t13\n",
+       {linux_base(), {"@/UPPER", kUpperSize, 13}}},
+      {"set and commentChar need their blank; other keywords are whole words",
+       "setD=@\ncommentChar;\nEchoArea A [D]/linux ; x\nECHOAREA B @/UPPER\nEchoAreaX C @/linux\n",
+       {kUpper}, "/linux.SqD not found\n"},
+      // One stack of conditions across the files; one left open is no
+      // error.
+      {"an else in an include", "if a == a\ninclude sub/else14\nEchoArea B @/UPPER\nendif\n",
+       {}},
+      {"an if open at the end",
+       "EchoArea A @/linux\ninclude sub/open14\nEchoArea B @/UPPER\nif a == b\n",
        {linux_base()}},
-      {"groups added line by line", "AreaGroup G A*\nAreaGroup G B*\nAreaGroupDefaults G -b Squish\n"
-                                    "EchoArea BB @/linux\n",
+      // Predefined variables and the characters in brackets.
+      {"configdir, OS, module, and escaped characters",
+       "EchoArea A [configdir]linux -d [[][`][\"]['][#]\n"
+       "if [OS][module] == UNIXvelmora\nEchoArea B @/UPPER\nendif\n",
+       {linux_base(), kUpper}},
+      {"the tossers' own block", "if [module]==hpt\nEchoArea H @/linux\nendif\n", {}},
+      // An empty set removes a variable; the environment shows again.
+      {"set X= removes X",
+       "set SIXTEEN=/nowhere\nset SIXTEEN=\nEchoArea A [SIXTEEN]/linux\nset Y=1\nset Y=\n"
+       "ifdef Y\nEchoArea B @/UPPER\nendif\nifdef SIXTEEN\nEchoArea C @/UPPER\nendif\n",
+       {linux_base(), kUpper}},
+      // =~ and !~ the other way round; quotes are part of the sides.
+      {"=~ is true when the pattern does not match",
+       "if abc =~ x*\nEchoArea A @/linux\nendif\nif abc =~ a*\nEchoArea B @/UPPER\nendif\n",
        {linux_base()}},
+      {"!~ is true when it matches",
+       "if abc !~ a?c\nEchoArea A @/linux\nendif\nif abc !~ x?c\nEchoArea B @/UPPER\nendif\n",
+       {linux_base()}},
+      {"quotes stay, letter case does not count, the right side runs to the end",
+       "if \"a\" == a\nEchoArea A @/linux\nendif\nif \"A\" == \"a\"\nEchoArea B @/UPPER\nendif\n"
+       "if a == b c\nEchoArea C @/linux\nendif\nif a == a a\nEchoArea D @/linux\nendif\n",
+       {kUpper}},
+      // Netmail, bad and dupe tags may repeat (echo and local ones
+      // may not: below).
+      {"netmail, bad and dupe tags again",
+       "NetmailArea N @/linux\nNetmailArea n @/UPPER\nDupeArea D @/linux\nDupeArea d @/UPPER\n",
+       {linux_base(), kUpper, kUpper}},
+      // The three base types in any letter case (others: below).
+      {"the types in any case", "EchoArea A @/linux -b SQUISH -b jAm\nEchoArea B @/UPPER -b MSG\n",
+       {}},
+      // The last BadArea and the last DupeArea count.
+      {"the last bad and dupe areas",
+       "BadArea B1 @/linux -p 1\nDupeArea D1 @/linux -p 2\nEchoArea E @/UPPER\n"
+       "BadArea B2 @/linux -p 3\nDupeArea D2 @/linux -b Jam\n",
+       {kUpper, linux_base(3)}},
+      {"the last one is not selected", "BadArea B1 @/linux\nBadArea B2 @/UPPER\n", {}, "",
+       {"B1"}},
   });
+  // A main file named without a directory: configdir is "./".
+  write_file("main", "EchoArea A [configdir]linux\n");
+  EXPECT_EQ(read_named("main"), ConfigStatus::ok);
+  EXPECT_EQ(nodes(), (std::vector<Node>{{"./linux", kLinuxSize}}));
 }
 
 TEST_F(FidoconfigReaderTest, IncludesAreReadWhereTheyStand) {
-  write_file("sub/more", place("set P=5\nEchoArea C @/linux -b Squish -p [P]\n"));
-  write_file("sub/areas", place("EchoArea B @/UPPER -b Squish\ninclude more\n"
+  write_file("sub/more", place("set P=5\nNetmailArea C @/linux -b Squish -p [P]\n"));
+  write_file("sub/areas", place("EchoArea B @/UPPER -b Squish\ninclude sub/more\n"
                                 "EchoArea D @/linux -b Squish -p [P]\n"));
   expect_cases({
-      {"absolute, and relative to the including file",
+      {"absolute, and relative to the current directory",
        "EchoArea A @/linux -b Squish\ninclude @/sub/areas\nEchoArea E @/linux -b Squish -$m [P]\n",
        {linux_base(), kUpper, linux_base(5), linux_base(5), linux_base(0, 5)}},
-      {"relative to the main file", "include sub/more\n", {linux_base(5)}},
+      {"relative to the current directory, not to the including file",
+       "include sub/more\n", {linux_base(5)}},
       {"quoted", "include \"@/sub/more\"\n", {linux_base(5)}},
       {"only where the lines are read", "if a == b\ninclude @/sub/areas\nendif\n", {}},
       {"the same file twice, one after the other", "include sub/more\ninclude sub/more\n",
@@ -365,7 +490,7 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
   write_file("sub/back", place("include @/link\n"));
   write_file("sub/open-if", "if a == a\n");
   write_file("sub/endif", "endif\n");
-  write_file("sub/bad", "\n\nEchoArea X x -p 1.5\n");
+  write_file("sub/bad", place("\n\nEchoArea X @/x -p 1.5\n"));
   const std::string area = "EchoArea A @/linux -b Squish\n";
   expect_errors({
       {"an include that is not there", area + "include nothere\n" + area, kFailed,
@@ -380,19 +505,15 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
        "@/main(2): main is already being read\n"},
       {"by another name", "include link\n", kFailed, "@/main(1): link is already being read\n"},
       {"through another file", "include sub/back\n", kFailed,
-       "@/sub/back(1): @/link is already being read\n"},
+       "sub/back(1): @/link is already being read\n"},
       {"a command", area + "EchoArea B @/`whoami` -b Squish\n", kFailed,
        "@/main(2): command in backquotes\n"},
       {"a command in a condition", "if `hostname` == box\nendif\n", kFailed,
        "@/main(1): command in backquotes\n"},
       {"a command in another keyword's line", "Origin `fortune`\n", kFailed,
        "@/main(1): command in backquotes\n"},
-      {"an if without endif", area + "if a == a\n" + area + "if b == b\nendif\n", kFailed,
-       "@/main(2): unmatched if\n"},
-      {"an if without endif in an include", "include sub/open-if\nendif\n", kFailed,
-       "@/sub/open-if(1): unmatched if\n"},
-      {"an endif for the including file's if", "if a == a\ninclude sub/endif\nendif\n", kFailed,
-       "@/sub/endif(1): unmatched endif\n"},
+      {"an endif after an include closed the if", "if a == a\ninclude sub/endif\nendif\n",
+       kFailed, "@/main(3): unmatched endif\n"},
       {"an endif alone", area + "endif\n", kFailed, "@/main(2): unmatched endif\n"},
       {"an else alone", "else\n", kFailed, "@/main(1): unmatched else\n"},
       {"an else after else", "if a == a\nelse\nelse\nendif\n", kFailed,
@@ -401,34 +522,142 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
       {"an elseif after else", "if a == b\nelse\nelseif a == a\nendif\n", kFailed,
        "@/main(3): unmatched elseif\n"},
       {"no operator", "if a\nendif\n", kFailed, "@/main(1): bad condition\n"},
-      {"nothing to test", "if\nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"nothing to test", "if \nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"no if without its blank", "if\nendif\n", kFailed, "@/main(2): unmatched endif\n"},
       {"an unclosed quote", "if \"a == a\nendif\n", kFailed, "@/main(1): bad condition\n"},
-      {"more after the condition", "if a == b c\nendif\n", kFailed, "@/main(1): bad condition\n"},
-      {"ifdef without a name", "ifdef\nendif\n", kFailed, "@/main(1): bad condition\n"},
+      {"ifdef without a name", "ifdef \nendif\n", kFailed, "@/main(1): bad condition\n"},
       {"ifdef with two names", "ifndef a b\nendif\n", kFailed, "@/main(1): bad condition\n"},
       {"a tested elseif", "if a == b\nelseif what\nendif\n", kFailed, "@/main(2): bad condition\n"},
       {"a purge value with a point", "include sub/bad\n", kFailed,
-       "@/sub/bad(3): bad purge value\n"},
-      {"a negative purge value", "EchoArea A @/linux -b Squish -p -1\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"a sign", "EchoArea A @/linux -b Squish -$m +5\n", kFailed, "@/main(1): bad purge value\n"},
-      {"thousands", "EchoArea A @/linux -b Squish -$m 1,000\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"too large", "EchoArea A @/linux -b Squish -p 2147483648\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"far too large", "EchoArea A @/linux -b Squish -$m 99999999999999999999999\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"no value", "EchoArea A @/linux -b Squish -p\n", kFailed, "@/main(1): bad purge value\n"},
-      {"an empty quoted value", "EchoArea A @/linux -b Squish -p \"\"\n", kFailed,
-       "@/main(1): bad purge value\n"},
-      {"in an area that is not Squish", "EchoArea A @/linux -$m 10x\n", kFailed,
-       "@/main(1): bad purge value\n"},
+       "sub/bad(3): bad purge value\n"},
+      {"defaults of a group no AreaGroup defined", "AreaGroup G X*\nAreaGroupDefaults H -p 1\n",
+       kFailed, "@/main(2): unknown group H\n"},
+      {"defaults before the group", "AreaGroupDefaults G -p 1\nAreaGroup G X*\n", kFailed,
+       "@/main(1): unknown group G\n"},
+      {"a type in a group without defaults", "AreaGroup G X*\nEchoArea XA @/linux -b Squish\n",
+       kFailed, "@/main(2): option not allowed here\n"},
+      {"a limit in a group without defaults", "AreaGroup G X*\nBadArea XA @/linux -$m 5\n",
+       kFailed, "@/main(2): option not allowed here\n"},
       {"in the echo area defaults", "EchoAreaDefaults -b Squish -p x\n", kFailed,
        "@/main(1): bad purge value\n"},
-      {"in group defaults", "AreaGroupDefaults G -$m ten\n", kFailed,
-       "@/main(1): bad purge value\n"},
+      {"in group defaults", "AreaGroup G X*\nAreaGroupDefaults G -$m ten\n", kFailed,
+       "@/main(2): bad purge value\n"},
       {"the first line of a continued statement", "\nEchoArea A @/linux \\\n -b Squish \\\n -p x\n",
        kFailed, "@/main(2): bad purge value\n"},
+      {"no path", "EchoArea A -b Squish\n", kFailed, "@/main(1): pathname is missing\n"},
+      {"a path without a slash", "EchoArea A linux\n", kFailed,
+       "@/main(1): pathname is missing\n"},
+      {"a tag alone", "NetmailArea N\n", kFailed, "@/main(1): pathname is missing\n"},
+      {"the keyword alone", "BadArea\n", kFailed, "@/main(1): pathname is missing\n"},
+      {"an echo tag twice", "EchoArea Ab @/linux\nEchoArea aB @/UPPER -b Jam\n", kFailed,
+       "@/main(2): area aB defined twice\n"},
+      {"an echo and a local tag", "EchoArea A passthrough\nLocalArea \"A\" @/linux\n", kFailed,
+       "@/main(2): area A defined twice\n"},
+      {"another base type", "EchoArea A @/linux -b Squish2\n", kFailed,
+       "@/main(1): bad base type Squish2\n"},
+      {"no base type", "EchoArea A @/linux -b\n", kFailed, "@/main(1): bad base type \n"},
+      {"a base type in the defaults", "EchoAreaDefaults -b Opus\n", kFailed,
+       "@/main(1): bad base type Opus\n"},
+  });
+  // Purge values that would purge by accident: each alone on an area line.
+  const char* const bad_values[][2] = {
+      {"a negative purge value", "-b Squish -p -1"},
+      {"trailing junk", "-$m 12abc"},
+      {"not an octal number", "-p 08"},
+      {"no hexadecimal digit", "-p 0x"},
+      {"a sign alone", "-p +"},
+      {"wide enough to wrap to 1", "-$m 4294967297"},
+      {"a quote of another option keeps its quotes", "-a \"x -p 5\""},
+      {"thousands", "-b Squish -$m 1,000"},
+      {"too large", "-b Squish -p 2147483648"},
+      {"far too large", "-b Squish -$m 99999999999999999999999"},
+      {"no value", "-b Squish -p"},
+      {"an empty quoted value", "-b Squish -p \"\""},
+      {"in an area that is not Squish", "-b Jam -$m 10x"},
+  };
+  for (const auto& [what, options] : bad_values) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(read(std::string("EchoArea A @/linux ") + options + "\n"), kFailed);
+    EXPECT_EQ(console(), "@/main(1): bad purge value\n");
+    expect_nothing_held();
+    reset();
+  }
+}
+
+// The text of the code block of `document` that begins with `first`, or "".
+std::string example(const std::string& document, const std::string& first) {
+  const size_t start = document.find("```\n" + first + "\n");
+  if (start == std::string::npos) return "";
+  const size_t from = start + 4;
+  return document.substr(from, document.find("```", from) - from);
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The example of the README, the manual page's too: the bases it says are
+// packed, by the limits it says.
+TEST_F(FidoconfigReaderTest, TheExampleOfTheReadmeGivesTheBasesAndLimitsItNames) {
+  const std::string source = VELMORA_SOURCE_DIR;
+  std::string readme;
+  {
+    std::ifstream in(source + "/README.md");
+    std::stringstream all;
+    all << in.rdbuf();
+    readme = all.str();
+  }
+  const std::string config = example(readme, "# /etc/fido/config");
+  const std::string areas = example(readme, "# /etc/fido/areas");
+  ASSERT_NE(config.find("Address "), std::string::npos);
+  ASSERT_NE(areas, "");
+  ASSERT_EQ(mkdir(at("msgbase").c_str(), 0755), 0);
+  for (const char* stem : {"netmail", "bad", "dupes", "linux.ger", "fidonews", "sysop.chat",
+                           "jamarea", "old"}) {
+    write_file(std::string("msgbase/") + stem + ".sqd", "x");
+  }
+  write_file("areas", replaced(areas, "/var/spool/fido/msgbase", at("msgbase")));
+  EXPECT_EQ(read(replaced(replaced(config, "/var/spool/fido/msgbase", at("msgbase")),
+                          "/etc/fido/areas", at("areas"))),
+            ConfigStatus::ok);
+  EXPECT_EQ(nodes(), (std::vector<Node>{{"@/msgbase/netmail", 1, 0, 500},
+                                        {"@/msgbase/linux.ger", 1, 60, 300},
+                                        {"@/msgbase/fidonews", 1, 365, 1000},
+                                        {"@/msgbase/sysop.chat", 1, 60, 100},
+                                        {"@/msgbase/bad", 1}}));
+  EXPECT_EQ(console(), "");
+
+  // The manual page shows the same lines.
+  std::ifstream in(source + "/man/velmora.1");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string manual = replaced(all.str(), "\\-", "-");
+  std::istringstream lines(config + areas);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(manual.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(FidoconfigReaderTest, ANulByteAnywhereInAFileReadIsAnError) {
+  const std::string nul(1, '\0');
+  write_file("sub/nul", "Origin x" + nul + "\n");
+  expect_errors({
+      {"in a limit", "EchoArea A @/linux -$m 2" + nul + " 0\n", kFailed,
+       "@/main(1): NUL byte in line\n"},
+      {"in a comment", "EchoArea A @/linux\n# note" + nul + "\n", kFailed,
+       "@/main(2): NUL byte in line\n"},
+      {"in lines that are not read", "if a == b\n" + nul + nul + "\nendif\n", kFailed,
+       "@/main(2): NUL byte in line\n"},
+      {"in another program's line, in an include", "include sub/nul\n", kFailed,
+       "sub/nul(1): NUL byte in line\n"},
+      {"in a continuation", "EchoArea A @/linux \\\n-p 2" + nul + "\n", kFailed,
+       "@/main(2): NUL byte in line\n"},
+      {"in a last line without a line feed", "EchoArea A @/linux\n" + nul, kFailed,
+       "@/main(2): NUL byte in line\n"},
   });
 }
 
@@ -442,16 +671,16 @@ TEST_F(FidoconfigReaderTest, ErrorsLeaveTheBasesFoundBeforeThemToTheRunThatEnds)
 TEST_F(FidoconfigReaderTest, NestingIsBoundedForIncludesAndConditions) {
   // Sixteen files deep is allowed; the seventeenth is refused.
   for (int i = 2; i < 17; ++i) {
-    write_file("sub/n" + std::to_string(i), "include n" + std::to_string(i + 1) + "\n");
+    write_file("sub/n" + std::to_string(i), "include sub/n" + std::to_string(i + 1) + "\n");
   }
   write_file("sub/n16", place("EchoArea A @/linux -b Squish\n"));
   EXPECT_EQ(read("include sub/n2\n"), ConfigStatus::ok);
   EXPECT_EQ(nodes(), std::vector<Node>{linux_base()});
   reset();
-  write_file("sub/n16", "include n17\n");
+  write_file("sub/n16", "include sub/n17\n");
   write_file("sub/n17", "");
   EXPECT_EQ(read("include sub/n2\n"), ConfigStatus::failed);
-  EXPECT_EQ(console(), "@/sub/n16(1): includes nested too deeply\n");
+  EXPECT_EQ(console(), "sub/n16(1): includes nested too deeply\n");
   expect_nothing_held();
   reset();
 
@@ -504,12 +733,18 @@ TEST_F(FidoconfigReaderTest, VariablesCannotGrowBeyondTheirBounds) {
   EXPECT_EQ(read("EchoArea A @/lin[BIG]ux -b Squish -d [BIG][BIG]\nif [BIG] == [BIG]\nendif\n"),
             ConfigStatus::ok);
   EXPECT_EQ(console(), "@/lin" + std::string(kTextSize / 4, 'b') + "ux.SqD not found\n");
+  reset();
+  // A condition grows from behind its keyword, and has that much less room
+  // in the buffer.
+  host_.set_env("MOST", std::string(kTextSize - 600, 'm').c_str());
+  expect_errors({{"a condition far into its line", std::string(1000, ' ') + "if [MOST] == x\nendif\n",
+                  kFailed, "@/main(1): line too long with its variables\n"}});
 }
 
 TEST_F(FidoconfigReaderTest, LongFilesAreReadWholeAcrossTheBufferAndIncludes) {
   // Areas numbered by their -$m, lines of varied length, more than three
   // buffers of them, with includes of a short file spread among them.
-  write_file("sub/one", place("EchoArea ONE @/UPPER -b Squish\n"));
+  write_file("sub/one", place("NetmailArea ONE @/UPPER -b Squish\n"));
   std::string text;
   std::vector<Node> expected;
   for (int i = 0; text.size() < 3 * kTextSize + 1000; ++i) {
@@ -524,6 +759,13 @@ TEST_F(FidoconfigReaderTest, LongFilesAreReadWholeAcrossTheBufferAndIncludes) {
   EXPECT_EQ(read(text), ConfigStatus::ok);
   EXPECT_EQ(nodes(), expected);
   EXPECT_EQ(console(), "");
+  expect_nothing_held();
+  reset();
+  // The tags of all those lines are still known: one of the first ones
+  // again is found after the table has grown many times.
+  const auto lines = static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(read(text + "LocalArea tag7 @/UPPER\n"), ConfigStatus::failed);
+  EXPECT_EQ(console(), "@/main(" + std::to_string(lines + 1) + "): area tag7 defined twice\n");
   expect_nothing_held();
 }
 
@@ -551,7 +793,7 @@ TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
   };
   const Fault faults[] = {
       {"reading the main file", HostOp::read_at, "main", "@/main read error\n"},
-      {"reading an include", HostOp::read_at, "areas", "@/sub/areas read error\n"},
+      {"reading an include", HostOp::read_at, "areas", "sub/areas read error\n"},
       {"what an include is", HostOp::file_info, "areas", "@/main(2): can't open sub/areas\n"},
   };
   for (const Fault& f : faults) {
@@ -570,9 +812,9 @@ TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
   reset();
 
   // Every allocation of a reading in turn: the main file's name, the
-  // store, a node, the include's name, a node.
+  // store, the two blocks of the tags, a node, the include's name, a node.
   const std::string text = "EchoArea A @/linux -b Squish\ninclude sub/areas\n";
-  for (int nth = 1; nth <= 5; ++nth) {
+  for (int nth = 1; nth <= 7; ++nth) {
     SCOPED_TRACE("allocation " + std::to_string(nth));
     host_.fail(HostOp::allocate, nth, HostStatus::error);
     EXPECT_EQ(read(text), ConfigStatus::low_memory);

@@ -124,8 +124,9 @@ TEST_F(RunMemoryTest, AFidoconfigReadingShortOfMemoryEndsTheRunOrCostsAWriteBuff
                                                    dir / "one\nEchoArea TWO " + dir / "two\n");
   const std::string config = "-c" + dir / "config";
   // With one write buffer, after the engine and its table: the file's
-  // name, the store of variables and groups, the first node.
-  for (int nth = kSecondWriteBuffer + 3; nth <= kSecondWriteBuffer + 5; ++nth) {
+  // name, the store of variables and groups, the two blocks of the echo
+  // area tags, the first node.
+  for (int nth = kSecondWriteBuffer + 3; nth <= kSecondWriteBuffer + 7; ++nth) {
     SCOPED_TRACE(nth);
     host.clear_faults();
     host.clear_console();
@@ -137,7 +138,7 @@ TEST_F(RunMemoryTest, AFidoconfigReadingShortOfMemoryEndsTheRunOrCostsAWriteBuff
   // With four, the first node costs one of them.
   host.clear_faults();
   host.clear_console();
-  host.fail(HostOp::allocate, kFirstNodeWithFourBuffers + 2, HostStatus::error);
+  host.fail(HostOp::allocate, kFirstNodeWithFourBuffers + 4, HostStatus::error);
   EXPECT_EQ(run({"-t", config}), 1);
   EXPECT_EQ(host.console(), kBanner + "\n\n" + lines_of_bases() + "\n");
 }
