@@ -80,7 +80,7 @@ bool read_purge_value(const char* text, int32_t* value) {
 // Sets days, max and skip from the "-$" options that follow `position`:
 // only the first letter after each "-$" counts, a later one replaces an
 // earlier value. False when a value is not one read_purge_value takes.
-bool read_purge_values(const char* position, PurgeValues& values) {
+bool read_purge_values(const char* position, PurgeLimits& values) {
   for (;;) {
     const char* mark = std::strstr(position, kPurgeValueMark);
     if (mark == nullptr) return true;
@@ -90,7 +90,7 @@ bool read_purge_values(const char* position, PurgeValues& values) {
       int32_t value = 0;
       if (!read_purge_value(letter + 1, &value)) return false;
       if (kind == 'd') {
-        values.days = static_cast<uint32_t>(value);
+        values.days = value;
       } else if (kind == 'm') {
         values.max = value;
       } else {
@@ -150,7 +150,7 @@ ConfigStatus parse_squish_line(ConfigReader& reader, char* line) {
   *tag_end = 0;
   if (!area_selected(reader.patterns, tag)) return ConfigStatus::ok;
   *options = 0;
-  PurgeValues values;
+  PurgeLimits values;
   if (!read_purge_values(options + 1, values)) {
     console_print(reader.host, "%s(%u): bad purge value\n", reader.name, reader.line);
     return ConfigStatus::failed;
@@ -174,7 +174,7 @@ ConfigStatus parse_area_list_line(ConfigReader& reader, char* line) {
     if (tag_end != nullptr) *tag_end = 0;
     if (!area_selected(reader.patterns, tag)) return ConfigStatus::ok;
   }
-  return add_config_base(reader, path, true, PurgeValues{}) ? ConfigStatus::ok
+  return add_config_base(reader, path, true, PurgeLimits{}) ? ConfigStatus::ok
                                                             : ConfigStatus::low_memory;
 }
 
@@ -201,7 +201,7 @@ ConfigStatus nul_in_line(const ConfigReader& reader, uint32_t line) {
 }  // namespace
 
 bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
-                     const PurgeValues& values) {
+                     const PurgeLimits& values) {
   int64_t size = 0;
   if (!find_data_file(reader, base, &size)) {
     reader.areas.area_missing();  // said so; read on

@@ -125,7 +125,7 @@ Fault apply_options(const WordList& words, AreaSettings& settings, OptionsOf whe
     } else if (equal_ignoring_case(word, "-p")) {
       if (!kindless) {
         if (!read_purge_value(value, &number)) return Fault::bad_purge_value;
-        settings.values.days = static_cast<uint32_t>(number);
+        settings.values.days = static_cast<int32_t>(number);
         settings.no_pack = false;
       }
     } else if (equal_ignoring_case(word, "-$m")) {
@@ -316,7 +316,7 @@ Fault hand_on_last_areas(ConfigReader& areas, Store& store, char* scratch) {
     size_t cursor = 0;
     Found found;
     if (!find_record(store, last, nullptr, &cursor, &found)) continue;
-    PurgeValues values;
+    PurgeLimits values;
     std::memcpy(&values, found.value, sizeof values);
     // The tag is upper-cased where it is tested: in a copy.
     std::strcpy(scratch, found.name);

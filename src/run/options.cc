@@ -62,11 +62,11 @@ const OptionKey kOptionKeys[] = {
        return true;
      }},
     {'D', KeyValue::number,
-     [](RunOptions& o, const char* number) { return read_option_number(number, &o.days); }},
+     [](RunOptions& o, const char* number) { return read_option_number(number, &o.limits.days); }},
     {'M', KeyValue::number,
-     [](RunOptions& o, const char* number) { return read_option_number(number, &o.max); }},
+     [](RunOptions& o, const char* number) { return read_option_number(number, &o.limits.max); }},
     {'S', KeyValue::number,
-     [](RunOptions& o, const char* number) { return read_option_number(number, &o.skip); }},
+     [](RunOptions& o, const char* number) { return read_option_number(number, &o.limits.skip); }},
 };
 const int kOptionKeyCount = static_cast<int>(sizeof kOptionKeys / sizeof kOptionKeys[0]);
 

@@ -47,8 +47,8 @@ BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
 }
 
 // The course of a base once its files are open.
-BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, int32_t max,
-                     uint32_t days, bool case_twin) {
+BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimits& limits,
+                     bool case_twin) {
   Host& host = e.host;
   // A case twin shares its temporary names with its twin: a packing run
   // writes, renames and deletes nothing for it. Beside temporary files it
@@ -102,7 +102,7 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, in
     }
     if (twin_held) return end_line(line, Ending::case_twin);
 
-    if (select_for_purge(e, b, skip, max, days, line) == PurgeDecision::rewrite) {
+    if (select_for_purge(e, b, limits, line) == PurgeDecision::rewrite) {
       return pack(e, b, line);
     }
     if (const Ending failure = index_failure(verdict); failure != Ending::none) {
@@ -137,8 +137,7 @@ void destroy_engine(Host& host, Engine* engine) {
   host.release(engine);
 }
 
-BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days,
-                         bool case_twin) {
+BaseOutcome process_base(Engine& e, char* path, const PurgeLimits& limits, bool case_twin) {
   Host& host = e.host;
   StatusLine line(host, e.options.quiet);
   const DisplayName name = display_name_of(path);
@@ -166,7 +165,7 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
   if (const Ending refused = open_base(e, base); refused != Ending::none) {
     return end_line(line, refused);
   }
-  return run_base(e, base, line, skip, max, days, case_twin);
+  return run_base(e, base, line, limits, case_twin);
 }
 
 }  // namespace velmora
