@@ -46,21 +46,47 @@ BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
   return BaseOutcome::packed;
 }
 
+// What finishing an interrupted pack beside the base means for its course.
+enum class Course {
+  again,  // the leftovers are in place: the base starts again
+  stale,  // they put nothing right: the base goes on as it stands
+  ended,  // the line is ended
+};
+
+// Finishes an interrupted pack beside the base, whose own pair is `own`. A
+// case twin beside temporary files is left to a person: they may be what a
+// stopped pack of either twin left, the only copy of its messages, and no
+// run may put them in place or delete them while the twins share them.
+Course finish_beside(Engine& e, BaseState& b, StatusLine& line, OwnPair own, bool twin_held,
+                     BaseOutcome* outcome) {
+  if (twin_held) {
+    *outcome = end_line(line, Ending::needs_a_person);
+    return Course::ended;
+  }
+  Ending why = Ending::none;
+  switch (finish_interrupted_pack(e, b, own, &why)) {
+    case Recovery::finished: line.interrupted_finished(); return Course::again;
+    case Recovery::stale: return Course::stale;
+    case Recovery::ended:
+    case Recovery::held: break;
+  }
+  *outcome = end_line(line, why);
+  return Course::ended;
+}
+
 // The course of a base once its files are open.
 BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimits& limits,
                      bool case_twin) {
   Host& host = e.host;
   // A case twin shares its temporary names with its twin: a packing run
-  // writes, renames and deletes nothing for it. Beside temporary files it
-  // is left to a person: they may be what a stopped pack of either twin
-  // left, the only copy of its messages, and no run may put them in place
-  // or delete them while the twins share them.
+  // writes, renames and deletes nothing for it.
   const bool twin_held = case_twin && !e.options.check_only;
   // Temporary files of an earlier pack are looked for only where they may
   // put the base right: beside a data file that is empty, or whose index
   // does not make an exact pair with it. An interrupted pack is finished
   // once at most.
   bool may_finish = true;
+  BaseOutcome outcome = BaseOutcome::broken;
   for (;;) {
     if (const Ending failure = read_header(host, b, b.data_handle()); failure != Ending::none) {
       FileInfo info;
@@ -68,14 +94,9 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimit
           info.size == 0 && has_leftovers(e, b)) {
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
-        if (twin_held) return end_line(line, Ending::needs_a_person);
-        Ending why = Ending::none;
-        const Recovery recovery = finish_interrupted_pack(e, b, OwnPair::emptied, &why);
-        if (recovery == Recovery::finished) {
-          line.interrupted_finished();
-          continue;
-        }
-        if (recovery != Recovery::stale) return end_line(line, why);
+        const Course course = finish_beside(e, b, line, OwnPair::emptied, twin_held, &outcome);
+        if (course == Course::again) continue;
+        if (course == Course::ended) return outcome;
       }
       return end_line(line, failure);
     }
@@ -87,16 +108,11 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimit
     IndexVerdict verdict = test_index(e, b, b.index_handle());
     if (may_finish && may_be_interrupted(e, b, verdict) && has_leftovers(e, b)) {
       may_finish = false;
-      if (twin_held) return end_line(line, Ending::needs_a_person);
       const bool fails = verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index;
-      Ending why = Ending::none;
-      const Recovery recovery = finish_interrupted_pack(
-          e, b, fails ? OwnPair::index_fails : OwnPair::not_exact, &why);
-      if (recovery == Recovery::finished) {
-        line.interrupted_finished();
-        continue;
-      }
-      if (recovery != Recovery::stale) return end_line(line, why);
+      const OwnPair own = fails ? OwnPair::index_fails : OwnPair::not_exact;
+      const Course course = finish_beside(e, b, line, own, twin_held, &outcome);
+      if (course == Course::again) continue;
+      if (course == Course::ended) return outcome;
       // Stale leftovers: the base goes on as it stands.
       verdict = test_index(e, b, b.index_handle());
     }
