@@ -1,6 +1,6 @@
 // The host on Linux: files through POSIX descriptors, locks on the open file
 // description, leases, the terminal in non-canonical mode, deferred signals
-// and a gathered console.
+// and a gathered console (the last three in posix_terminal.cc).
 #pragma once
 
 #include <cstddef>

@@ -51,9 +51,7 @@ class NodeAppender final : public FoundFileSink {
       return;
     }
     node->size = static_cast<int64_t>(size);
-    node->days = static_cast<uint32_t>(options_.days);
-    node->max = options_.max;
-    node->skip = options_.skip;
+    node->limits = options_.limits;
     if (first_ == nullptr) first_ = node;
   }
 
@@ -147,21 +145,15 @@ void order_found(BaseList& list, BaseNode* before, BaseNode* first) {
   list.tail = tail;
 }
 
-// One name without wildcards, `pattern` (its data file's name, its stem
-// `stem_length` bytes long): its likely spellings are tried before the
-// directory is read, first the name as given: with the ending as `name`
-// has it (the shell's expansion of *.sqd gives every name as it stands),
-// or, without one, with ".SqD" and then the usual ending.
-void find_one_name(Host& host, const char* name, const char* pattern, size_t stem_length,
-                   size_t prefix, NodeAppender& appender) {
-  char spelled[kPatternCapacity];
+// One name without wildcards, its stem `stem_length` bytes long: its
+// likely spellings are tried before the directory is read, first the name
+// as given (the shell's expansion of *.sqd gives every name as it stands).
+void find_one_name(Host& host, const char* name, size_t stem_length, size_t prefix,
+                   NodeAppender& appender) {
+  char first[kPatternCapacity];
+  char second[kPatternCapacity];
   char actual[kPatternCapacity];
-  std::memcpy(spelled, pattern, stem_length);
-  const bool ended = std::strlen(name) == stem_length + kExtensionLength;
-  std::memcpy(spelled + stem_length, ended ? name + stem_length : kDataExtensionHint,
-              kExtensionLength + 1);
-  const char* first = ended ? spelled : pattern;
-  const char* second = ended ? pattern : spelled;
+  data_file_spellings(name, stem_length, first, second);
   FileInfo info;
   if (host.resolve_name(first, second, actual) == HostStatus::ok &&
       host.path_info(actual, &info) == HostStatus::ok) {
@@ -209,13 +201,11 @@ BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char
   return node;
 }
 
-bool ListedAreas::add_area(const char* path, int64_t size, const PurgeValues& values) {
+bool ListedAreas::add_area(const char* path, int64_t size, const PurgeLimits& limits) {
   BaseNode* node = append_base(host_, list_, buffers_, path);
   if (node == nullptr) return false;
   node->size = size;
-  node->days = values.days;
-  node->max = values.max;
-  node->skip = values.skip;
+  node->limits = limits;
   return true;
 }
 
@@ -267,7 +257,7 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
   NodeAppender appender(host, options, list, buffers, name, prefix);
   BaseNode* const before = list.tail;
   if (!has_wildcard(pattern_file)) {
-    find_one_name(host, name, pattern, stem_length, prefix, appender);
+    find_one_name(host, name, stem_length, prefix, appender);
   } else if (!search_directory(host, buffers, name, prefix, pattern_file, appender)) {
     return true;
   }

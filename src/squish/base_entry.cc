@@ -7,29 +7,28 @@
 #include "squish/chain_check.h"
 #include "squish/frame_scan.h"
 #include "squish/index_check.h"
-#include "squish/status_text.h"
 #include "text/ascii.h"
 #include "text/base_names.h"
 #include "text/path.h"
 
 namespace velmora {
 
-const char* read_header(Host& host, BaseState& b, int handle) {
+Ending read_header(Host& host, BaseState& b, int handle) {
   FileInfo info;
-  if (host.file_info(handle, &info) != HostStatus::ok) return kReadErrorText;
+  if (host.file_info(handle, &info) != HostStatus::ok) return Ending::read_error;
   // Offsets are 32-bit: a larger file cannot be a sound base.
-  if (info.size > UINT32_MAX) return kTooLargeText;
+  if (info.size > UINT32_MAX) return Ending::too_large;
   b.file_size = static_cast<uint32_t>(info.size);
   size_t got = 0;
   if (host.read_at(handle, b.header.bytes, kSqBaseSize, 0, &got) != HostStatus::ok ||
       got != kSqBaseSize) {
-    return kReadErrorText;
+    return Ending::read_error;
   }
   if (b.header.len() != kSqBaseSize || b.header.high_msg() != b.header.num_msg() ||
       b.header.sz_sqhdr() > kMaxSqHdrSize) {
-    return kBadHeaderText;
+    return Ending::bad_header;
   }
-  return nullptr;
+  return Ending::none;
 }
 
 namespace {
@@ -55,28 +54,21 @@ DisplayName display_name_of(const char* path) {
   return DisplayName{part_at, path_length - part_at, path_length};
 }
 
-BaseOutcome data_file_refused(Host& host, HostStatus status) {
+Ending data_file_refused(HostStatus status) {
   switch (status) {
     case HostStatus::not_found:
-    case HostStatus::busy:
-      console_write(host, kCantOpenText);
-      return BaseOutcome::not_opened;
-    case HostStatus::denied:
-      console_write(host, kAccessDeniedText);
-      return BaseOutcome::broken;
-    default:
-      console_write(host, kOpenErrorText);
-      return BaseOutcome::broken;
+    case HostStatus::busy: return Ending::cant_open;
+    case HostStatus::denied: return Ending::access_denied;
+    default: return Ending::open_error;
   }
 }
 
-bool open_base(Engine& e, BaseState& b, BaseOutcome* refused) {
+Ending open_base(Engine& e, BaseState& b) {
   Host& host = e.host;
   const Claim claim = e.options.check_only ? Claim::shared : Claim::exclusive;
   if (const HostStatus status = claim_file(host, b.path, FileCreate::existing, claim, b.data);
       status != HostStatus::ok) {
-    *refused = data_file_refused(host, status);
-    return false;
+    return data_file_refused(status);
   }
   find_target(host, b.path, b.data_target);
   if (!make_temp_name(b.data_target, kDataExtensionHint, kTempExtension, b.data_temp_path)) {
@@ -85,33 +77,32 @@ bool open_base(Engine& e, BaseState& b, BaseOutcome* refused) {
   b.index_find = find_index(e, b);
   b.index_target[0] = '\0';
   b.index_temp_path[0] = '\0';
-  if (b.index_find != IndexFind::found) return true;
+  if (b.index_find != IndexFind::found) return Ending::none;
   // An index that cannot be opened fails the index tests later; one that
   // another program holds is the base held.
   if (claim_file(host, b.index_path, FileCreate::existing, claim, b.index) == HostStatus::busy) {
-    console_write(host, kCantOpenText);
-    *refused = BaseOutcome::not_opened;
-    return false;
+    return Ending::cant_open;
   }
   find_target(host, b.index_path, b.index_target);
   if (!make_temp_name(b.index_target, kIndexExtensionHint, kIndexTempExtension,
                       b.index_temp_path)) {
     b.index_temp_path[0] = '\0';
   }
-  return true;
+  return Ending::none;
 }
 
-Step load_data_file(Engine& e, BaseState& b, int handle, bool report) {
-  if (const char* failure = read_header(e.host, b, handle)) {
-    if (report) console_write(e.host, failure);
-    return Step::ended;
+Ending load_data_file(Engine& e, BaseState& b, int handle, Progress& progress) {
+  if (const Ending failure = read_header(e.host, b, handle); failure != Ending::none) {
+    return failure;
   }
-  return load_frames(e, b, handle, report);
+  return load_frames(e, b, handle, progress);
 }
 
-Step load_frames(Engine& e, BaseState& b, int handle, bool report) {
-  if (scan_frames(e, b, handle, report) == Step::ended) return Step::ended;
-  return verify_chain(e, b, report);
+Ending load_frames(Engine& e, BaseState& b, int handle, Progress& progress) {
+  if (const Ending failure = scan_frames(e, b, handle, progress); failure != Ending::none) {
+    return failure;
+  }
+  return verify_chain(e, b);
 }
 
 }  // namespace velmora

@@ -7,7 +7,8 @@
 
 #include "host/host.h"
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
+#include "squish/progress.h"
 
 namespace velmora {
 
@@ -21,30 +22,28 @@ struct DisplayName {
 };
 DisplayName display_name_of(const char* path);
 
-// Ends a base whose data file cannot be had, by the reason `status`, and
-// prints the line's ending. A file that is gone, or that another program
-// has open or locked right now, may well be had by the next run: "can't
-// open", not counted. Every other reason lasts, and a batch job must hear
-// of it: the base is broken.
-BaseOutcome data_file_refused(Host& host, HostStatus status);
+// How a base whose data file cannot be had by the reason `status` ends. A
+// file that is gone, or that another program has open or locked right
+// now, may well be had by the next run: cant_open. Every other reason
+// lasts, and a batch job must hear of it: access_denied or open_error.
+Ending data_file_refused(HostStatus status);
 
 // Opens the data file base.path and its index as the run needs them, and
-// works out the names a pack uses. False, after the line's ending and with
-// the outcome in `refused`, when another program holds either file or the
-// data file cannot be opened: nothing is touched.
-bool open_base(Engine& engine, BaseState& base, BaseOutcome* refused);
+// works out the names a pack uses. Anything but Ending::none when another
+// program holds either file or the data file cannot be opened: nothing is
+// touched.
+Ending open_base(Engine& engine, BaseState& base);
 
 // Reads and judges the header of the open data file `handle`, takes its
-// size, scans it into the frame table and follows its chain. With
-// `report` each piece of the status line is printed as it comes (progress
-// counters, then the verdict or the message count); without, nothing is
-// printed. Step::ended when the file is not a sound base.
-Step load_data_file(Engine& engine, BaseState& base, int handle, bool report);
+// size, scans it into the frame table (telling `progress` of it) and
+// follows its chain. Anything but Ending::none: the file is not a sound
+// base, for that reason.
+Ending load_data_file(Engine& engine, BaseState& base, int handle, Progress& progress);
 
 // The two halves of load_data_file. read_header reads and judges the
-// header and takes the size into base.file_size; it returns the failure's
-// text (nothing printed), or null. load_frames scans and follows the chain.
-const char* read_header(Host& host, BaseState& base, int handle);
-Step load_frames(Engine& engine, BaseState& base, int handle, bool report);
+// header and takes the size into base.file_size. load_frames scans and
+// follows the chain.
+Ending read_header(Host& host, BaseState& base, int handle);
+Ending load_frames(Engine& engine, BaseState& base, int handle, Progress& progress);
 
 }  // namespace velmora

@@ -2,16 +2,9 @@
 
 #include <cstring>
 
-#include "squish/status_text.h"
-
 namespace velmora {
 
 namespace {
-
-Step damaged(Engine& e, bool report, const char* verdict) {
-  if (report) console_print(e.host, "%s%s", verdict, kUseRepairText);
-  return Step::ended;
-}
 
 // The row whose frame starts at `offset`, or -1. Rows are in ascending
 // offset, and no two share one, so the unplaced row at an offset is the
@@ -36,7 +29,7 @@ int64_t row_at(const FrameTable& t, uint32_t offset, int64_t guess) {
 
 }  // namespace
 
-Step verify_chain(Engine& e, const BaseState& b, bool report) {
+Ending verify_chain(Engine& e, const BaseState& b) {
   FrameTable& t = *e.frames;
   const SQBASE& h = b.header;
   uint32_t previous = 0;
@@ -46,27 +39,22 @@ Step verify_chain(Engine& e, const BaseState& b, bool report) {
     int64_t row = -1;
     for (uint32_t position = 1; position <= t.count; ++position) {
       row = row_at(t, expected, row);
-      if (row < 0 || t.placed[row]) return damaged(e, report, kLostFramesText);
-      if (t.prev[row] != previous) return damaged(e, report, kBaseDamagedText);
+      if (row < 0 || t.placed[row]) return Ending::lost_frames;
+      if (t.prev[row] != previous) return Ending::base_damaged;
       t.chain[position] = static_cast<int32_t>(row);
       t.placed[row] = true;
       previous = expected;
       expected = t.next[row];
     }
   }
-  if (previous != h.last_frame()) return damaged(e, report, kBaseDamagedText);
+  if (previous != h.last_frame()) return Ending::base_damaged;
   if (t.count > 0) {
     const uint32_t last = t.count - 1;
     if (uint64_t{t.offset[last]} + h.sz_sqhdr() + t.length[last] > b.file_size) {
-      return damaged(e, report, kOverlappedFramesText);
+      return Ending::overlapped_frames;
     }
   }
-  if (report) console_print(e.host, "%5u - ", t.count);
-  if (t.count != h.num_msg()) {
-    if (report) console_print(e.host, "must be %lu, ", static_cast<unsigned long>(h.num_msg()));
-    return damaged(e, report, "");
-  }
-  return Step::go_on;
+  return t.count == h.num_msg() ? Ending::none : Ending::wrong_count;
 }
 
 }  // namespace velmora

@@ -1,6 +1,6 @@
 // The engine's entry: the engine made and given back, and the course of
 // one base from its display name to the end of its status line.
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 
 #include <cstring>
 #include <new>
@@ -11,33 +11,71 @@
 #include "squish/pack_base.h"
 #include "squish/purge.h"
 #include "squish/recovery.h"
-#include "squish/status_text.h"
+#include "squish/status_line.h"
 #include "text/base_names.h"
 
 namespace velmora {
 
 namespace {
 
-// Columns the name fills on the status line; a longer name is printed whole.
-constexpr size_t kNameColumns = 12;
-
-// Ends the line of a case twin beside temporary files: they may be what a
-// stopped pack of either twin left, the only copy of its messages, and no
-// run may put them in place or delete them while the twins share them.
-BaseOutcome leave_to_a_person(Host& host) {
-  console_write(host, kInterruptedNeedsPersonText);
-  return BaseOutcome::broken;
+// Ends the line with `ending` and gives the base's outcome by it: a base
+// that another program holds, or that a writer waits for, is left for the
+// next run, like one that is gone; "ok" is a base left as it is; anything
+// else is broken.
+BaseOutcome end_line(StatusLine& line, Ending ending) {
+  line.end(ending);
+  switch (ending) {
+    case Ending::cant_open:
+    case Ending::in_use: return BaseOutcome::not_opened;
+    case Ending::ok: return BaseOutcome::unchanged;
+    default: return BaseOutcome::broken;
+  }
 }
 
-// The outcome of a base whose interrupted pack was not finished: a writer
-// that went first leaves it for the next run, like a base another program
-// holds; anything else is broken.
-BaseOutcome outcome_of(Recovery recovery) {
-  return recovery == Recovery::held ? BaseOutcome::not_opened : BaseOutcome::broken;
+// Packs the base and ends its line with the sizes, which the run's totals
+// take, or with the failure.
+BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
+  PackSizes sizes;
+  if (const Ending failure = pack_base(e, b, line, &sizes); failure != Ending::none) {
+    return end_line(line, failure);
+  }
+  line.end_packed(sizes.old_size, sizes.new_size);
+  e.totals.old_bytes += static_cast<int64_t>(sizes.old_size);
+  e.totals.disposed_bytes +=
+      static_cast<int64_t>(sizes.old_size) - static_cast<int64_t>(sizes.new_size);
+  return BaseOutcome::packed;
+}
+
+// What finishing an interrupted pack beside the base means for its course.
+enum class Course {
+  again,  // the leftovers are in place: the base starts again
+  stale,  // they put nothing right: the base goes on as it stands
+  ended,  // the line is ended
+};
+
+// Finishes an interrupted pack beside the base, whose own pair is `own`. A
+// case twin beside temporary files is left to a person: they may be what a
+// stopped pack of either twin left, the only copy of its messages, and no
+// run may put them in place or delete them while the twins share them.
+Course finish_beside(Engine& e, BaseState& b, StatusLine& line, OwnPair own, bool twin_held,
+                     BaseOutcome* outcome) {
+  if (twin_held) {
+    *outcome = end_line(line, Ending::needs_a_person);
+    return Course::ended;
+  }
+  Ending why = Ending::none;
+  switch (finish_interrupted_pack(e, b, own, &why)) {
+    case Recovery::finished: line.interrupted_finished(); return Course::again;
+    case Recovery::stale: return Course::stale;
+    case Recovery::ended:
+    case Recovery::held: break;
+  }
+  *outcome = end_line(line, why);
+  return Course::ended;
 }
 
 // The course of a base once its files are open.
-BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_t days,
+BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimits& limits,
                      bool case_twin) {
   Host& host = e.host;
   // A case twin shares its temporary names with its twin: a packing run
@@ -48,51 +86,48 @@ BaseOutcome run_base(Engine& e, BaseState& b, int32_t skip, int32_t max, uint32_
   // does not make an exact pair with it. An interrupted pack is finished
   // once at most.
   bool may_finish = true;
+  BaseOutcome outcome = BaseOutcome::broken;
   for (;;) {
-    if (const char* failure = read_header(host, b, b.data_handle())) {
+    if (const Ending failure = read_header(host, b, b.data_handle()); failure != Ending::none) {
       FileInfo info;
       if (may_finish && host.file_info(b.data_handle(), &info) == HostStatus::ok &&
           info.size == 0 && has_leftovers(e, b)) {
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
-        if (twin_held) return leave_to_a_person(host);
-        const Recovery recovery = finish_interrupted_pack(e, b, OwnPair::emptied);
-        if (recovery == Recovery::finished) continue;
-        if (recovery != Recovery::stale) return outcome_of(recovery);
+        const Course course = finish_beside(e, b, line, OwnPair::emptied, twin_held, &outcome);
+        if (course == Course::again) continue;
+        if (course == Course::ended) return outcome;
       }
-      console_write(host, failure);
-      return BaseOutcome::broken;
+      return end_line(line, failure);
     }
-    if (load_frames(e, b, b.data_handle(), true) == Step::ended) return BaseOutcome::broken;
+    const Ending loaded = load_frames(e, b, b.data_handle(), line);
+    line.loaded(loaded, e.frames->count, b.header.num_msg());
+    if (loaded != Ending::none) return BaseOutcome::broken;
 
     // The index tests, as a check runs them (nothing dropped yet).
     IndexVerdict verdict = test_index(e, b, b.index_handle());
     if (may_finish && may_be_interrupted(e, b, verdict) && has_leftovers(e, b)) {
       may_finish = false;
-      if (twin_held) return leave_to_a_person(host);
       const bool fails = verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index;
-      const Recovery recovery =
-          finish_interrupted_pack(e, b, fails ? OwnPair::index_fails : OwnPair::not_exact);
-      if (recovery == Recovery::finished) continue;
-      if (recovery != Recovery::stale) return outcome_of(recovery);
+      const OwnPair own = fails ? OwnPair::index_fails : OwnPair::not_exact;
+      const Course course = finish_beside(e, b, line, own, twin_held, &outcome);
+      if (course == Course::again) continue;
+      if (course == Course::ended) return outcome;
       // Stale leftovers: the base goes on as it stands.
       verdict = test_index(e, b, b.index_handle());
     }
-    if (twin_held) {
-      console_write(host, kCaseTwinText);
-      return BaseOutcome::broken;
-    }
+    if (twin_held) return end_line(line, Ending::case_twin);
 
-    if (select_for_purge(e, b, skip, max, days) == PurgeDecision::rewrite) return pack_base(e, b);
-    if (verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
-      console_write(host, index_failure_text(verdict));
-      return BaseOutcome::broken;
+    if (select_for_purge(e, b, limits, line) == PurgeDecision::rewrite) {
+      return pack(e, b, line);
+    }
+    if (const Ending failure = index_failure(verdict); failure != Ending::none) {
+      return end_line(line, failure);
     }
     // An index that lacks records hides those messages from the tossers
     // and readers; a pack makes them.
-    if (verdict == IndexVerdict::short_index && !e.options.check_only) return pack_base(e, b);
-    console_write(host, kOkText);
-    return BaseOutcome::unchanged;
+    if (verdict == IndexVerdict::short_index && !e.options.check_only) return pack(e, b, line);
+    return end_line(line, Ending::ok);
   }
 }
 
@@ -118,53 +153,35 @@ void destroy_engine(Host& host, Engine* engine) {
   host.release(engine);
 }
 
-BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days,
-                         bool case_twin) {
+BaseOutcome process_base(Engine& e, char* path, const PurgeLimits& limits, bool case_twin) {
   Host& host = e.host;
+  StatusLine line(host, e.options.quiet);
   const DisplayName name = display_name_of(path);
-  // A control character in the name is shown as '?', so that the line
-  // stays one line and the terminal gets no command from a file name.
-  host.write_console("[", 1);
-  console_write_name(host, path + name.name_at, name.name_length);
-  console_print(host, "%*s] ", name.name_length < kNameColumns
-                                   ? static_cast<int>(kNameColumns - name.name_length)
-                                   : 0,
-                "");
+  line.begin(path + name.name_at, name.name_length);
 
   if (name.extension_at + sizeof kDataExtension > kPathCapacity) {
     // Longer than any path the system takes: no later run opens it either.
-    console_write(host, kOpenErrorText);
-    return BaseOutcome::broken;
+    return end_line(line, Ending::open_error);
   }
-  // The name with its ending as written, or with the usual lower-case one
-  // when it had none.
-  const bool had_ending = name.extension_at != std::strlen(path);
-  char spelled[kPathCapacity];
-  std::memcpy(spelled, path, name.extension_at);
-  std::strcpy(spelled + name.extension_at,
-              had_ending ? path + name.extension_at : kDataExtensionHint);
-  std::strcpy(path + name.extension_at, kDataExtension);
-
   // Use the name under which the data file actually stands; it differs at
-  // most in letter case, so it fits where the path is. The name as given
-  // is tried first: with its ending it is the name a directory search
-  // found, or the one a sysop typed; without one it is the name with
-  // ".SqD" added, and the usual ending comes only when no file is spelled
-  // exactly so. The two differ only in the case of their ending.
-  const char* first = had_ending ? spelled : path;
-  const char* second = had_ending ? path : spelled;
+  // most in letter case, so it fits where the path is.
+  char first[kPathCapacity];
+  char second[kPathCapacity];
+  data_file_spellings(path, name.extension_at, first, second);
+  std::memcpy(path + name.extension_at, kDataExtension, sizeof kDataExtension);
   char found[kPathCapacity];
   if (HostStatus status = host.resolve_name(first, second, found); status != HostStatus::ok) {
-    return data_file_refused(host, status);
+    return end_line(line, data_file_refused(status));
   }
   std::strcpy(path, found);
 
   BaseState base(host);
   base.path = path;
   base.extension_at = name.extension_at;
-  BaseOutcome outcome = BaseOutcome::not_opened;
-  if (open_base(e, base, &outcome)) outcome = run_base(e, base, skip, max, days, case_twin);
-  return outcome;
+  if (const Ending refused = open_base(e, base); refused != Ending::none) {
+    return end_line(line, refused);
+  }
+  return run_base(e, base, line, limits, case_twin);
 }
 
 }  // namespace velmora

@@ -1,21 +1,20 @@
-// The base engine: everything done to one base, from opening its data file
-// to reporting its new size. What the run holds of it lasts for the whole
-// run; process_base is its only entry.
+// The base engine's interface: everything done to one base, from opening
+// its data file to reporting its new size. What the run holds of it lasts
+// for the whole run; process_base is its only entry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "host/host.h"
-#include "squish/frame_table.h"
 #include "squish/io_buffers.h"
 #include "text/path.h"
+#include "text/purge_limits.h"
 
 namespace velmora {
 
 // What the run asks of the engine, the same for every base.
 struct EngineOptions {
-  bool use_base_values = true;  // take skip, max and days from each base's header
   bool check_only = false;      // check every base, pack none
   bool list_messages = false;   // list every purge decision with its message's date
   bool quiet = false;           // no progress counters on the status line
@@ -36,26 +35,12 @@ enum class [[nodiscard]] BaseOutcome : int {
   not_opened = -2,
 };
 
-// What the engine keeps for the whole run and uses for every base. The
-// options, buffers and totals are the run's; the frame table is the
-// engine's own, and grows for a base that needs more rows.
-struct Engine {
-  Engine(Host& h, const EngineOptions& o, IoBuffers& b, PackTotals& t)
-      : host(h), options(o), buffers(b), totals(t), frames(&table) {}
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  Host& host;
-  const EngineOptions& options;  // may change between bases
-  IoBuffers& buffers;
-  PackTotals& totals;            // what each pack adds
-  FrameTable table;
-  FrameTable* const frames;      // the table
-};
+// The engine's state for the run (squish/engine_state.h): the steps' own.
+struct Engine;
 
 // Takes the engine and its frame table of kInitialFrames rows once for the
-// run; null when memory is short. The options, buffers and totals must
-// outlive the engine.
+// run, with a copy of `options`; null when memory is short. The buffers
+// and totals must outlive the engine.
 Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers,
                     PackTotals& totals);
 
@@ -67,12 +52,11 @@ void destroy_engine(Host& host, Engine* engine);
 // for four more characters is needed; one that would not fit kPathCapacity
 // bytes is no base): its ".sqd" ending in any case, or
 // none, becomes ".SqD", then the name as it stands on disk when a file of
-// another letter case is found. skip, max and days are used unless the
-// run takes the values from each base's header. `case_twin`: another data
+// another letter case is found. `limits` are used unless they say that the
+// base's header gives them. `case_twin`: another data
 // file in the same folder has the same name but for letter case; the two
 // would share their temporary names, so a packing run checks the base but
 // neither packs it nor finishes a pack beside it, and touches no file.
-BaseOutcome process_base(Engine& engine, char* path, int32_t skip, int32_t max, uint32_t days,
-                         bool case_twin);
+BaseOutcome process_base(Engine& engine, char* path, const PurgeLimits& limits, bool case_twin);
 
 }  // namespace velmora

@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-#include "squish/progress.h"
 #include "squish/signature_search.h"
 #include "squish/stamp.h"
-#include "squish/status_text.h"
 
 namespace velmora {
 
@@ -21,8 +19,11 @@ bool acceptable(const SQHDR& h, uint32_t file_size, uint32_t sz_sqhdr) {
 // Fills the frame table, with the too-many and overlap verdicts.
 class FrameRecorder final : public FrameSink {
  public:
-  FrameRecorder(Engine& e, uint32_t sz_sqhdr, bool report)
-      : e_(e), sz_sqhdr_(sz_sqhdr), report_(report) {}
+  FrameRecorder(Engine& e, uint32_t sz_sqhdr, Progress& progress)
+      : e_(e), sz_sqhdr_(sz_sqhdr), progress_(progress) {}
+
+  // Why the recorder ended the scan.
+  Ending verdict() const { return verdict_; }
 
   Step frame(const SQHDR& header, const uint8_t* frame, uint32_t offset) override {
     FrameTable& t = *e_.frames;
@@ -30,7 +31,7 @@ class FrameRecorder final : public FrameSink {
     // The table grows as the base needs; only a base whose rows cannot be
     // had is too large.
     if (t.count == t.capacity && !reserve_frames(e_.host, t, uint64_t{t.count} + 1)) {
-      if (report_) console_print(e_.host, "%u - too many messages\n", t.count);
+      verdict_ = Ending::too_many_messages;
       return Step::ended;
     }
     const uint32_t row = t.count;
@@ -41,20 +42,21 @@ class FrameRecorder final : public FrameSink {
     if (row > 0) {
       const uint64_t end_before = uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1];
       if (offset < end_before) {
-        if (report_) console_print(e_.host, "%s%s", kOverlappedFramesText, kUseRepairText);
+        verdict_ = Ending::overlapped_frames;
         return Step::ended;
       }
     }
     t.time[row] = frame_time(frame, sz_sqhdr);
     t.count = row + 1;
-    if (t.count % 16 == 0 && report_ && !e_.options.quiet) print_progress(e_.host, "%5u", t.count);
+    if (t.count % 16 == 0) progress_.frames_found(t.count);
     return Step::go_on;
   }
 
  private:
   Engine& e_;
   uint32_t sz_sqhdr_;
-  bool report_;
+  Progress& progress_;
+  Ending verdict_ = Ending::none;
 };
 
 }  // namespace
@@ -119,7 +121,7 @@ ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
   }
 }
 
-Step scan_frames(Engine& e, const BaseState& b, int handle, bool report) {
+Ending scan_frames(Engine& e, const BaseState& b, int handle, Progress& progress) {
   e.frames->count = 0;
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();
   // Room for the messages the header counts, as far as the file can hold
@@ -129,14 +131,13 @@ Step scan_frames(Engine& e, const BaseState& b, int handle, bool report) {
   const uint64_t most_in_file = b.file_size / (uint64_t{sz_sqhdr} + kXmsgWrittenSize);
   const uint64_t expected = b.header.num_msg() < most_in_file ? b.header.num_msg() : most_in_file;
   (void)reserve_frames(e.host, *e.frames, expected);
-  FrameRecorder recorder(e, sz_sqhdr, report);
+  FrameRecorder recorder(e, sz_sqhdr, progress);
   switch (scan_file(e, handle, kSqBaseSize, b.file_size, sz_sqhdr, recorder)) {
-    case ScanResult::done: return Step::go_on;
-    case ScanResult::stopped: return Step::ended;
+    case ScanResult::done: return Ending::none;
+    case ScanResult::stopped: return recorder.verdict();
     case ScanResult::read_failed: break;
   }
-  if (report) console_write(e.host, kReadErrorText);
-  return Step::ended;
+  return Ending::read_error;
 }
 
 }  // namespace velmora

@@ -9,9 +9,10 @@
 #include <cstdint>
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/io_buffers.h"
 #include "squish/layout.h"
+#include "squish/progress.h"
 
 namespace velmora {
 
@@ -70,9 +71,11 @@ ScanResult scan_file(Engine& engine, int handle, uint64_t start, uint32_t file_s
                      uint32_t sz_sqhdr, FrameSink& sink);
 
 // Fills the frame table from the data file `handle` of `base`, whose
-// header and size are read, after its header. On `ended` the message is
-// printed (with `report`) and the file is no sound base.
-Step scan_frames(Engine& engine, const BaseState& base, int handle, bool report);
+// header and size are read, after its header, and tells `progress` of
+// every 16th frame. Anything but Ending::none: the file is no sound base
+// (read_error, too_many_messages with the table's count, or
+// overlapped_frames).
+Ending scan_frames(Engine& engine, const BaseState& base, int handle, Progress& progress);
 
 // The message's time: the later of its two stamps, 0 when neither is set.
 uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr);

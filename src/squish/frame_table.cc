@@ -14,7 +14,7 @@ constexpr uint64_t kMostRows = UINT32_MAX - 1;
 
 // Bytes per row of the columns, the widest first so that each column
 // starts aligned for its type; the chain has one position more than rows.
-constexpr size_t kRowSize = sizeof(uint64_t) + 7 * sizeof(uint32_t) + sizeof(int32_t) +
+constexpr size_t kRowSize = sizeof(uint64_t) + 8 * sizeof(uint32_t) + sizeof(int32_t) +
                             kSqIdxSize + sizeof(bool);
 
 size_t block_size(uint64_t rows) {
@@ -35,6 +35,7 @@ void place_columns(FrameTable& t, void* block, uint32_t rows) {
   t.prev = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
   t.length = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
   t.time = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
+  t.new_offset = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
   t.stored_umsgid = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
   t.to_hash = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
   t.chain = reinterpret_cast<int32_t*>(take((size_t{rows} + 1) * sizeof(int32_t)));

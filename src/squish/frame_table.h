@@ -25,9 +25,11 @@ struct FrameTable {
   uint32_t capacity = 0;
   uint32_t* offset = nullptr;  // first byte of the frame
   uint32_t* next = nullptr;    // next_frame as stored
-  uint32_t* prev = nullptr;    // prev_frame as stored; the new offset once packing starts
+  uint32_t* prev = nullptr;    // prev_frame as stored
   uint32_t* length = nullptr;  // msg_length
   uint32_t* time = nullptr;    // the later of the two stamps, in seconds
+  // Where a pack writes the frame in the packed file (kept rows only).
+  uint32_t* new_offset = nullptr;
   // Chain order: positions 1..count hold rows, or `dropped`.
   int32_t* chain = nullptr;
   // Whether the chain walk has placed a row yet.

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "squish/status_text.h"
 #include "text/ascii.h"
 #include "text/base_names.h"
 #include "text/path.h"
@@ -137,15 +136,15 @@ IndexVerdict test_index(Engine& e, BaseState& b, int handle) {
   return held < t.count ? IndexVerdict::short_index : IndexVerdict::sound;
 }
 
-const char* index_failure_text(IndexVerdict verdict) {
+Ending index_failure(IndexVerdict verdict) {
   switch (verdict) {
-    case IndexVerdict::cannot_open: return kOpenErrorText;
-    case IndexVerdict::cannot_read: return kReadErrorText;
-    case IndexVerdict::out_of_step: return kSyncErrorText;
+    case IndexVerdict::cannot_open: return Ending::open_error;
+    case IndexVerdict::cannot_read: return Ending::read_error;
+    case IndexVerdict::out_of_step: return Ending::sync_error;
     case IndexVerdict::sound:
     case IndexVerdict::short_index: break;
   }
-  return "";
+  return Ending::none;
 }
 
 bool is_packed_form(const Engine& e, const BaseState& b) {

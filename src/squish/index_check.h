@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
+#include "squish/progress.h"
 
 namespace velmora {
 
@@ -32,9 +33,9 @@ enum class IndexVerdict {
 // in the frame table; positions marked dropped are not tested.
 IndexVerdict test_index(Engine& engine, BaseState& base, int handle);
 
-// The status-line ending of a failed test: "open error\n", "read error\n"
-// or "sync error\n".
-const char* index_failure_text(IndexVerdict verdict);
+// How a base whose index tests gave `verdict` ends: open_error,
+// read_error or sync_error, or Ending::none when they passed.
+Ending index_failure(IndexVerdict verdict);
 
 // Whether the loaded data file of `base` is in the form a pack writes:
 // frames back to back from the header on, in chain order, no free frames,

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "squish/index_check.h"
-#include "squish/status_text.h"
 
 namespace velmora {
 
@@ -52,10 +51,9 @@ void settle_stored_umsgids(FrameTable& t, const uint8_t* records, uint32_t held,
 
 }  // namespace
 
-Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
-  Host& host = e.host;
+Ending rebuild_index(Engine& e, BaseState& b, PackState& state) {
   FrameTable& t = *e.frames;
-  if (!state.mending) console_write(host, kIndexStepText);
+  state.progress.index_begins();
 
   // A pack that mends an interrupted one takes what it can of the records
   // it is given: an unreadable index gives none, and a record out of step
@@ -63,7 +61,7 @@ Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
   const int source = state.mending ? state.records_from : b.index_handle();
   const IndexVerdict verdict = test_index(e, b, source);
   if (!state.mending && verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
-    return give_up_pack(host, state, index_failure_text(verdict));
+    return give_up_pack(state, index_failure(verdict));
   }
   state.old_size = uint64_t{b.file_size} + b.index_length;
 
@@ -92,18 +90,18 @@ Step rebuild_index(Engine& e, BaseState& b, PackState& state) {
     if (row == dropped) continue;
     if (carries(t, records, held, k, row)) {
       SQIDX record = SQIDX::decode(records, k - 1);
-      record.ofs = t.prev[row];
+      record.ofs = t.new_offset[row];
       record.encode(records, written++);
     } else {
       const uint32_t umsgid = t.stored_umsgid[row] != 0 ? t.stored_umsgid[row] : uid++;
-      SQIDX{t.prev[row], umsgid, t.to_hash[row]}.encode(records, written++);
+      SQIDX{t.new_offset[row], umsgid, t.to_hash[row]}.encode(records, written++);
     }
   }
   b.header.set_uid(uid);
   state.records_made = to_make;
-  state.new_index_length = uint64_t{written} * kSqIdxSize;
-  if (to_make != 0 && !state.mending) console_print(host, "add %u - ", to_make);
-  return Step::go_on;
+  state.rebuilt_index = ByteSpan{records, uint64_t{written} * kSqIdxSize};
+  if (to_make != 0) state.progress.records_made(to_make);
+  return Ending::none;
 }
 
 }  // namespace velmora

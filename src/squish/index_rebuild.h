@@ -4,7 +4,7 @@
 #pragma once
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/pack_base.h"
 
 namespace velmora {
@@ -16,7 +16,9 @@ namespace velmora {
 // as the message API wrote them: the UMSGID the message keeps in its header
 // when that is not 0, below the header's uid and used by no other record,
 // else the next number from the header's uid (which it advances); the hash
-// of the message's To name.
-Step rebuild_index(Engine& engine, BaseState& base, PackState& state);
+// of the message's To name. Tells the pack's progress of its start and of
+// the records it makes. Ending::none, or the failure (the temporary file is
+// gone then).
+Ending rebuild_index(Engine& engine, BaseState& base, PackState& state);
 
 }  // namespace velmora

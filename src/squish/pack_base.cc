@@ -6,51 +6,44 @@
 
 namespace velmora {
 
-Step give_up_pack(Host& host, PackState& state, const char* message) {
+Ending give_up_pack(PackState& state, Ending ending) {
   state.data_temp.discard();
   state.index_temp.discard();
-  console_write(host, message);
-  return Step::ended;
+  return ending;
 }
 
-Replacement mend_base(Engine& e, BaseState& b, int records, const char* index_temp_path) {
-  PackState state(e.host);
+Ending mend_base(Engine& e, BaseState& b, int records, const char* index_temp_path) {
+  Progress silent;
+  PackState state(e.host, silent);
   state.mending = true;
   state.records_from = records;
   state.index_temp_path = index_temp_path;
   b.kept = e.frames->count;
-  if (write_packed_data_file(e, b, state) == Step::ended ||
-      rebuild_index(e, b, state) == Step::ended) {
-    return Replacement::failed;
+  if (const Ending failure = write_packed_data_file(e, b, state); failure != Ending::none) {
+    return failure;
   }
-  const Replacement replaced = replace_data_file(e, b, state);
-  if (replaced != Replacement::done) return replaced;
+  if (const Ending failure = rebuild_index(e, b, state); failure != Ending::none) return failure;
+  if (const Ending failure = replace_data_file(e, b, state); failure != Ending::none) {
+    return failure;
+  }
   b.data.swap(state.data_temp.file());
   b.index.swap(state.index_temp.file());
-  return Replacement::done;
+  return Ending::none;
 }
 
-BaseOutcome pack_base(Engine& e, BaseState& b) {
-  Host& host = e.host;
-  PackState state(host);
-  if (write_packed_data_file(e, b, state) == Step::ended) return BaseOutcome::broken;
-  if (rebuild_index(e, b, state) == Step::ended) return BaseOutcome::broken;
-  const uint64_t new_size = uint64_t{b.header.end_frame()} + state.new_index_length;
-  switch (replace_data_file(e, b, state)) {
-    case Replacement::failed: return BaseOutcome::broken;
-    // The writer goes first; like a base another program holds, the next
-    // run may well pack it.
-    case Replacement::held: return BaseOutcome::not_opened;
-    case Replacement::done: break;
+Ending pack_base(Engine& e, BaseState& b, Progress& progress, PackSizes* sizes) {
+  PackState state(e.host, progress);
+  if (const Ending failure = write_packed_data_file(e, b, state); failure != Ending::none) {
+    return failure;
   }
-
-  const uint64_t old_size = state.old_size;
-  console_print(host, "%4lluK -> %4lluK (%llu%%)\n", static_cast<unsigned long long>(old_size >> 10),
-                static_cast<unsigned long long>(new_size >> 10),
-                static_cast<unsigned long long>(new_size * 100 / old_size));
-  e.totals.old_bytes += static_cast<int64_t>(old_size);
-  e.totals.disposed_bytes += static_cast<int64_t>(old_size) - static_cast<int64_t>(new_size);
-  return BaseOutcome::packed;
+  if (const Ending failure = rebuild_index(e, b, state); failure != Ending::none) return failure;
+  const uint64_t new_size = uint64_t{b.header.end_frame()} + state.rebuilt_index.length;
+  if (const Ending failure = replace_data_file(e, b, state); failure != Ending::none) {
+    return failure;
+  }
+  sizes->old_size = state.old_size;
+  sizes->new_size = new_size;
+  return Ending::none;
 }
 
 }  // namespace velmora

@@ -7,52 +7,61 @@
 #include <cstdint>
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
-#include "squish/file_owner.h"
+#include "squish/engine_state.h"
+#include "host/file_owner.h"
+#include "squish/progress.h"
 
 namespace velmora {
 
-// How a replacement ended.
-enum class [[nodiscard]] Replacement {
-  done,    // the packed pair is in place
-  held,    // a writer waits for a data file that a snapshot shares: nothing
-           // was renamed, the temporary files are gone, the line is ended
-  failed,  // the line is ended with the failure's text
+// Bytes in memory: where they begin and how many.
+struct ByteSpan {
+  const uint8_t* bytes = nullptr;
+  uint64_t length = 0;
 };
 
 // What the packing steps hand on to one another.
 struct PackState {
-  explicit PackState(Host& host) : data_temp(host), index_temp(host) {}
+  PackState(Host& host, Progress& p) : data_temp(host), index_temp(host), progress(p) {}
   TempFile data_temp;             // <stem>.DqS: the packed data file
   TempFile index_temp;            // <stem>.IqS: the rebuilt index
   uint64_t old_size = 0;          // data file and index as they were
-  uint64_t new_index_length = 0;  // bytes of the rebuilt index
+  // The rebuilt index, which the rebuild leaves in the frame table's room
+  // for records, for the replacement to write.
+  ByteSpan rebuilt_index;
   uint32_t records_made = 0;      // index records made for messages it lacked
-  // A pack that mends an interrupted one: nothing on the status line but a
-  // failure's text; the index records are taken from `records_from` where
-  // they are in step and made for the rest, and the rebuilt index is
-  // written under `index_temp_path`.
+  Progress& progress;             // told of the pack's steps as they go
+  // A pack that mends an interrupted one: the index records are taken
+  // from `records_from` where they are in step and made for the rest, and
+  // the rebuilt index is written under `index_temp_path`.
   bool mending = false;
   int records_from = -1;
   const char* index_temp_path = nullptr;
 };
 
+// The sizes of a packed base: its data file and index before and after.
+struct PackSizes {
+  uint64_t old_size = 0;
+  uint64_t new_size = 0;
+};
+
 // Writes the packed data file and the rebuilt index and puts them in place
-// of the data file and the index; prints the rest of the status line and
-// adds the sizes to the engine's totals.
-BaseOutcome pack_base(Engine& engine, BaseState& base);
+// of the data file and the index, telling `progress` of each step. On
+// Ending::none the base is packed, with `sizes`; in_use: a writer waits for
+// a data file that a snapshot shares, nothing was renamed and the
+// temporary files are gone; anything else is the failure.
+Ending pack_base(Engine& engine, BaseState& base, Progress& progress, PackSizes* sizes);
 
 // Rewrites the loaded base as a pack does with nothing dropped, its index
 // rebuilt from the data file and the index `records` (records in step
 // kept, the rest made), written under `index_temp_path` and put in place
-// by the same steps as a pack's. Prints only a failure's text, or that the
-// base is in use when a writer waits for a data file a snapshot shares.
-// When done, the base's handles are those of its new files.
-Replacement mend_base(Engine& engine, BaseState& base, int records, const char* index_temp_path);
+// by the same steps as a pack's, with no progress to show. Ends as
+// pack_base does; on Ending::none the base's handles are those of its new
+// files.
+Ending mend_base(Engine& engine, BaseState& base, int records, const char* index_temp_path);
 
 // Ends a pack that failed before its first rename: the temporary files go
-// (their owners delete them), the base's files are as they were; prints
-// `message`. Returns Step::ended.
-Step give_up_pack(Host& host, PackState& state, const char* message);
+// (their owners delete them), the base's files are as they were. Returns
+// `ending`.
+Ending give_up_pack(PackState& state, Ending ending);
 
 }  // namespace velmora

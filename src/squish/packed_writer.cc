@@ -7,7 +7,6 @@
 
 #include "squish/frame_scan.h"
 #include "squish/progress.h"
-#include "squish/status_text.h"
 
 namespace velmora {
 
@@ -169,7 +168,7 @@ class PackedFrameCheck final : public FrameSink {
     while (position_ <= t.count && t.chain[position_] == dropped) ++position_;
     if (position_ > t.count) return mismatch();
     const auto row = static_cast<uint32_t>(t.chain[position_]);
-    if (offset != t.prev[row] || header.msg_length != t.length[row] ||
+    if (offset != t.new_offset[row] || header.msg_length != t.length[row] ||
         frame_time(frame, b_.header.sz_sqhdr()) != t.time[row]) {
       return mismatch();
     }
@@ -205,10 +204,10 @@ uint32_t last_kept_position(const FrameTable& t) {
 // Copies the kept frames in chain order into the temporary data file
 // `temp`, relinked and cut to their messages, through the write buffers,
 // whose bytes `wb` hands to the verifying scan; leaves each kept row's new
-// offset in its `prev`; with `quiet` no progress counter. The text of a
-// failure, or null.
-const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb,
-                             bool quiet) {
+// offset in its `new_offset`; tells `progress` of every 16th frame copied.
+// Ending::none, or the failure.
+Ending copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb,
+                        Progress& progress) {
   FrameTable& t = *e.frames;
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();
   const uint32_t last_kept = last_kept_position(t);
@@ -220,14 +219,12 @@ const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehin
   for (uint32_t k = 1; k <= t.count; ++k) {
     if (t.chain[k] == dropped) continue;
     const auto row = static_cast<uint32_t>(t.chain[k]);
-    if (copied % 16 == 0 && !quiet) {
-      print_progress(e.host, "%5u -> %5u", k, number);
-    }
+    if (copied % 16 == 0) progress.copying(k, number);
     ++copied;
     const uint32_t span = sz_sqhdr + t.length[row];
     uint8_t* frame = frame_in_window(e, b, window, k);
-    if (frame == nullptr) return kCopyReadErrorText;
-    t.prev[row] = position;
+    if (frame == nullptr) return Ending::copy_read_error;
+    t.new_offset[row] = position;
     // What an index record made for the message takes from its header,
     // read before the frame header is rewritten (a small sz_sqhdr lets the
     // two share bytes). A message shorter than the header the message API
@@ -244,41 +241,41 @@ const char* copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehin
     header.prev_frame = previous;
     header.next_frame = k == last_kept ? 0 : position + span;
     header.encode(frame);
-    if (!write_behind(e, wb, temp, frame, span)) return kWriteErrorText;
+    if (!write_behind(e, wb, temp, frame, span)) return Ending::write_error;
     previous = position;
     position += span;
     ++number;
   }
-  if (!finish_write_behind(e, wb, temp)) return kWriteErrorText;
-  return nullptr;
+  if (!finish_write_behind(e, wb, temp)) return Ending::write_error;
+  return Ending::none;
 }
 
 }  // namespace
 
-Step write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
+Ending write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
   Host& host = e.host;
-  if (!state.mending) console_print(host, "\b> %5u: SQD ", b.kept);
+  state.progress.pack_begins(b.kept);
   // A file left under the temporary name by an earlier run is stale here:
   // the data file and its index are what the base is.
   if (!state.data_temp.create(b.data_temp_path, b.data_handle())) {
-    return give_up_pack(host, state, kCreateErrorText);
+    return give_up_pack(state, Ending::create_error);
   }
   const int temp = state.data_temp.handle();
   set_packed_header(e, b);
   if (!write_whole_at(host, temp, b.header.bytes, kSqBaseSize, 0)) {
-    return give_up_pack(host, state, kWriteErrorText);
+    return give_up_pack(state, Ending::write_error);
   }
   // The packed file is scanned as a check would scan it, as it is written.
   PackedFrameCheck check(e, b);
   FrameScanner verify(check, kSqBaseSize, b.header.end_frame(), b.header.sz_sqhdr());
   WriteBehind wb(verify);
-  if (const char* failure =
-          copy_kept_frames(e, b, temp, wb, e.options.quiet || state.mending)) {
-    return give_up_pack(host, state, failure);
+  if (const Ending failure = copy_kept_frames(e, b, temp, wb, state.progress);
+      failure != Ending::none) {
+    return give_up_pack(state, failure);
   }
-  if (!check.matches()) return give_up_pack(host, state, kVerifyErrorText);
-  if (!state.mending) console_write(host, kDataWrittenText);
-  return Step::go_on;
+  if (!check.matches()) return give_up_pack(state, Ending::verify_error);
+  state.progress.data_written();
+  return Ending::none;
 }
 
 }  // namespace velmora

@@ -3,7 +3,6 @@
 #include "squish/base_entry.h"
 #include "squish/pack_base.h"
 #include "squish/replace.h"
-#include "squish/status_text.h"
 #include "text/base_names.h"
 
 namespace velmora {
@@ -31,8 +30,9 @@ bool mended_index_path(const BaseState& b, char* path) {
          make_temp_name(b.index_target, kIndexExtensionHint, kMendedIndexTempExtension, path);
 }
 
-Recovery end_line(Engine& e, const char* text) {
-  console_write(e.host, text);
+// The base ends with `why`.
+Recovery end_line(Ending* ending, Ending why) {
+  *ending = why;
   return Recovery::ended;
 }
 
@@ -47,38 +47,30 @@ bool open_leftover(Engine& e, TempFile& file, const char* path) {
 }
 
 // Whether the open leftovers are an exact pair of each other. Loads the
-// leftover data file in place of the base's own.
+// leftover data file in place of the base's own; its loading is no part of
+// the status line.
 bool leftovers_pair(Engine& e, BaseState& b, TempFile& data_temp, TempFile& index_temp) {
+  Progress silent;
   return data_temp.is_open() && index_temp.is_open() &&
-         load_data_file(e, b, data_temp.handle(), false) == Step::go_on &&
+         load_data_file(e, b, data_temp.handle(), silent) == Ending::none &&
          is_exact_pair(e, b, index_temp.handle());
 }
 
-// Puts the pair in place by the same steps as a pack's: the renames, data
-// file first, back to back; then the directory flush, and the question
-// whether a writer waits for the file that lost its name. No writer needs
-// cutting off before the renames: the only data file renamed over is one
-// that a pack emptied.
+// Puts the pair in place by the pack's commit, without its first
+// question: the only data file renamed over is one that a pack emptied,
+// and the leftovers were flushed before that pack cut or renamed anything.
+// The leftovers are kept on every failure: they may be the base.
 Recovery put_pair_in_place(Engine& e, BaseState& b, Pair pair, TempFile& data_temp,
-                           TempFile& index_temp) {
-  if (e.options.check_only) return end_line(e, kInterruptedNotFinishedText);
-  Host& host = e.host;
+                           TempFile& index_temp, Ending* ending) {
+  if (e.options.check_only) return end_line(ending, Ending::not_finished);
   const bool both = pair != Pair::index_temp;
-  if (both && data_temp.put_in_place(b.data_target) != HostStatus::ok) {
-    return end_line(e, kRenameErrorText);
-  }
-  const HostStatus index_placed = pair == Pair::mended
-                                      ? put_mended_index_in_place(b, index_temp)
-                                      : index_temp.put_in_place(b.index_target);
-  if (index_placed != HostStatus::ok) {
-    return end_line(e, both ? kRenameLeftText : kRenameErrorText);
-  }
-  const HostStatus flushed = sync_base_directories(host, b);
-  if (both) (void)cut_for_waiting_writer(host, b.data);
-  if (flushed != HostStatus::ok) return end_line(e, kFlushLeftText);
+  CommitFiles files = commit_files_of(b, both ? &data_temp : nullptr, index_temp);
+  files.ask_first = false;
+  if (pair == Pair::mended) files.index_via = b.index_temp_path;
+  const CommitVerdict verdict = commit_base(e.host, files);
+  if (verdict != CommitVerdict::done) return end_line(ending, commit_ending(verdict, files));
   if (both) b.data.swap(data_temp.file());
   b.index.swap(index_temp.file());
-  console_write(host, kInterruptedFinishedText);
   return Recovery::finished;
 }
 
@@ -89,18 +81,18 @@ Recovery put_pair_in_place(Engine& e, BaseState& b, Pair pair, TempFile& data_te
 // the rebuilt index goes under a name of its own, so that the leftover
 // stands until the rebuilt one is complete and flushed, and then over the
 // leftover and the index in turn.
-Recovery mend_index(Engine& e, BaseState& b, TempFile& index_temp) {
-  if (e.options.check_only) return end_line(e, kInterruptedNotFinishedText);
+Recovery mend_index(Engine& e, BaseState& b, TempFile& index_temp, Ending* ending) {
+  if (e.options.check_only) return end_line(ending, Ending::not_finished);
   char mended_path[kPathCapacity];
-  if (!mended_index_path(b, mended_path)) return end_line(e, kCreateErrorText);
+  if (!mended_index_path(b, mended_path)) return end_line(ending, Ending::create_error);
   const int records = index_temp.is_open() ? index_temp.handle() : -1;
-  switch (mend_base(e, b, records, mended_path)) {
-    case Replacement::failed: return Recovery::ended;
+  *ending = mend_base(e, b, records, mended_path);
+  switch (*ending) {
+    case Ending::none: break;
     // The writer goes first; the leftover index stays for the next run.
-    case Replacement::held: return Recovery::held;
-    case Replacement::done: break;
+    case Ending::in_use: return Recovery::held;
+    default: return Recovery::ended;
   }
-  console_write(e.host, kInterruptedFinishedText);
   return Recovery::finished;
 }
 
@@ -125,7 +117,7 @@ bool may_be_interrupted(const Engine& e, const BaseState& b, IndexVerdict verdic
   return false;
 }
 
-Recovery finish_interrupted_pack(Engine& e, BaseState& b, OwnPair own) {
+Recovery finish_interrupted_pack(Engine& e, BaseState& b, OwnPair own, Ending* ending) {
   Host& host = e.host;
   TempFile data_temp(host);
   TempFile index_temp(host);
@@ -136,27 +128,27 @@ Recovery finish_interrupted_pack(Engine& e, BaseState& b, OwnPair own) {
     // Emptied just before the renames: what the base held is in the
     // leftovers, or at least in the leftover data file.
     if (data_left && !open_leftover(e, data_temp, b.data_temp_path)) {
-      return end_line(e, kAccessDeniedText);
+      return end_line(ending, Ending::access_denied);
     }
     if (index_left && !open_leftover(e, index_temp, b.index_temp_path)) {
-      return end_line(e, kAccessDeniedText);
+      return end_line(ending, Ending::access_denied);
     }
     if (leftovers_pair(e, b, data_temp, index_temp)) {
-      return put_pair_in_place(e, b, Pair::both_temps, data_temp, index_temp);
+      return put_pair_in_place(e, b, Pair::both_temps, data_temp, index_temp, ending);
     }
     // A rebuild of the index that was stopped after the cut: the index it
     // made is the leftover data file's pair.
     TempFile mended(host);
     char mended_path[kPathCapacity];
     if (data_temp.is_open() && mended_index_path(b, mended_path) && exists(host, mended_path)) {
-      if (!open_leftover(e, mended, mended_path)) return end_line(e, kAccessDeniedText);
+      if (!open_leftover(e, mended, mended_path)) return end_line(ending, Ending::access_denied);
       if (leftovers_pair(e, b, data_temp, mended)) {
-        return put_pair_in_place(e, b, Pair::mended, data_temp, mended);
+        return put_pair_in_place(e, b, Pair::mended, data_temp, mended, ending);
       }
     }
     // Nothing is renamed and nothing deleted: the leftover data file may
     // be the only copy of the base's messages.
-    return end_line(e, kInterruptedNeedsPersonText);
+    return end_line(ending, Ending::needs_a_person);
   }
 
   if (!index_left) {
@@ -166,7 +158,7 @@ Recovery finish_interrupted_pack(Engine& e, BaseState& b, OwnPair own) {
     // and the leftover holds nothing it lacks.
     return Recovery::stale;
   }
-  if (!open_leftover(e, index_temp, b.index_temp_path)) return end_line(e, kAccessDeniedText);
+  if (!open_leftover(e, index_temp, b.index_temp_path)) return end_line(ending, Ending::access_denied);
   if (data_left) {
     // Both leftovers: the first rename never came, and they hold nothing
     // the data file lacks, unless they are a pair beside an index that
@@ -175,25 +167,26 @@ Recovery finish_interrupted_pack(Engine& e, BaseState& b, OwnPair own) {
     // another program, or unreadable, cannot be judged. A pair beside an
     // index that passes is what a pack killed before its renames leaves.
     if (own == OwnPair::not_exact) return Recovery::stale;
-    if (!open_leftover(e, data_temp, b.data_temp_path)) return end_line(e, kAccessDeniedText);
+    if (!open_leftover(e, data_temp, b.data_temp_path)) return end_line(ending, Ending::access_denied);
     if (!data_temp.is_open() || !index_temp.is_open() ||
         leftovers_pair(e, b, data_temp, index_temp)) {
-      return end_line(e, kInterruptedNeedsPersonText);
+      return end_line(ending, Ending::needs_a_person);
     }
     // The frame table holds the leftover's frames, or some of them: the
     // base's own are loaded again. The leftover data file is stale; the
     // leftover index is judged as if it stood alone.
-    if (load_data_file(e, b, b.data_handle(), false) != Step::go_on) {
-      return end_line(e, kReadErrorText);
+    Progress silent;
+    if (load_data_file(e, b, b.data_handle(), silent) != Ending::none) {
+      return end_line(ending, Ending::read_error);
     }
   }
   if (index_temp.is_open() && is_exact_pair(e, b, index_temp.handle())) {
-    return put_pair_in_place(e, b, Pair::index_temp, data_temp, index_temp);
+    return put_pair_in_place(e, b, Pair::index_temp, data_temp, index_temp, ending);
   }
   // A leftover index beside a data file in packed form that it is not the
   // pair of: a tosser wrote between the renames and this run. The data
   // file holds every message; the index is rebuilt from it.
-  if (is_packed_form(e, b)) return mend_index(e, b, index_temp);
+  if (is_packed_form(e, b)) return mend_index(e, b, index_temp, ending);
   // Otherwise the leftover is stale: an index holds no message, and the
   // data file holds them all.
   return Recovery::stale;

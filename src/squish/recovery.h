@@ -12,8 +12,9 @@
 #pragma once
 
 #include "squish/base_state.h"
-#include "squish/engine.h"
+#include "squish/engine_state.h"
 #include "squish/index_check.h"
+#include "squish/progress.h"
 
 namespace velmora {
 
@@ -35,9 +36,9 @@ bool may_be_interrupted(const Engine& engine, const BaseState& base, IndexVerdic
 
 enum class [[nodiscard]] Recovery {
   finished,  // the leftovers are in place; the base starts again
-  ended,     // the line is ended and the base is broken
-  held,      // a writer waits for a data file that a snapshot shares: the
-             // line is ended, nothing was renamed, and the next run goes on
+  ended,     // the base is broken, for the reason given
+  held,      // a writer waits for a data file that a snapshot shares
+             // (Ending::in_use): nothing was renamed, and the next run goes on
   stale,     // the leftovers put nothing right and hold nothing the base
              // lacks: the base goes on as if they were not there (its
              // data file is loaded as before, its index is to be tested
@@ -46,10 +47,11 @@ enum class [[nodiscard]] Recovery {
 
 // Puts leftover temporary files that make an exact pair, with each other
 // or with the base's own data file, in place, or rebuilds the index of a
-// packed data file beside a leftover index that is not its pair, and
-// prints what it did. Under check_only nothing is changed. Leftovers that
-// may hold a message the data file lacks are left for a person; leftovers
-// the run may not open end the base "access denied".
-Recovery finish_interrupted_pack(Engine& engine, BaseState& base, OwnPair own);
+// packed data file beside a leftover index that is not its pair. Under
+// check_only nothing is changed (Ending::not_finished). Leftovers that may
+// hold a message the data file lacks are left for a person
+// (needs_a_person); leftovers the run may not open end the base
+// (access_denied). On ended and held, `ending` tells why.
+Recovery finish_interrupted_pack(Engine& engine, BaseState& base, OwnPair own, Ending* ending);
 
 }  // namespace velmora

@@ -242,7 +242,7 @@ TEST_F(RecoveryTest, IndexRenameFailureAfterEveryMessageWasPurgedIsFinishedByThe
   const std::string path = put(b::layout(plan_of(6)));
   const std::string old_index = read_file(at("area.sqi"));
   options.check_only = false;
-  options.use_base_values = false;
+  limits_from_header = false;
   host.fail(HostOp::rename, 2, HostStatus::error);
   RunResult r = process(path, 0, 0, 30);  // every message is older than 30 days
   host.clear_faults();
@@ -262,6 +262,33 @@ TEST_F(RecoveryTest, IndexRenameFailureAfterEveryMessageWasPurgedIsFinishedByThe
                            count_field(0) + "ok   \n");
   EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
   EXPECT_EQ(read_file(at("area.sqi")), "");
+  EXPECT_FALSE(file_exists(at("area.IqS")));
+}
+
+// Leftovers put in place over a data file a pack emptied, whose index
+// rename fails: the data file's rename is made to last by the directory
+// flush all the same, and the next run finishes the index.
+TEST_F(RecoveryTest, IndexRenameFailureWhileFinishingStillFlushesTheDataFilesRename) {
+  Pair old_pair, packed;
+  make_pairs(6, old_pair, packed);
+  write_file(at("area.sqd"), "");
+  write_file(at("area.sqi"), old_pair.index);
+  write_file(at("area.DqS"), packed.data);
+  write_file(at("area.IqS"), packed.index);
+  options.check_only = false;
+  host.fail(HostOp::rename, 2, HostStatus::error);
+  const int flushes_before = host.calls(HostOp::sync_directory);
+  RunResult r = process(at("area.sqd"));
+  host.clear_faults();
+  EXPECT_EQ(r.console, name_field("area") + "rename error, next run finishes it\n");
+  EXPECT_EQ(r.outcome, BaseOutcome::broken);
+  EXPECT_EQ(host.calls(HostOp::sync_directory) - flushes_before, 1);
+  EXPECT_TRUE(read_file(at("area.sqd")) == packed.data);
+  EXPECT_TRUE(file_exists(at("area.IqS")));
+
+  r = process(at("area.sqd"));
+  EXPECT_EQ(r.outcome, BaseOutcome::unchanged) << r.console;
+  EXPECT_TRUE(read_file(at("area.sqi")) == packed.index);
   EXPECT_FALSE(file_exists(at("area.IqS")));
 }
 

@@ -1,0 +1,102 @@
+// The commit of a pack: what puts a complete packed data file and rebuilt
+// index in place of a base's own, written once, in phases, for the pack
+// and for the run that finishes an interrupted one.
+//
+//   1. flush_temporaries   both temporary files to the disk;
+//   2. ask_before_renames  a writer waiting for the data file is cut off
+//                          (or the base is given up when a snapshot shares
+//                          the file);
+//   3. rename_pair         the data file's rename, then the index's, back to
+//                          back;
+//   4. sync_directories    the directories of both names;
+//   5. ask_after_renames   a writer that came since is cut off the file that
+//                          lost its name.
+//
+// Each phase takes one base's CommitFiles, so that a run may take several
+// bases through phase 1 together, then 2 and 3 for each, then 4 once per
+// directory. Phase 1 is the writer's, once its files are complete;
+// commit_base takes one base through the others.
+#pragma once
+
+#include "host/host.h"
+#include "host/file_owner.h"
+
+namespace velmora {
+
+// One base's files in a commit.
+struct CommitFiles {
+  FileHandle* old_data = nullptr;  // the data file as it stands, held with its lease
+  TempFile* data_temp = nullptr;   // what replaces it; null when it stays
+  TempFile* index_temp = nullptr;  // what replaces the index
+  const char* data_target = "";    // the files renamed over (a link's target)
+  const char* index_target = "";
+  // A name the index goes to first, over a leftover there, before it goes
+  // over the index (null when it goes straight over it).
+  const char* index_via = nullptr;
+  // Whether to ask about a waiting writer before the renames: the renames
+  // put a file in place of one that a writer may be let in on. A data file
+  // that an earlier pack emptied for a writer, or that stays, needs no
+  // question.
+  bool ask_first = true;
+  bool cut = false;  // set by ask_before_renames: the old data file was cut
+                     // (or may have been), so the temporary files are the base
+};
+
+// How a commit, or one of its phases, ended.
+enum class [[nodiscard]] CommitVerdict {
+  done,               // the phase (or the commit) went through
+  held,               // a writer waits for a data file with more than one
+                      // name: nothing was cut or renamed
+  flush_failed,       // a temporary file or a directory could not be flushed
+                      // before the renames: nothing was renamed
+  links_unknown,      // the data file's names could not be counted: nothing
+                      // was cut or renamed
+  cut_failed,         // the data file plainly kept its bytes: nothing renamed
+  not_renamed,        // the first rename failed; unless `cut`, the base is as
+                      // it was
+  half_renamed,       // the data file is in place, the index is not
+  directory_failed,   // both are in place; their directory could not be
+                      // flushed
+};
+
+// Whether the base stands as it did before the commit, with nothing for
+// the next run to finish: the temporary files are to be given up.
+bool nothing_committed(CommitVerdict verdict, const CommitFiles& files);
+
+// Phase 1: flushes both temporary files. Never retried: after a failed
+// flush the unwritten pages may be gone.
+CommitVerdict flush_temporaries(Host& host, CommitFiles& files);
+
+// Phase 2: when an open for writing waits for the data file's lease,
+// flushes the directories (so that the temporary files' names last) and
+// cuts the data file to length 0, so that no crash from here on can let
+// the writer in on the whole file once it has no name. A data file with
+// more than one name is never cut: a hard-linked snapshot shares it and
+// would keep an empty data file beside its index; held then. A cut that
+// reports failure but leaves the file empty, or of a length unknown,
+// counts as made. Sets files.cut.
+CommitVerdict ask_before_renames(Host& host, CommitFiles& files);
+
+// Phase 3: renames the data file's temporary file over it, then the
+// index's over the index (through index_via when set). A rename that
+// reports failure but was made counts as made. What the next run may need
+// is kept: both temporary files when the first rename failed after a cut,
+// the index's when only the data file went.
+CommitVerdict rename_pair(CommitFiles& files);
+
+// Phase 4: flushes the directories that hold the two targets, once when
+// they are the same.
+CommitVerdict sync_directories(Host& host, const CommitFiles& files);
+
+// Phase 5: a writer that came since the first question and waits on the
+// old data file, which no name leads to now, is cut off: what that file
+// held stands under the data file's name. Only after a data file's rename.
+void ask_after_renames(Host& host, CommitFiles& files);
+
+// Takes one base through phases 2 to 5, in order, its temporary files
+// complete and flushed. After a rename the directories are flushed and the
+// second question asked however the rest went, so that what was renamed
+// lasts.
+CommitVerdict commit_base(Host& host, CommitFiles& files);
+
+}  // namespace velmora

@@ -1,0 +1,31 @@
+// The state the engine's steps work in for the whole run: the host, the
+// run's options, buffers and totals, and the frame table, which is the
+// engine's own. Only the steps see it; the run holds an Engine by pointer.
+#pragma once
+
+#include "host/host.h"
+#include "squish/engine.h"
+#include "squish/frame_table.h"
+#include "squish/io_buffers.h"
+
+namespace velmora {
+
+// What the engine keeps for the whole run and uses for every base. The
+// buffers and totals are the run's; the options are a copy of the run's;
+// the frame table is the engine's own, and grows for a base that needs
+// more rows.
+struct Engine {
+  Engine(Host& h, const EngineOptions& o, IoBuffers& b, PackTotals& t)
+      : host(h), options(o), buffers(b), totals(t), frames(&table) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Host& host;
+  EngineOptions options;
+  IoBuffers& buffers;
+  PackTotals& totals;            // what each pack adds
+  FrameTable table;
+  FrameTable* const frames;      // the table
+};
+
+}  // namespace velmora

@@ -1,0 +1,216 @@
+// The commit's phases on real files: for each place a commit can stop,
+// its verdict, which files stand under the base's names, and which
+// temporary files remain once the caller has given up what nothing needs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fault_host.h"
+#include "host/posix_host.h"
+#include "squish/commit.h"
+#include "host/file_owner.h"
+#include "temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using velmora::testing::file_exists;
+using velmora::testing::list_dir;
+using velmora::testing::read_file;
+
+// What a case sets up before the commit.
+enum class Writer { none, waits, waits_on_linked_file };
+
+struct CommitCase {
+  const char* name;
+  Writer writer;
+  HostOp op;            // the call that fails (HostOp::close: none)
+  int nth;
+  bool after_effect;    // the call is made, then reports failure
+  bool through_leftover;  // the index goes over a leftover name first
+  bool data_stays;      // only the index is replaced, with no question first
+  CommitVerdict verdict;
+  bool committed;       // the caller keeps what the commit did
+  const char* data;     // what the data file's name holds at the end
+  const char* index;
+  std::vector<std::string> names;  // every name in the folder at the end
+};
+
+constexpr HostOp kNoFault = HostOp::close;
+
+class CommitTest : public ::testing::TestWithParam<CommitCase> {
+ protected:
+  CommitTest() : host(real) { host.set_recording(false); }
+
+  PosixHost real;
+  FaultHost host;
+  velmora::testing::TempDir dir;
+};
+
+bool write_all(Host& host, int handle, const std::string& bytes) {
+  size_t put = 0;
+  return host.write_at(handle, bytes.data(), bytes.size(), 0, &put) == HostStatus::ok &&
+         put == bytes.size();
+}
+
+TEST_P(CommitTest, StopsWhereItsFaultIsAndLeavesWhatTheNextRunNeeds) {
+  const CommitCase& c = GetParam();
+  dir.file("area.sqd", "old data");
+  dir.file("area.sqi", "old index");
+  if (c.writer == Writer::waits_on_linked_file) {
+    ASSERT_EQ(::link((dir / "area.sqd").c_str(), (dir / "snapshot.sqd").c_str()), 0);
+  }
+  const std::string data = dir / "area.sqd";
+  const std::string index = dir / "area.sqi";
+  const std::string via = dir / "area.IqS";
+  FileHandle old_data(host);
+  ASSERT_EQ(claim_file(host, data.c_str(), FileCreate::existing, Claim::exclusive, old_data),
+            HostStatus::ok);
+  if (c.writer != Writer::none && !old_data.leased()) GTEST_SKIP() << "no leases here";
+  TempFile data_temp(host);
+  TempFile index_temp(host);
+  ASSERT_TRUE(data_temp.create((dir / "area.DqS").c_str(), old_data.get()));
+  ASSERT_TRUE(index_temp.create((dir / (c.through_leftover ? "area.IqR" : "area.IqS")).c_str(),
+                                old_data.get()));
+  if (c.through_leftover) dir.file("area.IqS", "leftover index");
+  ASSERT_TRUE(write_all(host, data_temp.handle(), "new data"));
+  ASSERT_TRUE(write_all(host, index_temp.handle(), "new index"));
+
+  CommitFiles files;
+  files.old_data = &old_data;
+  files.data_temp = c.data_stays ? nullptr : &data_temp;
+  files.index_temp = &index_temp;
+  files.data_target = data.c_str();
+  files.index_target = index.c_str();
+  if (c.through_leftover) files.index_via = via.c_str();
+  files.ask_first = !c.data_stays;
+  if (c.writer != Writer::none) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+  if (c.op != kNoFault) {
+    if (c.after_effect) {
+      host.fail_after_effect(c.op, c.nth, HostStatus::error);
+    } else {
+      host.fail(c.op, c.nth, HostStatus::error);
+    }
+  }
+
+  ASSERT_EQ(flush_temporaries(host, files), CommitVerdict::done);
+  const CommitVerdict verdict = commit_base(host, files);
+  EXPECT_EQ(verdict, c.verdict);
+  EXPECT_EQ(nothing_committed(verdict, files), !c.committed);
+  FileInfo held;
+  ASSERT_EQ(host.file_info(old_data.get(), &held), HostStatus::ok);
+  if (!c.committed) {
+    data_temp.discard();
+    index_temp.discard();
+  }
+  // Closed before any file is read: an open by this process would break
+  // its own leases.
+  old_data.close();
+  data_temp.discard();
+  index_temp.discard();
+  // A writer let in on the old data file finds nothing to write into
+  // unless the data file still stands as it was.
+  const bool old_stands = read_file(data) == "old data";
+  EXPECT_EQ(held.size, c.writer == Writer::waits && !old_stands ? 0u : 8u);
+  EXPECT_EQ(read_file(data), c.data);
+  EXPECT_EQ(read_file(index), c.index);
+  std::vector<std::string> names = c.names;
+  if (c.writer == Writer::waits_on_linked_file) names.push_back("snapshot.sqd");
+  EXPECT_EQ(list_dir(dir.path()), names);
+  EXPECT_EQ(host.open_handles(), 0u);
+}
+
+const std::vector<std::string> kPair = {"area.sqd", "area.sqi"};
+const std::vector<std::string> kPairAndIndexTemp = {"area.IqS", "area.sqd", "area.sqi"};
+const std::vector<std::string> kPairAndBothTemps = {"area.DqS", "area.IqS", "area.sqd",
+                                                    "area.sqi"};
+
+const CommitCase kCases[] = {
+    {"clean", Writer::none, kNoFault, 0, false, false, false, CommitVerdict::done, true,
+     "new data", "new index", kPair},
+    {"first_rename_fails", Writer::none, HostOp::rename, 1, false, false, false,
+     CommitVerdict::not_renamed, false, "old data", "old index", kPair},
+    {"first_rename_made_but_failed", Writer::none, HostOp::rename, 1, true, false, false,
+     CommitVerdict::done, true, "new data", "new index", kPair},
+    {"second_rename_fails", Writer::none, HostOp::rename, 2, false, false, false,
+     CommitVerdict::half_renamed, true, "new data", "old index", kPairAndIndexTemp},
+    {"second_rename_made_but_failed", Writer::none, HostOp::rename, 2, true, false, false,
+     CommitVerdict::done, true, "new data", "new index", kPair},
+    {"directory_flush_fails", Writer::none, HostOp::sync_directory, 1, false, false, false,
+     CommitVerdict::directory_failed, true, "new data", "new index", kPair},
+    {"writer_cut_off", Writer::waits, kNoFault, 0, false, false, false, CommitVerdict::done,
+     true, "new data", "new index", kPair},
+    {"writer_on_linked_file", Writer::waits_on_linked_file, kNoFault, 0, false, false, false,
+     CommitVerdict::held, false, "old data", "old index", kPair},
+    {"names_not_counted", Writer::waits, HostOp::file_info, 1, false, false, false,
+     CommitVerdict::links_unknown, false, "old data", "old index", kPair},
+    {"flush_before_cut_fails", Writer::waits, HostOp::sync_directory, 1, false, false, false,
+     CommitVerdict::flush_failed, false, "old data", "old index", kPair},
+    {"cut_fails", Writer::waits, HostOp::set_length, 1, false, false, false,
+     CommitVerdict::cut_failed, false, "old data", "old index", kPair},
+    {"cut_made_but_failed", Writer::waits, HostOp::set_length, 1, true, false, false,
+     CommitVerdict::done, true, "new data", "new index", kPair},
+    {"first_rename_fails_after_cut", Writer::waits, HostOp::rename, 1, false, false, false,
+     CommitVerdict::not_renamed, true, "", "old index", kPairAndBothTemps},
+    {"through_leftover", Writer::none, kNoFault, 0, false, true, false, CommitVerdict::done,
+     true, "new data", "new index", kPair},
+    {"through_leftover_second_step_fails", Writer::none, HostOp::rename, 3, false, true, false,
+     CommitVerdict::half_renamed, true, "new data", "old index", kPairAndIndexTemp},
+    {"index_alone", Writer::none, kNoFault, 0, false, false, true, CommitVerdict::done, true,
+     "old data", "new index", kPair},
+    {"index_alone_rename_fails", Writer::none, HostOp::rename, 1, false, false, true,
+     CommitVerdict::not_renamed, false, "old data", "old index", kPair},
+};
+
+INSTANTIATE_TEST_SUITE_P(Phases, CommitTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The directories are flushed after any rename, the index's failed or
+// not, and a writer that came since the first question is cut off the
+// file that lost its name; nothing renamed, nothing flushed.
+TEST(CommitPhases, WhatWasRenamedIsFlushedAndAWriterCutOffHoweverTheIndexWent) {
+  struct Case {
+    int failing_rename;
+    int directory_flushes;
+    bool writer_cut;
+  };
+  for (const Case c : {Case{0, 1, true}, Case{1, 0, false}, Case{2, 1, true}}) {
+    SCOPED_TRACE(c.failing_rename);
+    PosixHost real;
+    FaultHost host(real);
+    velmora::testing::TempDir dir;
+    dir.file("area.sqd", "old data");
+    dir.file("area.sqi", "old index");
+    const std::string data = dir / "area.sqd";
+    const std::string index = dir / "area.sqi";
+    FileHandle old_data(host);
+    ASSERT_EQ(claim_file(host, data.c_str(), FileCreate::existing, Claim::exclusive, old_data),
+              HostStatus::ok);
+    if (!old_data.leased()) GTEST_SKIP() << "no leases here";
+    TempFile data_temp(host);
+    TempFile index_temp(host);
+    ASSERT_TRUE(data_temp.create((dir / "area.DqS").c_str(), old_data.get()));
+    ASSERT_TRUE(index_temp.create((dir / "area.IqS").c_str(), old_data.get()));
+    CommitFiles files;
+    files.old_data = &old_data;
+    files.data_temp = &data_temp;
+    files.index_temp = &index_temp;
+    files.data_target = data.c_str();
+    files.index_target = index.c_str();
+    files.ask_first = false;  // as the run that finishes a stopped pack
+    if (c.failing_rename != 0) host.fail(HostOp::rename, c.failing_rename, HostStatus::error);
+    // The writer comes once the question before the renames is past.
+    host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+    (void)commit_base(host, files);
+    EXPECT_EQ(host.calls(HostOp::sync_directory), c.directory_flushes);
+    FileInfo held;
+    ASSERT_EQ(host.file_info(old_data.get(), &held), HostStatus::ok);
+    EXPECT_EQ(held.size, c.writer_cut ? 0u : 8u);
+    old_data.close();
+  }
+}
+
+}  // namespace
+}  // namespace velmora
