@@ -12,10 +12,32 @@
 //   5. ask_after_renames   a writer that came since is cut off the file that
 //                          lost its name.
 //
-// Each phase takes one base's CommitFiles, so that a run may take several
-// bases through phase 1 together, then 2 and 3 for each, then 4 once per
-// directory. Phase 1 is the writer's, once its files are complete;
-// commit_base takes one base through the others.
+// Each phase takes one base's CommitFiles. Phase 1 is the writer's, once
+// its files are complete; commit_base takes one base through the others.
+//
+// A packing run commits its bases in groups, so that a thousand small
+// bases cost a few device flushes instead of three each. Each base of a
+// group is checked and its temporary files written as alone, and it keeps
+// its files, locks and leases until the group ends; its commit waits.
+// The group then ends in these steps:
+//   - phase 1 for every base: the pages of each temporary file were sent
+//     to the disk as they were written, so the first fsync's journal
+//     commit carries the others' and theirs cost little more;
+//   - phase 2 and 3 for each base in turn: ask about a waiting writer,
+//     cut (after flushing that base's directories, so that its temporary
+//     names last) or give way to a snapshot, rename both;
+//   - phase 4 once for each directory that a rename changed;
+//   - phase 5 for each base whose data file was renamed.
+// A base's guarantees are those of a base alone: until its own renames its
+// files are as they were, its temporary files complete and flushed before
+// any cut, and a crash leaves it original, packed, or with leftovers that
+// the next run finishes. A group is bounded by its number of bases, by the
+// bytes of its temporary files (so that a writer held back by a base's
+// lease waits a fraction of a second on a normal disk), and by the
+// descriptors the process may open (four a base). A stop (Escape or a
+// signal) ends the group: its commits are made before the walk stops. The
+// lines of a group's bases wait, byte for byte, until the group ends. A
+// group of one is a base alone.
 #pragma once
 
 #include "host/host.h"
