@@ -225,6 +225,69 @@ TEST_P(GroupCrash, EveryStopInsideAGroupIsFinishedByTheNextRun) {
   EXPECT_GT(tally.grouped_runs, 0);
 }
 
+// Each call of a clean pack over the three bases fails in turn (and each
+// rename and directory flush also after taking effect, as on a network
+// file system): whatever the failed run says, the run after it ends with
+// the packed pair of every base and no temporary file, and no base needs a
+// person.
+TEST(GroupFaults, EveryFailedCallOfAGroupLeavesBasesTheNextRunPacks) {
+  const std::vector<builder::Base> bases = group_bases();
+  GroupReference ref;
+  std::vector<std::pair<HostOp, int>> calls;  // each call, and its number among its op's
+  {
+    TempDir dir;
+    ASSERT_TRUE(write_bases(dir.path(), bases));
+    std::map<HostOp, int> seen;
+    const auto clean = run_in_process({dir / "*.sqd"}, [&](FaultHost& host) {
+      host.observe([&](const HostCall& call) {
+        if (!call.done && call.op != HostOp::close) calls.emplace_back(call.op, ++seen[call.op]);
+      });
+    });
+    ASSERT_EQ(clean.exit_code, 0) << clean.console;
+    for (size_t i = 0; i < 3; ++i) {
+      ref.d1.push_back(testing::read_file(dir / (std::string(kNames[i]) + ".sqd")));
+      ref.i1.push_back(testing::read_file(dir / (std::string(kNames[i]) + ".sqi")));
+      ref.messages.push_back(e2e::chain_messages(ref.d1.back()));
+    }
+  }
+  int runs = 0;
+  int needs_person = 0;
+  size_t lost = 0;
+  for (const auto& [op, nth] : calls) {
+    for (bool after_effect : {false, true}) {
+      if (after_effect && op != HostOp::rename && op != HostOp::sync_directory) continue;
+      const std::string where = std::string(host_op_name(op)) + " #" + std::to_string(nth) +
+                                (after_effect ? " failing after its effect" : " failing");
+      TempDir dir;
+      ASSERT_TRUE(write_bases(dir.path(), bases));
+      const auto failed = run_in_process({dir / "*.sqd"}, [&](FaultHost& host) {
+        if (after_effect) {
+          host.fail_after_effect(op, nth, HostStatus::error);
+        } else {
+          host.fail(op, nth, HostStatus::error);
+        }
+      });
+      EXPECT_EQ(failed.handles_left, 0u) << where;
+      ++runs;
+      const auto next = run_in_process({dir / "*.sqd"});
+      for (size_t i = 0; i < 3; ++i) {
+        const std::string line = line_of(next.console, kNames[i]);
+        if (line.find("needs a person") != std::string::npos) ++needs_person;
+        const std::string data = testing::read_file(dir / (std::string(kNames[i]) + ".sqd"));
+        lost += messages_missing(ref.messages[i], data);
+        EXPECT_EQ(data, ref.d1[i]) << where << ": " << failed.console << next.console;
+        EXPECT_EQ(testing::read_file(dir / (std::string(kNames[i]) + ".sqi")), ref.i1[i])
+            << where << ": " << failed.console << next.console;
+      }
+      EXPECT_TRUE(temp_files_in(dir.path()).empty()) << where << ": " << next.console;
+    }
+  }
+  std::printf("[group-faults] %zu calls, %d failed runs, %d need a person, %zu messages lost\n",
+              calls.size(), runs, needs_person, lost);
+  EXPECT_EQ(needs_person, 0);
+  EXPECT_EQ(lost, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Groups, GroupCrash,
     ::testing::Values(GroupCase{"kill", false, false}, GroupCase{"kill_writer_waits", true, false},
