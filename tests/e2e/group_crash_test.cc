@@ -253,7 +253,9 @@ TEST(GroupFaults, EveryFailedCallOfAGroupLeavesBasesTheNextRunPacks) {
   int runs = 0;
   int needs_person = 0;
   size_t lost = 0;
-  for (const auto& [op, nth] : calls) {
+  for (const auto& call : calls) {
+    const HostOp op = call.first;
+    const int nth = call.second;
     for (bool after_effect : {false, true}) {
       if (after_effect && op != HostOp::rename && op != HostOp::sync_directory) continue;
       const std::string where = std::string(host_op_name(op)) + " #" + std::to_string(nth) +
