@@ -313,19 +313,35 @@ struct StopCase {
 
 class StopInsideBase : public ::testing::TestWithParam<StopCase> {};
 
-TEST_P(StopInsideBase, FirstBasePackedWalkStopsZoneAndKeyboardRestored) {
-  const StopCase& c = GetParam();
-  TempDir dir;
+// Bases a, b and c in `dir`, each with free frames; fewer when one cannot
+// be written.
+std::vector<builder::Base> write_three_bases(const TempDir& dir) {
   std::vector<builder::Base> bases;
   for (const char* name : {"a", "b", "c"}) {
     bases.push_back(builder::layout(reliability::plan_with_free_frames(20, 4, name[0])));
-    ASSERT_TRUE(bases.back().write_files(dir.path(), name));
+    if (!bases.back().write_files(dir.path(), name)) {
+      bases.pop_back();
+      break;
+    }
   }
-  PosixHost real;
-  FaultHost host(real);
+  return bases;
+}
+
+// The test's console, environment and clock for a run stopped inside it.
+void set_up_stop_host(FaultHost& host) {
   host.capture_console(true);
   host.fake_environment(true);
   host.set_now(1700000000);
+}
+
+TEST_P(StopInsideBase, FirstBasePackedWalkStopsZoneAndKeyboardRestored) {
+  const StopCase& c = GetParam();
+  TempDir dir;
+  const std::vector<builder::Base> bases = write_three_bases(dir);
+  ASSERT_EQ(bases.size(), 3u);
+  PosixHost real;
+  FaultHost host(real);
+  set_up_stop_host(host);
   if (c.tz_before != nullptr) {
     ASSERT_TRUE(host.set_env("TZ", c.tz_before));
   }
@@ -387,17 +403,12 @@ class StopInsideGroup : public ::testing::TestWithParam<GroupStopCase> {};
 TEST_P(StopInsideGroup, BegunBasesArePackedWalkStopsAfterThem) {
   const GroupStopCase& c = GetParam();
   TempDir dir;
-  std::vector<builder::Base> bases;
+  const std::vector<builder::Base> bases = write_three_bases(dir);
+  ASSERT_EQ(bases.size(), 3u);
   const char* const names[] = {"a", "b", "c"};
-  for (const char* name : names) {
-    bases.push_back(builder::layout(reliability::plan_with_free_frames(20, 4, name[0])));
-    ASSERT_TRUE(bases.back().write_files(dir.path(), name));
-  }
   PosixHost real;
   FaultHost host(real);
-  host.capture_console(true);
-  host.fake_environment(true);
-  host.set_now(1700000000);
+  set_up_stop_host(host);
   host.request_stop_on_path(c.op, c.path, c.nth);
   std::string program = "velmora";
   std::string pattern = dir / "*.sqd";
