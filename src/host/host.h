@@ -270,8 +270,10 @@ class Host {
   // Releases what allocate returned (null is ignored).
   virtual void release(void* block) = 0;
 
-  // The number of descriptors the process may hold open at once (its soft
-  // limit); ok with that number, or the failure when it cannot be had.
+  // The number of descriptors the process may still open: its soft limit,
+  // less those it holds now (those it inherited among them) when they can
+  // be counted. ok with that number, or the failure when the limit cannot
+  // be had.
   virtual HostStatus open_file_limit(uint64_t* limit) = 0;
 };
 

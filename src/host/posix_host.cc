@@ -532,6 +532,15 @@ HostStatus PosixHost::open_file_limit(uint64_t* limit) {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) return status_from_errno(errno);
   *limit = files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(files.rlim_cur);
+  // The descriptors open now, the listing's own among them.
+  if (DIR* dir = ::opendir("/proc/self/fd"); dir != nullptr) {
+    uint64_t open = 0;
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(dir);
+    *limit = open < *limit ? *limit - open : 0;
+  }
   return HostStatus::ok;
 }
 

@@ -37,7 +37,7 @@ constexpr int kFdLimit = 5;
 // A pack commits its bases in groups of at most 64, each base holding its
 // four files until the group ends, and fits its groups to the descriptors
 // it may open: a pack run under this limit packs every base all the same.
-constexpr rlim_t kFewFiles = 48;
+constexpr rlim_t kFewFiles = 64;
 constexpr size_t kGroupFiles = 4 * 64;
 
 int count_fds(pid_t pid) {
