@@ -21,6 +21,7 @@
 #include "crash_helpers.h"
 #include "e2e_helpers.h"
 #include "power_cut.h"
+#include "strace_helpers.h"
 
 namespace velmora {
 namespace {
@@ -75,6 +76,19 @@ struct GroupReference {
   std::vector<std::vector<std::string>> messages;
   std::vector<std::string> calls;
 };
+
+// Takes the bases as written and as a clean pack left them in `dir`.
+void take_packed(const std::string& dir, const std::vector<builder::Base>& bases,
+                 GroupReference& ref) {
+  for (size_t i = 0; i < bases.size(); ++i) {
+    const std::string stem = dir + "/" + kNames[i];
+    ref.d0.push_back(as_text(bases[i].data_bytes()));
+    ref.d1.push_back(testing::read_file(stem + ".sqd"));
+    ref.i1.push_back(testing::read_file(stem + ".sqi"));
+    EXPECT_NE(ref.d1.back(), ref.d0.back()) << kNames[i] << " was not packed";
+    ref.messages.push_back(e2e::chain_messages(ref.d1.back()));
+  }
+}
 
 std::string line_of(const std::string& console, const char* name) {
   return shown_tail(status_line(console, name));
@@ -146,13 +160,7 @@ TEST_P(GroupCrash, EveryStopInsideAGroupIsFinishedByTheNextRun) {
     ASSERT_EQ(clean.exit_code, 0) << clean.console;
     ASSERT_NE(clean.console.find("3 bases packed"), std::string::npos) << clean.console;
     ASSERT_TRUE(temp_files_in(dir.path()).empty());
-    for (size_t i = 0; i < 3; ++i) {
-      ref.d0.push_back(as_text(bases[i].data_bytes()));
-      ref.d1.push_back(testing::read_file(dir / (std::string(kNames[i]) + ".sqd")));
-      ref.i1.push_back(testing::read_file(dir / (std::string(kNames[i]) + ".sqi")));
-      ASSERT_NE(ref.d1.back(), ref.d0.back());
-      ref.messages.push_back(e2e::chain_messages(ref.d1.back()));
-    }
+    take_packed(dir.path(), bases, ref);
   }
   // The commits are made together: the first rename comes after every
   // base's temporary files are written.
@@ -225,6 +233,48 @@ TEST_P(GroupCrash, EveryStopInsideAGroupIsFinishedByTheNextRun) {
   EXPECT_GT(tally.grouped_runs, 0);
 }
 
+// The real binary over the three bases, killed with SIGKILL by strace as
+// each of its system calls on files and descriptors is entered: every
+// kill leaves bases that the next run packs.
+TEST(GroupStraceKill, EveryKillOfTheRealBinaryInAGroupIsFinishedByTheNextRun) {
+  const std::string unusable = reliability::strace_unusable();
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  const GroupCase c{"strace", false, false};
+  const std::vector<builder::Base> bases = group_bases();
+  GroupReference ref;
+  TempDir traced;
+  TempDir logs;
+  ASSERT_TRUE(write_bases(traced.path(), bases));
+  ASSERT_EQ(reliability::run_program({"strace", "-f", "-o", logs / "trace", "-e",
+                                      "trace=%file,%desc", VELMORA_BINARY, "-q",
+                                      traced / "a.sqd", traced / "b.sqd", traced / "c.sqd"},
+                                     traced.path()),
+            0);
+  take_packed(traced.path(), bases, ref);
+  const std::vector<std::string> calls =
+      reliability::traced_calls(testing::read_file(logs / "trace"));
+  ASSERT_GT(calls.size(), 60u);
+  GroupTally tally;
+  const std::vector<reliability::KillPoint> points = reliability::kill_points(calls);
+  for (const reliability::KillPoint& point : points) {
+    const std::string& where = point.where;
+    TempDir dir;
+    ASSERT_TRUE(write_bases(dir.path(), bases));
+    const int rc = reliability::run_killed_at(
+        point, {VELMORA_BINARY, "-q", dir / "a.sqd", dir / "b.sqd", dir / "c.sqd"}, dir.path());
+    if (rc != 128 + SIGKILL) {
+      ADD_FAILURE() << where << ": the run was not killed there (exit " << rc << ")";
+      continue;
+    }
+    check_then_pack(dir.path(), c, ref, where, tally);
+  }
+  std::printf("[group-strace-kill] %zu system calls, %zu kill points, %d need a person, %zu "
+              "messages lost\n",
+              calls.size(), points.size(), tally.needs_person, tally.messages_lost);
+  EXPECT_EQ(tally.needs_person, 0);
+  EXPECT_EQ(tally.messages_lost, 0u);
+}
+
 // Each call of a clean pack over the three bases fails in turn (and each
 // rename and directory flush also after taking effect, as on a network
 // file system): whatever the failed run says, the run after it ends with
@@ -244,11 +294,7 @@ TEST(GroupFaults, EveryFailedCallOfAGroupLeavesBasesTheNextRunPacks) {
       });
     });
     ASSERT_EQ(clean.exit_code, 0) << clean.console;
-    for (size_t i = 0; i < 3; ++i) {
-      ref.d1.push_back(testing::read_file(dir / (std::string(kNames[i]) + ".sqd")));
-      ref.i1.push_back(testing::read_file(dir / (std::string(kNames[i]) + ".sqi")));
-      ref.messages.push_back(e2e::chain_messages(ref.d1.back()));
-    }
+    take_packed(dir.path(), bases, ref);
   }
   int runs = 0;
   int needs_person = 0;

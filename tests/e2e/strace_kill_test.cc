@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "crash_helpers.h"
+#include "strace_helpers.h"
 
 namespace velmora {
 namespace {
@@ -40,51 +41,13 @@ using reliability::PackReference;
 using reliability::reference_pack;
 using reliability::Tally;
 using testing::TempDir;
-
-// Starts `argv` (a program found on PATH, and its arguments) in `dir`.
-testing::Child start_program(const std::vector<std::string>& argv, const std::string& dir) {
-  testing::ChildSetup setup;
-  setup.directory = dir;
-  // In a sanitized build the leak check cannot run in a traced process and
-  // would fail every run that ends: it is left to the untraced runs.
-  const char* asan = getenv("ASAN_OPTIONS");
-  setup.env = {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
-  return testing::start_child(argv.front(), {argv.begin() + 1, argv.end()}, setup);
-}
-
-// Runs `argv` to its end: the exit code, 128 + the signal that ended it,
-// or -1.
-int run_program(const std::vector<std::string>& argv, const std::string& dir) {
-  return testing::finish_child(start_program(argv, dir)).exit_code;
-}
-
-// Why strace cannot kill the runs here, or "" when it can.
-std::string strace_unusable() {
-  TempDir dir;
-  const int rc = run_program({"strace", "-f", "-o", "/dev/null", "true"}, dir.path());
-  if (rc == 127) return "strace is not installed";
-  if (rc != 0) return "strace cannot trace here (is ptrace permitted?)";
-  return "";
-}
-
-// The names of the system calls in a log of strace -f, in order.
-std::vector<std::string> traced_calls(const std::string& log) {
-  std::vector<std::string> calls;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "1234  openat(AT_FDCWD, ..." (the number padded); "1234  +++ exited with 0 +++"
-    const size_t name_at = line.find_first_not_of(' ', line.find_first_not_of("0123456789"));
-    const size_t paren = line.find('(');
-    if (name_at == std::string::npos || paren == std::string::npos || paren < name_at) continue;
-    const std::string name = line.substr(name_at, paren - name_at);
-    if (!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
-                             std::string::npos) {
-      calls.push_back(name);
-    }
-  }
-  return calls;
-}
+using reliability::run_program;
+using reliability::start_program;
+using reliability::strace_unusable;
+using reliability::traced_calls;
+using reliability::KillPoint;
+using reliability::kill_points;
+using reliability::run_killed_at;
 
 // The built binary run to its end; what it printed.
 std::string run_real(const std::vector<std::string>& args) {
@@ -129,19 +92,12 @@ TEST_P(StraceKill, EveryKillOfTheRealBinaryIsFinishedByTheNextRun) {
   ASSERT_GT(calls.size(), 20u);
 
   Tally tally;
-  std::map<std::string, int> made;  // calls of each name so far
-  // The exec that starts the binary is made before strace may stop it.
-  const size_t first = calls.front() == "execve" ? 1 : 0;
-  for (size_t i = first; i < calls.size(); ++i) {
-    const std::string& name = calls[i];
-    const std::string nth = std::to_string(++made[name]);
-    const std::string where = "before call " + std::to_string(i + 1) + " (" + name + " #" + nth + ")";
+  const std::vector<KillPoint> points = kill_points(calls);
+  for (const KillPoint& point : points) {
+    const std::string& where = point.where;
     TempDir dir;
     ASSERT_TRUE(base.write_files(dir.path(), "area"));
-    const int rc = run_program(joined({"strace", "-f", "-o", "/dev/null", "-e", "trace=" + name,
-                                       "-e", "inject=" + name + ":signal=SIGKILL:when=" + nth},
-                                      velmora_command(c, dir.path())),
-                               dir.path());
+    const int rc = run_killed_at(point, velmora_command(c, dir.path()), dir.path());
     if (rc != 128 + SIGKILL) {
       ADD_FAILURE() << where << ": the run was not killed there (exit " << rc << ")";
       continue;
@@ -149,9 +105,9 @@ TEST_P(StraceKill, EveryKillOfTheRealBinaryIsFinishedByTheNextRun) {
     check_then_pack(dir.path(), c, run_real, ref, messages, where, tally);
   }
   std::printf("[strace-kill] %s: %zu system calls, %zu kill points\n", c.name, calls.size(),
-              calls.size() - first);
+              points.size());
   reliability::report_tally("[strace-kill]", "  after the kills", tally);
-  RecordProperty("kill_points", int(calls.size() - first));
+  RecordProperty("kill_points", int(points.size()));
 }
 
 // Two bases: one whose pack makes index records and rewrites the header,
