@@ -8,7 +8,7 @@
 
 namespace velmora {
 
-// The options of the command line. The engine's own (-t, -d, -q, and the
+// The options of the command line. The engine's own (-t, -d, -q, -r, and the
 // rule of where purge values come from, which the mode of the run settles)
 // are handed to the engine as they are.
 struct RunOptions {
