@@ -24,10 +24,11 @@ struct RunOptions {
 };
 
 // What the summary reports: the bytes the engine's packs add up, and the
-// bases packed and found broken.
+// bases packed, repaired and found broken.
 struct RunTotals {
   PackTotals bytes;
   uint32_t packed_count = 0;
+  uint32_t repaired_count = 0;
   uint32_t broken_count = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "squish/pack_base.h"
 #include "squish/purge.h"
 #include "squish/recovery.h"
+#include "squish/repair.h"
 #include "squish/status_line.h"
 #include "text/base_names.h"
 
@@ -46,6 +47,18 @@ BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
   return BaseOutcome::packed;
 }
 
+// Repairs the damaged base, whose verdict `damage` begins the line, and
+// ends the line with what was kept, or with the failure.
+BaseOutcome repair(Engine& e, BaseState& b, StatusLine& line, Ending damage) {
+  line.repair_begins(damage, e.frames->count, b.header.num_msg());
+  RepairCounts counts;
+  if (const Ending failure = repair_base(e, b, &counts); failure != Ending::none) {
+    return end_line(line, failure);
+  }
+  line.end_repaired(counts.kept, counts.left_out);
+  return BaseOutcome::repaired;
+}
+
 // The course of a base once its files are open.
 BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, int32_t max,
                      uint32_t days, bool case_twin) {
@@ -56,6 +69,9 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, in
   // left, the only copy of its messages, and no run may put them in place
   // or delete them while the twins share them.
   const bool twin_held = case_twin && !e.options.check_only;
+  // A damaged base is repaired only in a packing run that asks for it, and
+  // never a case twin: the repair writes the temporary files they share.
+  const bool repairing = e.options.repair && !e.options.check_only && !case_twin;
   // Temporary files of an earlier pack are looked for only where they may
   // put the base right: beside a data file that is empty, or whose index
   // does not make an exact pair with it. An interrupted pack is finished
@@ -80,6 +96,21 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, in
       return end_line(line, failure);
     }
     const Ending loaded = load_frames(e, b, b.data_handle(), line);
+    if (repairs_data_damage(loaded) && !case_twin) {
+      // Leftovers beside a damaged data file are a stopped repair, or
+      // something a repair must not write over.
+      if (may_finish && has_leftovers(e, b)) {
+        may_finish = false;
+        Ending why = Ending::none;
+        const Recovery recovery = finish_interrupted_repair(e, b, &why);
+        if (recovery == Recovery::finished) {
+          line.interrupted_finished();
+          continue;
+        }
+        if (recovery != Recovery::stale) return end_line(line, why);
+      }
+      if (repairing) return repair(e, b, line, loaded);
+    }
     line.loaded(loaded, e.frames->count, b.header.num_msg());
     if (loaded != Ending::none) return BaseOutcome::broken;
 
@@ -101,6 +132,9 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, in
       verdict = test_index(e, b, b.index_handle());
     }
     if (twin_held) return end_line(line, Ending::case_twin);
+    if (repairing && repairs_index_damage(e, b, verdict)) {
+      return repair(e, b, line, index_failure(verdict));
+    }
 
     if (select_for_purge(e, b, skip, max, days, line) == PurgeDecision::rewrite) {
       return pack(e, b, line);

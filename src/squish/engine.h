@@ -32,6 +32,7 @@ struct PackTotals {
 enum class [[nodiscard]] BaseOutcome : int {
   packed = 0,
   unchanged = 1,
+  repaired = 2,  // damaged, and replaced by a packed pair of its sound messages
   broken = -1,
   not_opened = -2,
 };

@@ -69,8 +69,12 @@ uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr) {
 }
 
 FrameScanner::FrameScanner(FrameSink& sink, uint64_t start, uint32_t file_size,
-                           uint32_t sz_sqhdr)
-    : sink_(sink), position_(start), file_size_(file_size), sz_sqhdr_(sz_sqhdr) {}
+                           uint32_t sz_sqhdr, bool every_signature)
+    : sink_(sink),
+      position_(start),
+      file_size_(file_size),
+      sz_sqhdr_(sz_sqhdr),
+      every_signature_(every_signature) {}
 
 Step FrameScanner::feed(uint8_t* chunk, size_t n) {
   if (ended_) return Step::ended;
@@ -91,7 +95,7 @@ Step FrameScanner::feed(uint8_t* chunk, size_t n) {
        s = find_signature(buffer, s + 1, examine_end)) {
     const uint8_t* frame = buffer + s;
     const SQHDR header = SQHDR::decode(frame);
-    if (acceptable(header, file_size_, sz_sqhdr_) &&
+    if ((every_signature_ || acceptable(header, file_size_, sz_sqhdr_)) &&
         sink_.frame(header, frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
       ended_ = true;
       return Step::ended;
@@ -103,11 +107,11 @@ Step FrameScanner::feed(uint8_t* chunk, size_t n) {
 }
 
 ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
-                     uint32_t sz_sqhdr, FrameSink& sink) {
+                     uint32_t sz_sqhdr, FrameSink& sink, bool every_signature) {
   // Every read fills the page-aligned read buffer from its start; what a
   // chunk carries goes in front of it.
   uint8_t* buffer = e.buffers.read_buffer;
-  FrameScanner scanner(sink, start, file_size, sz_sqhdr);
+  FrameScanner scanner(sink, start, file_size, sz_sqhdr, every_signature);
   for (;;) {
     size_t got = 0;
     if (e.host.read_at(handle, buffer, kBufferSize, scanner.position(), &got) != HostStatus::ok) {

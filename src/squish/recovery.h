@@ -54,4 +54,15 @@ enum class [[nodiscard]] Recovery {
 // (access_denied). On ended and held, `ending` tells why.
 Recovery finish_interrupted_pack(Engine& engine, BaseState& base, OwnPair own, Ending* ending);
 
+// Leftover temporary files beside a data file that loaded as damaged. When
+// they are an exact pair and a copy kept aside by a repair holds exactly
+// the data file's bytes, a repair was stopped before its renames: a
+// packing run that repairs puts the pair in place by a pack's commit
+// (finished, or held for a waiting writer); any other run leaves it
+// (Ending::not_finished). An exact pair without such a copy is left for a
+// person in a run that repairs, since it may hold messages the data file
+// lacks; anything else is stale. On stale the base's own data file is
+// loaded again, as before; on ended and held, `ending` tells why.
+Recovery finish_interrupted_repair(Engine& engine, BaseState& base, Ending* ending);
+
 }  // namespace velmora
