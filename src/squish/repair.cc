@@ -254,9 +254,9 @@ class DamagedCopies {
   char index_[kPathCapacity];
 };
 
-// Gives a base without an index the names of the one a repair makes:
-// beside the data file, its stem and the data file's ending with "d" made
-// "i" in the same letter case.
+// Gives a base without an index of its own the names of the one a repair
+// makes: beside the data file, its stem and the data file's ending with
+// "d" made "i" in the same letter case.
 bool name_new_index(BaseState& b) {
   const size_t length = b.extension_at + kExtensionLength;
   if (length + 1 > kPathCapacity) return false;
@@ -299,7 +299,9 @@ bool repairs_index_damage(Engine& e, const BaseState& b, IndexVerdict verdict) {
 Ending repair_base(Engine& e, BaseState& b, RepairCounts* counts) {
   Host& host = e.host;
   FrameTable& t = *e.frames;
-  if (b.index_find == IndexFind::none && !name_new_index(b)) return Ending::create_error;
+  // An index of another letter case that may be another data file's is
+  // neither read nor replaced: the repaired base gets one of its own stem.
+  if (b.index_find != IndexFind::found && !name_new_index(b)) return Ending::create_error;
 
   t.count = 0;
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();
