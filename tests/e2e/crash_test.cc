@@ -213,6 +213,98 @@ TEST(CrashConsistency, EveryKillPointOfRebuildingAnIndexIsFinishedByTheNextRun) 
   }
 }
 
+// A repair (-r) of a base with a lost message and an index out of step,
+// killed before and after each of its calls, with and without a writer
+// waiting: a check changes nothing, and the next run with -r ends with the
+// repaired pair, nothing left over, no person needed, and copies kept
+// aside that hold the damaged files byte for byte.
+TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
+  builder::Base damaged = builder::layout(reliability::plan_with_free_frames(12, 3, 15, 100, 600));
+  damaged.orphan(5);
+  damaged.poke_index_u32(2 * kSqIdxSize, 7);
+  const std::string d0(damaged.data_bytes().begin(), damaged.data_bytes().end());
+  const std::string i0(damaged.index_bytes().begin(), damaged.index_bytes().end());
+  // Whether a copy kept aside of the file `stem` holds `bytes`.
+  auto kept_aside = [](const std::string& dir, const std::string& stem, const std::string& bytes) {
+    for (const std::string& name : testing::list_dir(dir)) {
+      if (name.starts_with(stem + ".damaged") && testing::read_file(dir + "/" + name) == bytes) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const bool writer_waits : {false, true}) {
+    auto script = [writer_waits](FaultHost& host) {
+      if (writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+    };
+    std::vector<std::string> calls;
+    std::string d1;
+    std::string i1;
+    {
+      TempDir dir;
+      ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
+      const auto clean = run_in_process({"-q", "-r", dir / "area.sqd"}, [&](FaultHost& host) {
+        script(host);
+        host.observe([&calls](const HostCall& call) {
+          if (!call.done) calls.push_back(std::string(host_op_name(call.op)) + " " + call.path);
+        });
+      });
+      ASSERT_EQ(shown(status_line(clean.console, "area")),
+                "[area        ] lost frames, repaired: 12 kept, 0 left out");
+      d1 = testing::read_file(dir / "area.sqd");
+      i1 = testing::read_file(dir / "area.sqi");
+    }
+    std::map<std::string, int> verdicts;
+    int needs_person = 0;
+    for (KillWhen when : {KillWhen::before, KillWhen::after}) {
+      for (int k = 1; k <= int(calls.size()); ++k) {
+        const std::string where = std::string(writer_waits ? "writer waits, " : "") +
+                                  (when == KillWhen::before ? "before " : "after ") +
+                                  std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
+        TempDir dir;
+        ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
+        const int ended = testing::run_in_child([&] {
+          int seen = 0;
+          (void)run_in_process({"-q", "-r", dir / "area.sqd"}, [&](FaultHost& host) {
+            script(host);
+            host.observe([&seen, k, when](const HostCall& call) {
+              if (!call.done) ++seen;
+              if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
+            });
+          });
+          return 100;
+        });
+        ASSERT_EQ(ended, 128 + SIGKILL) << where;
+        // Nothing the damaged pair held is gone: it stands, or its copies do.
+        const std::string data = testing::read_file(dir / "area.sqd");
+        const std::string index = testing::read_file(dir / "area.sqi");
+        EXPECT_TRUE((data == d0 && index == i0) ||
+                    (kept_aside(dir.path(), "area.sqd", d0) && kept_aside(dir.path(), "area.sqi", i0)))
+            << where;
+        const e2e::Snapshot killed = e2e::snapshot(dir.path());
+        const auto check = run_in_process({"-t", "-q", "-r", dir / "area.sqd"});
+        const std::string checked = shown(status_line(check.console, "area"));
+        EXPECT_EQ(e2e::snapshot(dir.path()), killed) << where;
+        EXPECT_EQ(checked.find("needs a person"), std::string::npos) << where << ": " << checked;
+        const auto next = run_in_process({"-q", "-r", dir / "area.sqd"});
+        const std::string line = shown(status_line(next.console, "area"));
+        if (line.find("needs a person") != std::string::npos) ++needs_person;
+        EXPECT_EQ(testing::read_file(dir / "area.sqd"), d1) << where << ": " << line;
+        EXPECT_EQ(testing::read_file(dir / "area.sqi"), i1) << where << ": " << line;
+        EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty()) << where << ": " << line;
+        EXPECT_TRUE(kept_aside(dir.path(), "area.sqd", d0) && kept_aside(dir.path(), "area.sqi", i0))
+            << where << ": " << line;
+        ++verdicts[checked.substr(checked.find("] ") + 2) + " | " +
+                   line.substr(line.find("] ") + 2)];
+      }
+    }
+    std::printf("[crash] a repair%s: %zu calls, %zu kill points:\n",
+                writer_waits ? " beside a waiting writer" : "", calls.size(), 2 * calls.size());
+    for (const auto& [what, n] : verdicts) std::printf("[crash]   %3d  %s\n", n, what.c_str());
+    EXPECT_EQ(needs_person, 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bases, CrashConsistency, ::testing::Values(0, 1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(crash_cases()[size_t(info.param)].name);
