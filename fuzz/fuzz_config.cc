@@ -48,7 +48,7 @@ struct State {
 // Counts the areas a reading hands on.
 class CountedAreas final : public AreaSink {
  public:
-  bool add_area(const char* path, int64_t, const PurgeValues&) override {
+  bool add_area(const char* path, int64_t, const PurgeLimits&) override {
     if (path[0] == '\0') empty_path = true;
     ++count;
     return true;

@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // whose frames are sound ends at the index tests, with its frame table
   // complete.
   w.options = EngineOptions{};
+  w.limits_from_header = true;
   w.options.check_only = true;
   BaseOutcome checked = w.process(p.data);
   FUZZ_CHECK(checked == BaseOutcome::broken, w.host.console);
@@ -65,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   // Packing with the base's own purge values.
   w.options = EngineOptions{};
+  w.limits_from_header = true;
   BaseOutcome outcome = w.process(p.data);
   check_pack_result(w, p, outcome, s.input, s.index, 0, 0, 0);
   FUZZ_CHECK(w.host.open_handles == 0, w.host.console);
@@ -73,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // Left alone: force a rewrite, by a message limit one below the count,
   // or for a single message by an age limit it is past.
   w.options = EngineOptions{};
-  w.options.use_base_values = false;
+  w.limits_from_header = false;
   int32_t max = 0;
-  uint32_t days = 0;
+  int32_t days = 0;
   if (count >= 2) {
     max = static_cast<int32_t>(count - 1);
   } else {

@@ -108,6 +108,7 @@ struct World {
   IoBuffers buffers;
   PackTotals totals;
   EngineOptions options;
+  bool limits_from_header = true;  // each base's header gives its purge limits
   Engine* engine = nullptr;
   std::string dir;  // private directory in memory-backed storage
 
@@ -136,18 +137,20 @@ struct World {
   }
 
   // Processes the base whose data file is `data_path` with the current
-  // options; the console starts empty.
+  // options and rule of where limits come from; the console starts empty.
   BaseOutcome process(const std::string& data_path, int32_t skip = 0, int32_t max = 0,
-                      uint32_t days = 0) {
+                      int32_t days = 0) {
     host.console.clear();
     if (data_path.size() + 8 > sizeof path_) failure("path too long", "");
     std::memcpy(path_, data_path.c_str(), data_path.size() + 1);
-    const BaseOutcome outcome = process_base(*engine, path_, skip, max, days, false);
+    engine->options = options;
+    const BaseOutcome outcome =
+        process_base(*engine, path_, PurgeLimits{skip, max, days, limits_from_header}, false);
     // VELMORA_FUZZ_VERBOSE=1 shows every base's status line when an input
     // is replayed.
     if (verbose_) {
-      fprintf(stderr, "%s skip %d max %d days %u%s: outcome %d: %s", options.check_only ? "check" : "pack",
-              skip, max, days, options.use_base_values ? " (header values)" : "",
+      fprintf(stderr, "%s skip %d max %d days %d%s: outcome %d: %s", options.check_only ? "check" : "pack",
+              skip, max, days, limits_from_header ? " (header values)" : "",
               static_cast<int>(outcome), host.console.c_str());
     }
     return outcome;
@@ -245,7 +248,7 @@ struct BasePaths {
 inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
                               const std::vector<uint8_t>& old_data,
                               const std::vector<uint8_t>& old_index, int32_t skip, int32_t max,
-                              uint32_t days) {
+                              int32_t days) {
   static std::vector<uint8_t> data, index, again;
   static std::vector<uint32_t> placed;  // new offsets of the kept messages, in chain order
   const std::string console = w.host.console;
@@ -261,7 +264,7 @@ inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
   FUZZ_CHECK(had_index, console);
 
   // The kept messages, as the pack run's table describes them: the old
-  // offset of each row, and in `prev` the new one.
+  // offset of each row, and in `new_offset` the new one.
   const FrameTable& t = *w.engine->frames;
   FUZZ_CHECK(data.size() >= kSqBaseSize, console);
   const uint8_t* h = data.data();
@@ -272,7 +275,7 @@ inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
   for (uint32_t k = 1; k <= t.count; ++k) {
     if (t.chain[k] == dropped) continue;
     const auto row = static_cast<uint32_t>(t.chain[k]);
-    const uint64_t from = t.offset[row], to = t.prev[row];
+    const uint64_t from = t.offset[row], to = t.new_offset[row];
     const uint64_t span = uint64_t{sz} + t.length[row];
     FUZZ_CHECK(to == position, console);
     FUZZ_CHECK(from + span <= old_data.size() && to + span <= data.size(), console);

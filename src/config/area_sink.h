@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text/purge_limits.h"
+
 namespace velmora {
 
 // The memory a reading works in, the caller's: `text` receives the file's
@@ -19,23 +21,17 @@ struct ConfigBuffers {
   bool* pattern_marks = nullptr;
 };
 
-// The purge values a configuration gives an area; 0 is no limit.
-struct PurgeValues {
-  uint32_t days = 0;
-  int32_t max = 0;
-  int32_t skip = 0;
-};
-
 // Receives the areas a configuration selects whose data file stands, one
 // call each, in the order of the file.
 class AreaSink {
  public:
   virtual ~AreaSink() = default;
 
-  // Takes the area whose base is `path` (as the reader's dialect gives it)
-  // and whose data file is `size` bytes long. False when it cannot (memory
+  // Takes the area whose base is `path` (as the reader's dialect gives it),
+  // whose data file is `size` bytes long and whose line gives `limits` (0
+  // is no limit). False when it cannot (memory
   // is short; the sink has said so): the reading ends.
-  virtual bool add_area(const char* path, int64_t size, const PurgeValues& values) = 0;
+  virtual bool add_area(const char* path, int64_t size, const PurgeLimits& limits) = 0;
 
   // Told of each selected area whose data file does not stand, once the
   // reader has said "%s not found\n" for it.

@@ -54,33 +54,13 @@ size_t area_keyword_length(const char* line) {
   return 0;
 }
 
-// Whether `c`, just behind the digits of a purge value, may stand there:
-// a blank, the end of the line, or the letter of another value, as in
-// "-$m500s10" (which sets max alone).
-bool may_follow_purge_value(char c) {
-  const char letter = ascii_lower(c);
-  return c == kBlank || c == 0 || letter == 'd' || letter == 'm' || letter == 's';
-}
-
-// Reads the number of a purge value at `text`: blanks and a sign before it
-// as in any decimal, no digit giving 0. False for a magnitude that does
-// not fit, or digits followed by anything else than may_follow_purge_value
-// allows: "1,000", "1.5" or "1e3" are typos, and reading their first
-// digits would purge what the sysop meant to keep.
-bool read_purge_value(const char* text, int32_t* value) {
-  const char* end = nullptr;
-  switch (read_decimal(text, value, &end)) {
-    case DecimalStatus::ok: return may_follow_purge_value(*end);
-    case DecimalStatus::no_digits: return true;
-    case DecimalStatus::too_large: return false;
-  }
-  return false;
-}
 
 // Sets days, max and skip from the "-$" options that follow `position`:
 // only the first letter after each "-$" counts, a later one replaces an
-// earlier value. False when a value is not one read_purge_value takes.
-bool read_purge_values(const char* position, PurgeValues& values) {
+// earlier value. False when a value is not one a squish.cfg line takes:
+// "1,000", "1.5" or "1e3" are typos, and reading their first digits
+// would purge what the sysop meant to keep.
+bool read_purge_values(const char* position, PurgeLimits& values) {
   for (;;) {
     const char* mark = std::strstr(position, kPurgeValueMark);
     if (mark == nullptr) return true;
@@ -88,9 +68,9 @@ bool read_purge_values(const char* position, PurgeValues& values) {
     const char kind = ascii_lower(*letter);
     if (kind == 'd' || kind == 'm' || kind == 's') {
       int32_t value = 0;
-      if (!read_purge_value(letter + 1, &value)) return false;
+      if (!read_number(letter + 1, NumberSyntax::squish_cfg, &value)) return false;
       if (kind == 'd') {
-        values.days = static_cast<uint32_t>(value);
+        values.days = value;
       } else if (kind == 'm') {
         values.max = value;
       } else {
@@ -150,7 +130,7 @@ ConfigStatus parse_squish_line(ConfigReader& reader, char* line) {
   *tag_end = 0;
   if (!area_selected(reader.patterns, tag)) return ConfigStatus::ok;
   *options = 0;
-  PurgeValues values;
+  PurgeLimits values;
   if (!read_purge_values(options + 1, values)) {
     console_print(reader.host, "%s(%u): bad purge value\n", reader.name, reader.line);
     return ConfigStatus::failed;
@@ -174,7 +154,7 @@ ConfigStatus parse_area_list_line(ConfigReader& reader, char* line) {
     if (tag_end != nullptr) *tag_end = 0;
     if (!area_selected(reader.patterns, tag)) return ConfigStatus::ok;
   }
-  return add_config_base(reader, path, true, PurgeValues{}) ? ConfigStatus::ok
+  return add_config_base(reader, path, true, PurgeLimits{}) ? ConfigStatus::ok
                                                             : ConfigStatus::low_memory;
 }
 
@@ -201,7 +181,7 @@ ConfigStatus nul_in_line(const ConfigReader& reader, uint32_t line) {
 }  // namespace
 
 bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
-                     const PurgeValues& values) {
+                     const PurgeLimits& values) {
   int64_t size = 0;
   if (!find_data_file(reader, base, &size)) {
     reader.areas.area_missing();  // said so; read on

@@ -37,7 +37,7 @@ struct ConfigReader {
 // False only when reader.areas did not take the area (memory is short):
 // the reading ends.
 [[nodiscard]] bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
-                                   const PurgeValues& values);
+                                   const PurgeLimits& values);
 
 // Hands on every selected Squish area of the file `name` whose data file
 // exists, read in the squish.cfg dialect or, with `area_list_dialect`, in

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "config/area_patterns.h"
+#include "text/ascii.h"
 
 namespace velmora::fido {
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr char kOptionMark = '-';
 constexpr char kSlash = '/';
-constexpr uint64_t kLargestPurgeValue = 2147483647;
 
 struct AreaKeyword {
   const char* word;
@@ -45,44 +45,6 @@ bool takes_value(const char* option) {
   return false;
 }
 
-// The value of `c` as a digit of `base`, or -1.
-int digit_value(char c, unsigned base) {
-  int value = -1;
-  if (c >= '0' && c <= '9') value = c - '0';
-  else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-  return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
-}
-
-// A purge value read as the tossers read it, like strtol with base 0: a
-// sign, then "0x" and hexadecimal digits, "0" and octal digits, or decimal
-// digits; so 010 is 8 and 0x1e is 30. The number must take the whole word.
-// A negative value or one above 2147483647 is refused: the tossers would
-// take the first for the defaults' value and wrap the second.
-bool read_purge_value(const char* text, uint64_t* value) {
-  if (text == nullptr) return false;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  unsigned base = 10;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && digit_value(text[2], 16) >= 0) {
-    base = 16;
-    text += 2;
-  } else if (text[0] == '0') {
-    base = 8;
-  }
-  if (digit_value(*text, base) < 0) return false;  // no number at all
-  uint64_t number = 0;
-  for (; *text != 0; ++text) {
-    const int digit = digit_value(*text, base);
-    if (digit < 0) return false;
-    number = number * base + static_cast<uint64_t>(digit);
-    if (number > kLargestPurgeValue) return false;
-  }
-  if (negative && number != 0) return false;
-  *value = number;
-  return true;
-}
-
 // Where options stand, which changes what some of them mean.
 enum class OptionsOf {
   area,      // an area line
@@ -110,7 +72,7 @@ Fault apply_options(const WordList& words, AreaSettings& settings, OptionsOf whe
       char* after = next_word(word);
       if (after != words.end) value = after;
     }
-    uint64_t number = 0;
+    int32_t number = 0;
     if (equal_ignoring_case(word, "-b")) {
       if (kindless) return Fault::option_not_allowed;
       const TypeName* type = nullptr;
@@ -124,14 +86,14 @@ Fault apply_options(const WordList& words, AreaSettings& settings, OptionsOf whe
       settings.type = type->type;
     } else if (equal_ignoring_case(word, "-p")) {
       if (!kindless) {
-        if (!read_purge_value(value, &number)) return Fault::bad_purge_value;
-        settings.values.days = static_cast<uint32_t>(number);
+        if (!read_number(value, NumberSyntax::fidoconfig, &number)) return Fault::bad_purge_value;
+        settings.values.days = number;
         settings.no_pack = false;
       }
     } else if (equal_ignoring_case(word, "-$m")) {
       if (kindless) return Fault::option_not_allowed;
-      if (!read_purge_value(value, &number)) return Fault::bad_purge_value;
-      settings.values.max = static_cast<int32_t>(number);
+      if (!read_number(value, NumberSyntax::fidoconfig, &number)) return Fault::bad_purge_value;
+      settings.values.max = number;
       settings.no_pack = false;
     } else if (equal_ignoring_case(word, "-pass")) {
       settings.pass = true;
@@ -316,7 +278,7 @@ Fault hand_on_last_areas(ConfigReader& areas, Store& store, char* scratch) {
     size_t cursor = 0;
     Found found;
     if (!find_record(store, last, nullptr, &cursor, &found)) continue;
-    PurgeValues values;
+    PurgeLimits values;
     std::memcpy(&values, found.value, sizeof values);
     // The tag is upper-cased where it is tested: in a copy.
     std::strcpy(scratch, found.name);

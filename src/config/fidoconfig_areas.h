@@ -29,7 +29,7 @@ struct AreaSettings {
   bool no_pack = false;  // -noPack, undone by a later -pack, -p or -$m
   // -$m sets values.max (most messages kept) and -p values.days (most days
   // a message is kept), 0 meaning no limit; values.skip stays 0.
-  PurgeValues values;
+  PurgeLimits values;
 };
 
 // The kinds of area line.

@@ -51,9 +51,7 @@ class NodeAppender final : public FoundFileSink {
       return;
     }
     node->size = static_cast<int64_t>(size);
-    node->days = static_cast<uint32_t>(options_.days);
-    node->max = options_.max;
-    node->skip = options_.skip;
+    node->limits = options_.limits;
     if (first_ == nullptr) first_ = node;
   }
 
@@ -203,13 +201,11 @@ BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char
   return node;
 }
 
-bool ListedAreas::add_area(const char* path, int64_t size, const PurgeValues& values) {
+bool ListedAreas::add_area(const char* path, int64_t size, const PurgeLimits& limits) {
   BaseNode* node = append_base(host_, list_, buffers_, path);
   if (node == nullptr) return false;
   node->size = size;
-  node->days = values.days;
-  node->max = values.max;
-  node->skip = values.skip;
+  node->limits = limits;
   return true;
 }
 

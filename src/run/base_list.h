@@ -15,9 +15,7 @@ namespace velmora {
 // process_base may add.
 struct BaseNode {
   int64_t size = 0;   // data file size when listed; the key under -s
-  uint32_t days = 0;  // purge values handed to process_base
-  int32_t max = 0;
-  int32_t skip = 0;
+  PurgeLimits limits;  // handed to process_base
   // Another data file in the same folder has the same name but for letter
   // case (mark_case_twins finds them): checked, never packed.
   bool case_twin = false;
@@ -59,6 +57,9 @@ struct BaseList {
   // selected no area.
   uint32_t not_found = 0;
   bool from_configuration = false;  // squish.cfg, -f or -c
+  // Whether each base's header gives its purge limits, not its node:
+  // decided once for the run, when the list is built.
+  bool limits_from_header = true;
   ReadFiles read_files;
 };
 
@@ -74,7 +75,7 @@ class ListedAreas final : public AreaSink {
  public:
   ListedAreas(Host& host, BaseList& list, IoBuffers& buffers)
       : host_(host), list_(list), buffers_(buffers) {}
-  bool add_area(const char* path, int64_t size, const PurgeValues& values) override;
+  bool add_area(const char* path, int64_t size, const PurgeLimits& limits) override;
   void area_missing() override { ++list_.not_found; }
   // Keeps the file in list.read_files.
   void file_read(uint64_t device, uint64_t inode) override;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/file_owner.h"
 #include "text/ascii.h"
 #include "text/base_names.h"
 #include "text/path.h"
@@ -151,12 +152,14 @@ bool open_log(Host& host, DamagedBaseLog& log) {
                      &handle) != HostStatus::ok) {
     return false;
   }
+  // Closed on every way out until the log takes it.
+  FileHandle file(host);
+  file.reset(handle, false);
   // A file put under the name since it was looked at is looked at again.
   if (FileInfo opened; log.bases != nullptr &&
                        host.file_info(handle, &opened) == HostStatus::ok &&
                        !(standing && same_file(opened, found)) &&
                        is_guarded(host, *log.bases, opened)) {
-    host.close(handle);
     return false;
   }
   // Another process holding the log keeps it; only once it is ours is it
@@ -165,10 +168,9 @@ bool open_log(Host& host, DamagedBaseLog& log) {
   if (target == LogTarget::refused ||
       host.lock(handle, LockKind::exclusive, 0, 0) != HostStatus::ok ||
       (target == LogTarget::own_file && host.set_length(handle, 0) != HostStatus::ok)) {
-    host.close(handle);
     return false;
   }
-  log.log_file = handle;
+  log.log_file = file.release();
   log.through_output = target == LogTarget::run_output;
   return true;
 }

@@ -14,24 +14,7 @@ InfoRequest info_request(int argc, char** argv) {
 }
 
 bool read_option_number(const char* text, int32_t* value) {
-  // Blanks, one optional sign, then digits to the end; a magnitude that
-  // does not fit is refused instead of wrapped.
-  constexpr uint32_t kLargest = 2147483647u;
-  *value = 0;
-  if (*text == '\0') return true;
-  while (*text == ' ' || *text == '\t') ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  if (*text < '0' || *text > '9') return false;
-  uint32_t magnitude = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    const uint32_t digit = static_cast<uint32_t>(*text - '0');
-    if (magnitude > (kLargest - digit) / 10u) return false;
-    magnitude = magnitude * 10u + digit;
-  }
-  if (*text != '\0') return false;
-  *value = negative ? -static_cast<int32_t>(magnitude) : static_cast<int32_t>(magnitude);
-  return true;
+  return read_number(text, NumberSyntax::command_line, value);
 }
 
 namespace {
@@ -63,11 +46,11 @@ const OptionKey kOptionKeys[] = {
        return true;
      }},
     {'D', KeyValue::number,
-     [](RunOptions& o, const char* number) { return read_option_number(number, &o.days); }},
+     [](RunOptions& o, const char* number) { return read_option_number(number, &o.limits.days); }},
     {'M', KeyValue::number,
-     [](RunOptions& o, const char* number) { return read_option_number(number, &o.max); }},
+     [](RunOptions& o, const char* number) { return read_option_number(number, &o.limits.max); }},
     {'S', KeyValue::number,
-     [](RunOptions& o, const char* number) { return read_option_number(number, &o.skip); }},
+     [](RunOptions& o, const char* number) { return read_option_number(number, &o.limits.skip); }},
 };
 const int kOptionKeyCount = static_cast<int>(sizeof kOptionKeys / sizeof kOptionKeys[0]);
 

@@ -60,8 +60,9 @@ uint32_t run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& 
   for (; node != nullptr; node = node->next) {
     if (host.stop_requested()) break;
     if (host.poll_key() == kEscape) break;
-    BaseOutcome outcome = process_base(engine, node->path, node->skip, node->max, node->days,
-                                         node->case_twin);
+    PurgeLimits limits = node->limits;
+    limits.from_header = list.limits_from_header;
+    const BaseOutcome outcome = process_base(engine, node->path, limits, node->case_twin);
     if (outcome == BaseOutcome::packed) {
       ++totals.packed_count;
     } else if (outcome == BaseOutcome::repaired) {
@@ -188,7 +189,7 @@ int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& li
         });
     if (code != 0) return code;
     list.head = sort_bases(list.head, options.by_size);
-    options.engine.use_base_values = false;
+    list.limits_from_header = false;
     return 0;
   }
   if (options.area_list_dialect || names_config_file(argv[first_name])) {
@@ -200,7 +201,7 @@ int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& li
         });
     if (code != 0) return code;
     list.head = sort_bases(list.head, options.by_size);
-    if (!options.area_list_dialect) options.engine.use_base_values = false;
+    list.limits_from_header = options.area_list_dialect;
     return 0;
   }
   for (int i = first_name; i < argc; ++i) {
@@ -210,9 +211,8 @@ int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& li
     }
   }
   list.head = sort_bases(list.head, options.by_size);
-  if (options.days != 0 || options.skip != 0 || options.max != 0) {
-    options.engine.use_base_values = false;
-  }
+  const PurgeLimits& given = options.limits;
+  list.limits_from_header = given.days == 0 && given.skip == 0 && given.max == 0;
   return 0;
 }
 

@@ -5,19 +5,18 @@
 #include <cstdint>
 
 #include "squish/engine.h"
+#include "text/purge_limits.h"
 
 namespace velmora {
 
-// The options of the command line. The engine's own (-t, -d, -q, -r, and the
-// rule of where purge values come from, which the mode of the run settles)
-// are handed to the engine as they are.
+// The options of the command line. The engine's own (-t, -d, -q, -r) are
+// handed to the engine as they are; where the purge limits come from the
+// mode of the run settles.
 struct RunOptions {
   EngineOptions engine;
   bool area_list_dialect = false;  // -f
   bool by_size = false;            // -s
-  int32_t days = 0;                // -D
-  int32_t max = 0;                 // -M
-  int32_t skip = 0;                // -S
+  PurgeLimits limits;              // -S, -M and -D
   const char* log_path = nullptr;  // -b
   const char* fidoconfig = nullptr;  // -c: the file after the letter ("" for
                                      // the usual one); the names are patterns

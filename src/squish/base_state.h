@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "host/host.h"
-#include "squish/file_owner.h"
+#include "host/file_owner.h"
 #include "squish/layout.h"
 
 namespace velmora {

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "host/host.h"
-#include "squish/file_owner.h"
+#include "host/file_owner.h"
 
 namespace velmora {
 

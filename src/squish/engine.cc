@@ -59,15 +59,40 @@ BaseOutcome repair(Engine& e, BaseState& b, StatusLine& line, Ending damage) {
   return BaseOutcome::repaired;
 }
 
+// What finishing an interrupted pack beside the base means for its course.
+enum class Course {
+  again,  // the leftovers are in place: the base starts again
+  stale,  // they put nothing right: the base goes on as it stands
+  ended,  // the line is ended
+};
+
+// Finishes an interrupted pack beside the base, whose own pair is `own`. A
+// case twin beside temporary files is left to a person: they may be what a
+// stopped pack of either twin left, the only copy of its messages, and no
+// run may put them in place or delete them while the twins share them.
+Course finish_beside(Engine& e, BaseState& b, StatusLine& line, OwnPair own, bool twin_held,
+                     BaseOutcome* outcome) {
+  if (twin_held) {
+    *outcome = end_line(line, Ending::needs_a_person);
+    return Course::ended;
+  }
+  Ending why = Ending::none;
+  switch (finish_interrupted_pack(e, b, own, &why)) {
+    case Recovery::finished: line.interrupted_finished(); return Course::again;
+    case Recovery::stale: return Course::stale;
+    case Recovery::ended:
+    case Recovery::held: break;
+  }
+  *outcome = end_line(line, why);
+  return Course::ended;
+}
+
 // The course of a base once its files are open.
-BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, int32_t max,
-                     uint32_t days, bool case_twin) {
+BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimits& limits,
+                     bool case_twin) {
   Host& host = e.host;
   // A case twin shares its temporary names with its twin: a packing run
-  // writes, renames and deletes nothing for it. Beside temporary files it
-  // is left to a person: they may be what a stopped pack of either twin
-  // left, the only copy of its messages, and no run may put them in place
-  // or delete them while the twins share them.
+  // writes, renames and deletes nothing for it.
   const bool twin_held = case_twin && !e.options.check_only;
   // A damaged base is repaired only in a packing run that asks for it, and
   // never a case twin: the repair writes the temporary files they share.
@@ -77,6 +102,7 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, in
   // does not make an exact pair with it. An interrupted pack is finished
   // once at most.
   bool may_finish = true;
+  BaseOutcome outcome = BaseOutcome::broken;
   for (;;) {
     if (const Ending failure = read_header(host, b, b.data_handle()); failure != Ending::none) {
       FileInfo info;
@@ -84,14 +110,9 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, in
           info.size == 0 && has_leftovers(e, b)) {
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
-        if (twin_held) return end_line(line, Ending::needs_a_person);
-        Ending why = Ending::none;
-        const Recovery recovery = finish_interrupted_pack(e, b, OwnPair::emptied, &why);
-        if (recovery == Recovery::finished) {
-          line.interrupted_finished();
-          continue;
-        }
-        if (recovery != Recovery::stale) return end_line(line, why);
+        const Course course = finish_beside(e, b, line, OwnPair::emptied, twin_held, &outcome);
+        if (course == Course::again) continue;
+        if (course == Course::ended) return outcome;
       }
       return end_line(line, failure);
     }
@@ -118,16 +139,11 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, in
     IndexVerdict verdict = test_index(e, b, b.index_handle());
     if (may_finish && may_be_interrupted(e, b, verdict) && has_leftovers(e, b)) {
       may_finish = false;
-      if (twin_held) return end_line(line, Ending::needs_a_person);
       const bool fails = verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index;
-      Ending why = Ending::none;
-      const Recovery recovery = finish_interrupted_pack(
-          e, b, fails ? OwnPair::index_fails : OwnPair::not_exact, &why);
-      if (recovery == Recovery::finished) {
-        line.interrupted_finished();
-        continue;
-      }
-      if (recovery != Recovery::stale) return end_line(line, why);
+      const OwnPair own = fails ? OwnPair::index_fails : OwnPair::not_exact;
+      const Course course = finish_beside(e, b, line, own, twin_held, &outcome);
+      if (course == Course::again) continue;
+      if (course == Course::ended) return outcome;
       // Stale leftovers: the base goes on as it stands.
       verdict = test_index(e, b, b.index_handle());
     }
@@ -136,7 +152,7 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, int32_t skip, in
       return repair(e, b, line, index_failure(verdict));
     }
 
-    if (select_for_purge(e, b, skip, max, days, line) == PurgeDecision::rewrite) {
+    if (select_for_purge(e, b, limits, line) == PurgeDecision::rewrite) {
       return pack(e, b, line);
     }
     if (const Ending failure = index_failure(verdict); failure != Ending::none) {
@@ -171,8 +187,7 @@ void destroy_engine(Host& host, Engine* engine) {
   host.release(engine);
 }
 
-BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint32_t days,
-                         bool case_twin) {
+BaseOutcome process_base(Engine& e, char* path, const PurgeLimits& limits, bool case_twin) {
   Host& host = e.host;
   StatusLine line(host, e.options.quiet);
   const DisplayName name = display_name_of(path);
@@ -200,7 +215,7 @@ BaseOutcome process_base(Engine& e, char* path, int32_t skip, int32_t max, uint3
   if (const Ending refused = open_base(e, base); refused != Ending::none) {
     return end_line(line, refused);
   }
-  return run_base(e, base, line, skip, max, days, case_twin);
+  return run_base(e, base, line, limits, case_twin);
 }
 
 }  // namespace velmora

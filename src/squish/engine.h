@@ -9,12 +9,12 @@
 #include "host/host.h"
 #include "squish/io_buffers.h"
 #include "text/path.h"
+#include "text/purge_limits.h"
 
 namespace velmora {
 
 // What the run asks of the engine, the same for every base.
 struct EngineOptions {
-  bool use_base_values = true;  // take skip, max and days from each base's header
   bool check_only = false;      // check every base, pack none
   bool list_messages = false;   // list every purge decision with its message's date
   bool quiet = false;           // no progress counters on the status line
@@ -41,8 +41,8 @@ enum class [[nodiscard]] BaseOutcome : int {
 struct Engine;
 
 // Takes the engine and its frame table of kInitialFrames rows once for the
-// run; null when memory is short. The options, buffers and totals must
-// outlive the engine.
+// run, with a copy of `options`; null when memory is short. The buffers
+// and totals must outlive the engine.
 Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers,
                     PackTotals& totals);
 
@@ -54,12 +54,11 @@ void destroy_engine(Host& host, Engine* engine);
 // for four more characters is needed; one that would not fit kPathCapacity
 // bytes is no base): its ".sqd" ending in any case, or
 // none, becomes ".SqD", then the name as it stands on disk when a file of
-// another letter case is found. skip, max and days are used unless the
-// run takes the values from each base's header. `case_twin`: another data
+// another letter case is found. `limits` are used unless they say that the
+// base's header gives them. `case_twin`: another data
 // file in the same folder has the same name but for letter case; the two
 // would share their temporary names, so a packing run checks the base but
 // neither packs it nor finishes a pack beside it, and touches no file.
-BaseOutcome process_base(Engine& engine, char* path, int32_t skip, int32_t max, uint32_t days,
-                         bool case_twin);
+BaseOutcome process_base(Engine& engine, char* path, const PurgeLimits& limits, bool case_twin);
 
 }  // namespace velmora

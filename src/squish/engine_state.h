@@ -11,8 +11,9 @@
 namespace velmora {
 
 // What the engine keeps for the whole run and uses for every base. The
-// options, buffers and totals are the run's; the frame table is the
-// engine's own, and grows for a base that needs more rows.
+// buffers and totals are the run's; the options are a copy of the run's;
+// the frame table is the engine's own, and grows for a base that needs
+// more rows.
 struct Engine {
   Engine(Host& h, const EngineOptions& o, IoBuffers& b, PackTotals& t)
       : host(h), options(o), buffers(b), totals(t), frames(&table) {}
@@ -20,7 +21,7 @@ struct Engine {
   Engine& operator=(const Engine&) = delete;
 
   Host& host;
-  const EngineOptions& options;  // may change between bases
+  EngineOptions options;
   IoBuffers& buffers;
   PackTotals& totals;            // what each pack adds
   FrameTable table;

@@ -8,7 +8,7 @@
 
 #include "squish/base_state.h"
 #include "squish/engine_state.h"
-#include "squish/file_owner.h"
+#include "host/file_owner.h"
 #include "squish/progress.h"
 
 namespace velmora {

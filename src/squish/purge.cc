@@ -35,23 +35,24 @@ size_t format_date_text(uint32_t seconds, char* text) {
   return static_cast<size_t>(n);
 }
 
-PurgeDecision select_for_purge(Engine& e, BaseState& b, int32_t skip, int32_t max,
-                               uint32_t days, Progress& progress) {
+PurgeDecision select_for_purge(Engine& e, BaseState& b, const PurgeLimits& limits,
+                               Progress& progress) {
   FrameTable& t = *e.frames;
   const SQBASE& h = b.header;
   if (e.options.check_only) {
     b.kept = t.count;
     return PurgeDecision::keep_as_is;
   }
-  if (e.options.use_base_values) {
-    skip = static_cast<int32_t>(h.skip_msg());
-    max = static_cast<int32_t>(h.max_msg());
-    days = h.keep_days();
-  }
+  // The header's limits in the same width: a value above 2147483647 is
+  // negative there.
+  int32_t skip = limits.from_header ? static_cast<int32_t>(h.skip_msg()) : limits.skip;
+  int32_t max = limits.from_header ? static_cast<int32_t>(h.max_msg()) : limits.max;
+  int32_t days_limit = limits.from_header ? int32_t{h.keep_days()} : limits.days;
   // A negative value is no limit and protects nothing: nonsense never
   // deletes mail.
   if (skip < 0) skip = 0;
   if (max < 0) max = 0;
+  const uint32_t days = days_limit < 0 ? 0 : static_cast<uint32_t>(days_limit);
 
   uint32_t kept = t.count;
   if (int64_t{t.count} > skip && (max != 0 || days != 0)) {

@@ -14,12 +14,13 @@ namespace velmora {
 // What purge selection decided.
 enum class [[nodiscard]] PurgeDecision { keep_as_is, rewrite };
 
-// Marks the messages of `base` to drop and decides whether the base is
+// Marks the messages of `base` to drop by `limits` (or its header's, when
+// they say so) and decides whether the base is
 // rewritten. Under check_only nothing is marked and the base is kept as it
 // is. Tells `progress` of each decision when the run lists them. Sets
 // base.kept.
-PurgeDecision select_for_purge(Engine& engine, BaseState& base, int32_t skip, int32_t max,
-                               uint32_t days, Progress& progress);
+PurgeDecision select_for_purge(Engine& engine, BaseState& base, const PurgeLimits& limits,
+                               Progress& progress);
 
 // The listing's date text of a time in seconds: "Sun Mar 05 14:02:08 1995\n".
 // `text` needs 26 bytes; returns the length (25).

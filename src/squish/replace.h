@@ -11,7 +11,7 @@
 #include "squish/base_state.h"
 #include "squish/commit.h"
 #include "squish/engine_state.h"
-#include "squish/file_owner.h"
+#include "host/file_owner.h"
 #include "squish/pack_base.h"
 
 namespace velmora {

@@ -1,14 +1,15 @@
-// The fixed texts of a base's status line, which the engine prints in
-// pieces as its steps go: each step adds its piece, and the first failure
-// ends the line with its text. Scripts read these texts byte for byte.
+// The fixed texts of a base's status line, which the status-line writer
+// prints in pieces as the steps report: a piece for each step, and the
+// first failure ends the line with its text. Scripts read these texts byte
+// for byte.
 //
 // A few carry trailing blanks that are part of them: a progress counter is
 // printed in place, followed by as many backspaces as it has characters,
 // and the piece after it is printed over it; the blanks blot out what of
 // the counter that piece would leave on the line.
 //
-// The pieces that hold numbers are formatted where they are printed, so
-// that the compiler checks each format against its arguments.
+// The pieces that hold numbers are formatted where the writer prints them,
+// so that the compiler checks each format against its arguments.
 #pragma once
 
 namespace velmora {

@@ -36,8 +36,69 @@ bool ends_with_ignoring_case(const char* text, const char* ending) {
          equal_ignoring_case(text + length - ending_length, ending, ending_length);
 }
 
+namespace {
+
+// The largest magnitude a number may have.
+constexpr uint32_t kLargestNumber = 2147483647u;
+
+// The value of `c` as a digit of `base`, or -1.
+int digit_value(char c, unsigned base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') {
+    value = c - '0';
+  } else if (c >= 'a' && c <= 'f') {
+    value = c - 'a' + 10;
+  } else if (c >= 'A' && c <= 'F') {
+    value = c - 'A' + 10;
+  }
+  return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+}
+
+// Reads the digits of `base` from `text` on into *magnitude while it stays
+// within kLargestNumber (*fits tells whether it did); returns the first
+// other character.
+const char* read_digits(const char* text, unsigned base, uint32_t* magnitude, bool* fits) {
+  *magnitude = 0;
+  *fits = true;
+  for (int digit = digit_value(*text, base); digit >= 0; digit = digit_value(*++text, base)) {
+    const auto d = static_cast<uint32_t>(digit);
+    if (*magnitude > (kLargestNumber - d) / base) *fits = false;
+    if (*fits) *magnitude = *magnitude * base + d;
+  }
+  return text;
+}
+
+// What may follow the digits of a squish.cfg purge value: a blank, the end
+// of the line, or the letter of another value, as in "-$m500s10" (which
+// sets max alone).
+bool may_follow_in_squish_cfg(char c) {
+  const char letter = ascii_lower(c);
+  return c == ' ' || c == '\0' || letter == 'd' || letter == 'm' || letter == 's';
+}
+
+// A fidoconfig number: strtol with base 0 over the whole word.
+bool read_fidoconfig_number(const char* text, int32_t* value) {
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  unsigned base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && digit_value(text[2], 16) >= 0) {
+    base = 16;
+    text += 2;
+  } else if (text[0] == '0') {
+    base = 8;
+  }
+  if (digit_value(*text, base) < 0) return false;  // no number at all
+  uint32_t magnitude = 0;
+  bool fits = true;
+  if (*read_digits(text, base, &magnitude, &fits) != '\0' || !fits) return false;
+  if (negative && magnitude != 0) return false;
+  *value = static_cast<int32_t>(magnitude);
+  return true;
+}
+
+}  // namespace
+
 DecimalStatus read_decimal(const char* text, int32_t* value, const char** end) {
-  constexpr uint32_t kLargest = 2147483647u;
   *value = 0;
   while (*text == ' ' || *text == '\t') ++text;
   bool negative = false;
@@ -46,15 +107,38 @@ DecimalStatus read_decimal(const char* text, int32_t* value, const char** end) {
   if (*text < '0' || *text > '9') return DecimalStatus::no_digits;
   uint32_t magnitude = 0;
   bool fits = true;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    const uint32_t digit = static_cast<uint32_t>(*text - '0');
-    if (magnitude > (kLargest - digit) / 10u) fits = false;
-    if (fits) magnitude = magnitude * 10u + digit;
-  }
-  *end = text;
+  *end = read_digits(text, 10, &magnitude, &fits);
   if (!fits) return DecimalStatus::too_large;
   *value = negative ? -static_cast<int32_t>(magnitude) : static_cast<int32_t>(magnitude);
   return DecimalStatus::ok;
+}
+
+bool read_number(const char* text, NumberSyntax syntax, int32_t* value) {
+  *value = 0;
+  if (text == nullptr) return false;
+  int32_t number = 0;
+  const char* end = nullptr;
+  switch (syntax) {
+    case NumberSyntax::command_line:
+      // The option letter with nothing behind it gives 0.
+      if (*text == '\0') return true;
+      if (read_decimal(text, &number, &end) != DecimalStatus::ok || *end != '\0') return false;
+      break;
+    case NumberSyntax::squish_cfg:
+      switch (read_decimal(text, &number, &end)) {
+        case DecimalStatus::ok:
+          if (!may_follow_in_squish_cfg(*end)) return false;
+          break;
+        case DecimalStatus::no_digits: return true;
+        case DecimalStatus::too_large: return false;
+      }
+      break;
+    case NumberSyntax::fidoconfig:
+      if (!read_fidoconfig_number(text, &number)) return false;
+      break;
+  }
+  *value = number;
+  return true;
 }
 
 void show_control_characters(const char* text, size_t n, char* shown) {

@@ -55,6 +55,27 @@ enum class [[nodiscard]] DecimalStatus {
 // digits is the caller's to judge.
 DecimalStatus read_decimal(const char* text, int32_t* value, const char** end);
 
+// The syntaxes in which the tool is given numbers (its purge limits).
+enum class NumberSyntax {
+  // The command line: blanks, one optional sign and decimal digits, and
+  // nothing else; nothing at all gives 0.
+  command_line,
+  // A squish.cfg line: blanks, one optional sign and decimal digits (none
+  // giving 0), followed by a blank, the end, or one of the letters d, m, s
+  // in any case.
+  squish_cfg,
+  // fidoconfig, as its library reads it, like strtol with base 0: one
+  // optional sign, then "0x" and hexadecimal digits, "0" and octal
+  // digits, or decimal digits, taking the whole word; no negative value
+  // but 0, since the tossers would take one for the defaults' value.
+  fidoconfig,
+};
+
+// Reads the number `text` (null: none) in `syntax` into *value. False when
+// the syntax does not take it, or its magnitude is above 2147483647 (never
+// wrapped); *value is then 0.
+bool read_number(const char* text, NumberSyntax syntax, int32_t* value);
+
 // Whether `c` is a control character (below 32, or 127), which a name is
 // never printed with.
 inline bool is_control_character(char c) {

@@ -88,7 +88,7 @@ class ConfigReaderTest : public ConfigTestBase {
 
 TEST_F(ConfigReaderTest, ReadsSquishConfigLines) {
   const Node linux{"@/linux", kLinuxSize};
-  auto with = [&](uint32_t days, int32_t max, int32_t skip) {
+  auto with = [&](int32_t days, int32_t max, int32_t skip) {
     Node n = linux;
     n.days = days;
     n.max = max;

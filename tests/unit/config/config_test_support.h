@@ -27,7 +27,7 @@ namespace velmora {
 struct Node {
   std::string path;
   int64_t size = 0;
-  uint32_t days = 0;
+  int32_t days = 0;
   int32_t max = 0;
   int32_t skip = 0;
   bool operator==(const Node& other) const {
@@ -54,7 +54,7 @@ class ListedNodes final : public AreaSink {
   explicit ListedNodes(Host& host) : host_(host) {}
   ~ListedNodes() override { clear(); }
 
-  bool add_area(const char* path, int64_t size, const PurgeValues& values) override {
+  bool add_area(const char* path, int64_t size, const PurgeLimits& values) override {
     void* block = host_.allocate(64);
     if (block == nullptr) {
       console_print(host_, "low memory\n");

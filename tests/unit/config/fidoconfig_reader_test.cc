@@ -40,7 +40,7 @@ constexpr ConfigStatus kLongLine = ConfigStatus::long_line;
 constexpr int64_t kBlankSize = 5;
 constexpr int64_t kHashSize = 7;
 
-Node linux_base(uint32_t days = 0, int32_t max = 0) {
+Node linux_base(int32_t days = 0, int32_t max = 0) {
   return Node{"@/linux", kLinuxSize, days, max, 0};
 }
 const Node kUpper{"@/UPPER", kUpperSize};

@@ -19,7 +19,7 @@ struct Nodes {
       names[i] = items[i].first;
       nodes[i].path = names[i].data();
       nodes[i].size = items[i].second;
-      nodes[i].skip = static_cast<int32_t>(i);  // append order, to check stability
+      nodes[i].limits.skip = static_cast<int32_t>(i);  // append order, to check stability
       nodes[i].next = i + 1 < items.size() ? &nodes[i + 1] : nullptr;
     }
   }
@@ -30,7 +30,7 @@ struct Nodes {
 
 std::vector<std::string> order(BaseNode* node) {
   std::vector<std::string> out;
-  for (; node != nullptr; node = node->next) out.push_back(node->path + std::string("#") + std::to_string(node->skip));
+  for (; node != nullptr; node = node->next) out.push_back(node->path + std::string("#") + std::to_string(node->limits.skip));
   return out;
 }
 
@@ -71,7 +71,7 @@ TEST(SortBasesTest, EveryLengthSortsStably) {
     for (BaseNode* node = sorted; node != nullptr; node = node->next, ++seen) {
       if (node->next != nullptr) {
         ASSERT_TRUE(node->size < node->next->size ||
-                    (node->size == node->next->size && node->skip < node->next->skip));
+                    (node->size == node->next->size && node->limits.skip < node->next->limits.skip));
       }
     }
     EXPECT_EQ(seen, count);

@@ -70,9 +70,9 @@ TEST(OptionsTest, ANumberThatIsNotTakenWholeIsAnIllegalKey) {
   }
   RunOptions o;
   EXPECT_EQ(parse({"-D", "-M", "-S", "name"}, o), 4);
-  EXPECT_EQ(o.days, 0);
-  EXPECT_EQ(o.max, 0);
-  EXPECT_EQ(o.skip, 0);
+  EXPECT_EQ(o.limits.days, 0);
+  EXPECT_EQ(o.limits.max, 0);
+  EXPECT_EQ(o.limits.skip, 0);
 }
 
 // What the options set, in a few letters: the flags that are on (t q s d
@@ -90,7 +90,7 @@ std::string settings(const RunOptions& o) {
   if (o.log_path != nullptr) s += std::string(" b=") + o.log_path;
   if (o.fidoconfig != nullptr) s += std::string(" c=") + o.fidoconfig;
   for (const auto& [value, letter] :
-       {std::pair{o.days, 'D'}, std::pair{o.max, 'M'}, std::pair{o.skip, 'S'}}) {
+       {std::pair{o.limits.days, 'D'}, std::pair{o.limits.max, 'M'}, std::pair{o.limits.skip, 'S'}}) {
     if (value != 0) s += std::string(" ") + letter + "=" + std::to_string(value);
   }
   return s;

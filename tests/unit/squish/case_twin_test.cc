@@ -95,7 +95,7 @@ TEST_F(CaseTwinTest, APackingRunChecksATwinButPacksFinishesAndTouchesNothing) {
     const auto before = folder_state(dir);
 
     options.list_messages = c.max != 0;
-    options.use_base_values = false;
+    limits_from_header = false;
     options.check_only = false;
     case_twin = true;
     const int renames = host.calls(HostOp::rename);

@@ -10,7 +10,7 @@
 #include "fault_host.h"
 #include "host/posix_host.h"
 #include "squish/commit.h"
-#include "squish/file_owner.h"
+#include "host/file_owner.h"
 #include "temp_dir.h"
 
 namespace velmora {

@@ -138,7 +138,7 @@ class EngineTest : public ::testing::Test {
 
   // Runs process_base on `path` and checks that nothing was left open and,
   // unless the base was packed, that its files did not change.
-  RunResult run(const std::string& path, int32_t skip = 0, int32_t max = 0, uint32_t days = 0) {
+  RunResult run(const std::string& path, int32_t skip = 0, int32_t max = 0, int32_t days = 0) {
     std::vector<char> text(path.begin(), path.end());
     text.resize(path.size() + kPathCapacity, '\0');
 
@@ -150,7 +150,7 @@ class EngineTest : public ::testing::Test {
 
     host.clear_console();
     RunResult r;
-    r.outcome = process_base(*engine, text.data(), skip, max, days, case_twin);
+    r.outcome = call_engine(text.data(), skip, max, days);
     r.console = host.console();
     r.path = text.data();
 
@@ -173,12 +173,12 @@ class EngineTest : public ::testing::Test {
   // interrupted pack) or leave it packed and broken (a failure after the
   // renames); still no handle may be left open.
   RunResult run_raw(const std::string& path, int32_t skip = 0, int32_t max = 0,
-                    uint32_t days = 0) {
+                    int32_t days = 0) {
     std::string text = path;
     text.resize(path.size() + kPathCapacity, '\0');
     host.clear_console();
     RunResult r;
-    r.outcome = process_base(*engine, text.data(), skip, max, days, case_twin);
+    r.outcome = call_engine(text.data(), skip, max, days);
     r.console = host.console();
     r.path = text.c_str();
     EXPECT_EQ(host.open_handles(), 0u) << "after " << outcome_name(r.outcome) << ": " << path;
@@ -208,9 +208,17 @@ class EngineTest : public ::testing::Test {
     return p;
   }
 
+  // process_base with the options and the rule of where limits come from
+  // as the test has set them.
+  BaseOutcome call_engine(char* path, int32_t skip, int32_t max, int32_t days) {
+    engine->options = options;
+    return process_base(*engine, path, PurgeLimits{skip, max, days, limits_from_header},
+                        case_twin);
+  }
+
   // Writes the base and runs it.
   RunResult run_base(const b::Base& base, int32_t skip = 0, int32_t max = 0,
-                     uint32_t days = 0) {
+                     int32_t days = 0) {
     return run(put(base), skip, max, days);
   }
 
@@ -218,6 +226,9 @@ class EngineTest : public ::testing::Test {
   EngineHost host;
   EngineOptions options;
   bool case_twin = false;  // handed to every process_base call
+  // Whether each base's header gives its purge limits, as the run decides
+  // for data-file names without limits.
+  bool limits_from_header = true;
   IoBuffers buffers;
   PackTotals totals;
   Engine* engine = nullptr;

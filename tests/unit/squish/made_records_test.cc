@@ -87,7 +87,7 @@ class MadeRecordTest : public EngineTest {
  protected:
   MadeRecordTest() {
     options.check_only = false;
-    options.use_base_values = false;
+    limits_from_header = false;
   }
 };
 

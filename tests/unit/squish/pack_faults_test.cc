@@ -94,7 +94,7 @@ class PackFaultsTest : public EngineTest {
  protected:
   PackFaultsTest() {
     options.check_only = false;
-    options.use_base_values = false;
+    limits_from_header = false;
     options.quiet = true;
     buffers.write_buffer_count = 1;
   }

@@ -389,7 +389,7 @@ class PackTest : public EngineTest {
  protected:
   PackTest() {
     options.check_only = false;
-    options.use_base_values = false;
+    limits_from_header = false;
   }
 
   // Packs `base` written under `stem` with the days limit and compares the
@@ -562,7 +562,7 @@ TEST_F(PackTest, MessageApiBasesPackAsTheReferenceDoes) {
     const std::string index = read_file(fixture_path(std::string(c.stem) + ".sqi"));
     velmora::testing::write_file(path, data);
     velmora::testing::write_file(at(std::string(c.stem) + ".sqi"), index);
-    options.use_base_values = c.base_values;
+    limits_from_header = c.base_values;
     const Packed want = reference_pack(data, index, c.drops);
     const RunResult r = run(path, 0, c.max, 0);
     EXPECT_EQ(r.outcome, BaseOutcome::packed);
@@ -939,7 +939,8 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForItAndNoSnapshotSharesIt)
     std::string text = path;
     text.resize(path.size() + kPathCapacity, '\0');
     const int renames = holding.calls(HostOp::rename);
-    EXPECT_EQ(process_base(*own, text.data(), 0, 0, kDays, false),
+    EXPECT_EQ(process_base(*own, text.data(),
+                           PurgeLimits{0, 0, static_cast<int32_t>(kDays), limits_from_header}, false),
               c.packed ? BaseOutcome::packed : BaseOutcome::not_opened);
     EXPECT_EQ(holding.open_handles(), 0u);
     ASSERT_GE(held, 0);

@@ -92,7 +92,7 @@ TEST_F(PurgeTest, CheckOnlyEndsOkWhateverWouldBeDropped) {
   options.list_messages = true;
   for (bool from_header : {true, false}) {
     SCOPED_TRACE(from_header);
-    options.use_base_values = from_header;
+    limits_from_header = from_header;
     const RunResult r = run_base(base, 0, 1, 1);
     EXPECT_EQ(r.console, kArea + count_field(4) + "ok   \n");
     EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
@@ -122,7 +122,7 @@ TEST_F(PurgeTest, NoSelectionWhenSkipCoversTheBaseOrNoLimitIsSet) {
                                              day_from_today(-500, 0)}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    options.use_base_values = false;
+    limits_from_header = false;
     expect_selection(run_base(base, c.skip, c.max, c.days), 5, {}, false);
 
     // The same values from the header.
@@ -130,14 +130,14 @@ TEST_F(PurgeTest, NoSelectionWhenSkipCoversTheBaseOrNoLimitIsSet) {
     from_header.set_header_u32(sqbase::skip_msg, static_cast<uint32_t>(c.skip));
     from_header.set_header_u32(sqbase::max_msg, static_cast<uint32_t>(c.max));
     from_header.set_header_u16(sqbase::keep_days, static_cast<uint16_t>(c.days));
-    options.use_base_values = true;
+    limits_from_header = true;
     expect_selection(run_base(from_header), 5, {}, false);
   }
 }
 
 TEST_F(PurgeTest, EmptyBaseNeedsNothing) {
   options.list_messages = true;
-  options.use_base_values = false;
+  limits_from_header = false;
   const RunResult r = run_base(b::layout(b::BasePlan{}), 0, 1, 1);
   EXPECT_EQ(r.console, kArea + count_field(0) + "ok   \n");
   EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
@@ -166,7 +166,7 @@ TEST_F(PurgeTest, MaxDropsTheMessagesRightBehindTheSkippedOnes) {
     b::BasePlan plan = b::sound_plan(c.count, 31);
     const b::Base base = b::layout(plan);
     const bool rewrite = !c.drops.empty();
-    options.use_base_values = false;
+    limits_from_header = false;
     expect_selection(run_base(base, c.skip, c.max, 0), c.count, c.drops, rewrite);
     // Kept positions still hold their rows.
     for (uint32_t p = 1; p <= c.count; ++p) {
@@ -177,7 +177,7 @@ TEST_F(PurgeTest, MaxDropsTheMessagesRightBehindTheSkippedOnes) {
 
     plan.skip_msg = static_cast<uint32_t>(c.skip);
     plan.max_msg = static_cast<uint32_t>(c.max);
-    options.use_base_values = true;
+    limits_from_header = true;
     expect_selection(run_base(b::layout(plan)), c.count, c.drops, rewrite);
   }
 }
@@ -185,7 +185,7 @@ TEST_F(PurgeTest, MaxDropsTheMessagesRightBehindTheSkippedOnes) {
 TEST_F(PurgeTest, MaxRuleFollowsTheChainNotTheFile) {
   b::BasePlan plan = b::sound_plan(6, 37);
   plan.order = b::ChainOrder::reverse;
-  options.use_base_values = false;
+  limits_from_header = false;
   expect_selection(run_base(b::layout(plan), 1, 3, 0), 6, range(2, 4), true);
   // Chain position 1 is the frame last in the file.
   EXPECT_EQ(engine->frames->chain[1], 5);
@@ -228,13 +228,13 @@ TEST_F(PurgeTest, DaysRuleWithTheClockFixed) {
   const b::Base base = b::layout(dated_plan(times));
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "days " << c.days);
-    options.use_base_values = false;
+    limits_from_header = false;
     expect_selection(run_base(base, 0, 0, c.days), 8, c.drops, !c.drops.empty());
     if (c.days <= 0xFFFF) {
       // keep_days is an unsigned word.
       b::Base from_header = base;
       from_header.set_header_u16(sqbase::keep_days, static_cast<uint16_t>(c.days));
-      options.use_base_values = true;
+      limits_from_header = true;
       expect_selection(run_base(from_header, 0, 0, 0), 8, c.drops, !c.drops.empty());
     }
   }
@@ -244,7 +244,7 @@ TEST_F(PurgeTest, MessageDatedTomorrowIsKeptUnderAnyDays) {
   const b::Base base =
       b::layout(dated_plan({day_from_today(1, 0), day_from_today(1, kDay - 2),
                             day_from_today(400, 0)}));
-  options.use_base_values = false;
+  limits_from_header = false;
   for (uint32_t days : {1u, 2u, 30u, 365u, 65535u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(days);
     expect_selection(run_base(base, 0, 0, days), 3, {}, false);
@@ -260,7 +260,7 @@ TEST_F(PurgeTest, MaxRuleComesFirstThenDaysTestsEachLaterMessage) {
       day_from_today(-50, 0), day_from_today(0, 200), day_from_today(-50, 0),
       day_from_today(0, 300),
   };
-  options.use_base_values = false;
+  limits_from_header = false;
   expect_selection(run_base(b::layout(dated_plan(times)), 2, 6, 7), 7, {3, 4, 6}, true);
 }
 
@@ -289,7 +289,7 @@ TEST_F(PurgeTest, NegativeSkipAndMaxAreNoLimit) {
   const b::Base base = b::layout(dated_plan(times));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    options.use_base_values = false;
+    limits_from_header = false;
     expect_selection(run_base(base, c.skip, c.max, c.days), 5, c.drops, !c.drops.empty());
 
     // The header's fields read as signed: 2^31 and more are negative.
@@ -297,7 +297,7 @@ TEST_F(PurgeTest, NegativeSkipAndMaxAreNoLimit) {
     from_header.set_header_u32(sqbase::skip_msg, static_cast<uint32_t>(c.skip));
     from_header.set_header_u32(sqbase::max_msg, static_cast<uint32_t>(c.max));
     from_header.set_header_u16(sqbase::keep_days, static_cast<uint16_t>(c.days));
-    options.use_base_values = true;
+    limits_from_header = true;
     expect_selection(run_base(from_header, 0, 0, 0), 5, c.drops, !c.drops.empty());
   }
 }
@@ -306,19 +306,19 @@ TEST_F(PurgeTest, ValuesComeFromTheHeaderOrFromTheCallerNeverBoth) {
   b::BasePlan plan = b::sound_plan(6, 41);
   plan.max_msg = 2;
   const b::Base base = b::layout(plan);
-  options.use_base_values = true;
+  limits_from_header = true;
   expect_selection(run_base(base, 0, 5, 0), 6, range(1, 4), true);  // caller's max 5 ignored
   expect_selection(run_base(base, 6, 0, 0), 6, range(1, 4), true);  // caller's skip ignored
-  options.use_base_values = false;
+  limits_from_header = false;
   expect_selection(run_base(base, 0, 0, 0), 6, {}, false);          // header's max 2 ignored
   expect_selection(run_base(base, 0, 5, 0), 6, range(1, 1), true);
 
   b::BasePlan by_skip = b::sound_plan(6, 41);
   by_skip.skip_msg = 6;
   by_skip.keep_days = 1;
-  options.use_base_values = true;
+  limits_from_header = true;
   expect_selection(run_base(b::layout(by_skip), 0, 1, 1), 6, {}, false);
-  options.use_base_values = false;
+  limits_from_header = false;
   expect_selection(run_base(b::layout(by_skip), 0, 1, 0), 6, range(1, 5), true);
 }
 
@@ -364,12 +364,12 @@ std::string listing_line(uint32_t position, char mark, const char* text) {
 
 TEST_F(PurgeTest, ListingShowsEveryWeighedMessageWithItsDate) {
   options.list_messages = true;
-  options.use_base_values = false;
+  limits_from_header = false;
   // Nothing dropped: every position listed, then "ok   ".
   std::string listing;
   for (uint32_t p = 1; p <= kListedCount; ++p) listing += listing_line(p, ':', kListed[p - 1].text);
   ASSERT_EQ(listing_line(7, ':', kListed[6].text), "  7: Sun Mar 05 14:02:08 1995\n");
-  RunResult r = run_base(listed_base(), 0, 0, 0xFFFFFFFF);
+  RunResult r = run_base(listed_base(), 0, 0, INT32_MAX);
   expect_selection(r, kListedCount, {}, false, listing);
 
   // Days 1: today's and later messages remain, the others are dropped.
@@ -393,7 +393,7 @@ TEST_F(PurgeTest, ListingShowsEveryWeighedMessageWithItsDate) {
 TEST_F(PurgeTest, ListingFollowsTheCounterOnTheStatusLine) {
   options.list_messages = true;
   options.quiet = false;
-  options.use_base_values = false;
+  limits_from_header = false;
   // Messages one hour apart from 1 June 12:00: the last two fall on 2 June.
   b::BasePlan plan = b::sound_plan(16, 43, b::dos_stamp(2024, 6, 1, 12, 0, 0));
   for (auto& f : plan.frames) f.msg.date_arrived = 0;
@@ -433,7 +433,7 @@ TEST_F(PurgeTest, RewriteWhenThereAreFreeFramesOrDrops) {
     }
     b::Base base = b::layout(plan);
     if (c.free_field != 0) base.set_header_u32(sqbase::free_frame, c.free_field);
-    options.use_base_values = false;
+    limits_from_header = false;
     const RunResult r = run_base(base, 0, c.max, 0);
     expect_selection(r, 4, c.kept == 4 ? std::set<uint32_t>{} : range(1, 4 - c.kept), c.rewrite);
   }

@@ -242,7 +242,7 @@ TEST_F(RecoveryTest, IndexRenameFailureAfterEveryMessageWasPurgedIsFinishedByThe
   const std::string path = put(b::layout(plan_of(6)));
   const std::string old_index = read_file(at("area.sqi"));
   options.check_only = false;
-  options.use_base_values = false;
+  limits_from_header = false;
   host.fail(HostOp::rename, 2, HostStatus::error);
   RunResult r = process(path, 0, 0, 30);  // every message is older than 30 days
   host.clear_faults();

@@ -208,7 +208,7 @@ TEST_F(StepTest, PurgeSelectionMarksDropsCountsTheKeptAndReportsEachDecision) {
   struct Case {
     const char* what;
     int32_t skip, max;
-    uint32_t days;
+    int32_t days;
     bool free_frames;
     PurgeDecision decision;
     uint32_t kept;
@@ -227,16 +227,17 @@ TEST_F(StepTest, PurgeSelectionMarksDropsCountsTheKeptAndReportsEachDecision) {
        "::::::"},
       {"days 1 keeps today's and tomorrow's", 0, 0, 1, false, PurgeDecision::rewrite, 2,
        "----::"},
+      {"negative days are no limit", 0, 0, -5, false, PurgeDecision::keep_as_is, 6, "::::::"},
   };
-  options.list_messages = true;
-  options.use_base_values = false;
+  engine->options.list_messages = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     load(rows, 256, 756, 6, 856);
     ASSERT_EQ(verify_chain(*engine, base), Ending::none);
     base.header.set_free_frame(c.free_frames ? 856 : 0);
     Decisions decisions;
-    EXPECT_EQ(select_for_purge(*engine, base, c.skip, c.max, c.days, decisions), c.decision);
+    EXPECT_EQ(select_for_purge(*engine, base, PurgeLimits{c.skip, c.max, c.days, false}, decisions),
+              c.decision);
     EXPECT_EQ(base.kept, c.kept);
     std::string marks;
     for (uint32_t k = 1; k <= 6; ++k) marks += engine->frames->chain[k] == dropped ? '-' : ':';
@@ -245,7 +246,7 @@ TEST_F(StepTest, PurgeSelectionMarksDropsCountsTheKeptAndReportsEachDecision) {
     // a limit is set.
     std::vector<Decisions::Decision> expected;
     const uint32_t first = c.skip > 0 ? static_cast<uint32_t>(c.skip) + 1 : 1;
-    if ((c.max > 0 || c.days != 0) && first <= 6) {
+    if ((c.max > 0 || c.days > 0) && first <= 6) {
       for (uint32_t k = first; k <= 6; ++k) {
         expected.push_back({k, c.marks[k - 1] == '-', rows[k - 1].time});
       }
@@ -265,14 +266,15 @@ TEST_F(StepTest, PurgeSelectionTakesTheHeadersLimitsOrNoneUnderACheck) {
   put_u32le(base.header.bytes + sqbase::skip_msg, 1);
   put_u32le(base.header.bytes + sqbase::max_msg, 2);
   Progress silent;
-  options.use_base_values = true;
-  EXPECT_EQ(select_for_purge(*engine, base, 0, 1, 0, silent), PurgeDecision::rewrite);
+  // The caller's limits are not looked at.
+  const PurgeLimits from_header{0, 1, 0, true};
+  EXPECT_EQ(select_for_purge(*engine, base, from_header, silent), PurgeDecision::rewrite);
   EXPECT_EQ(base.kept, 2u);
   EXPECT_EQ(chain(), (std::vector<int32_t>{0, dropped, dropped, 3}));
 
   ASSERT_EQ(verify_chain(*engine, base), Ending::none);
-  options.check_only = true;
-  EXPECT_EQ(select_for_purge(*engine, base, 0, 1, 0, silent), PurgeDecision::keep_as_is);
+  engine->options.check_only = true;
+  EXPECT_EQ(select_for_purge(*engine, base, from_header, silent), PurgeDecision::keep_as_is);
   EXPECT_EQ(base.kept, 4u);
   EXPECT_EQ(chain(), (std::vector<int32_t>{0, 1, 2, 3}));
 }

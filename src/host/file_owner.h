@@ -1,6 +1,7 @@
-// Owners of the files a base holds while it is processed: a handle that
-// closes itself, and a temporary file that deletes itself on every way out
-// unless it was put in place or must be kept for the next run.
+// Owners of open files: a handle that closes itself, and a temporary file
+// that deletes itself on every way out unless it was put in place or must
+// be kept for the next run. The engine holds a base's files through them;
+// the run's log takes its file through a handle.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,8 @@
 
 namespace velmora {
 
-// An open file of the base, closed when the owner goes (which ends its lock
-// and lease).
+// An open file, closed when the owner goes (which ends its lock and
+// lease).
 class FileHandle {
  public:
   explicit FileHandle(Host& host) : host_(host) {}
@@ -30,6 +31,8 @@ class FileHandle {
   void close();
   // Exchanges what the two owners hold.
   void swap(FileHandle& other);
+  // Hands the handle to the caller, who closes it; the owner holds none.
+  int release();
 
  private:
   Host& host_;

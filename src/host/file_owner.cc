@@ -1,4 +1,4 @@
-#include "squish/file_owner.h"
+#include "host/file_owner.h"
 
 #include <cstring>
 
@@ -17,6 +17,13 @@ void FileHandle::close() {
   if (handle_ >= 0) host_.close(handle_);
   handle_ = -1;
   leased_ = false;
+}
+
+int FileHandle::release() {
+  const int handle = handle_;
+  handle_ = -1;
+  leased_ = false;
+  return handle;
 }
 
 void FileHandle::swap(FileHandle& other) {
