@@ -302,6 +302,9 @@ Ending repair_base(Engine& e, BaseState& b, RepairCounts* counts) {
   // An index of another letter case that may be another data file's is
   // neither read nor replaced: the repaired base gets one of its own stem.
   if (b.index_find != IndexFind::found && !name_new_index(b)) return Ending::create_error;
+  // An index of its own that the run could not open could be neither
+  // copied aside nor carried over: it is not replaced.
+  if (b.index_find == IndexFind::found && b.index_handle() < 0) return Ending::open_error;
 
   t.count = 0;
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();

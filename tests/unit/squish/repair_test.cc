@@ -250,6 +250,17 @@ TEST_F(RepairTest, WhatARepairLeavesAlone) {
   options.repair = true;
   case_twin = false;
 
+  // An index of its own that cannot be opened can be neither copied aside
+  // nor carried over, and is not replaced.
+  clear_dir();
+  host.fail_on_path(HostOp::open_file, ".sqi", 1, HostStatus::denied);
+  const RunResult unopened = run(put(lost_base()));
+  host.clear_faults();
+  EXPECT_EQ(unopened.console, name_field("area") + "lost frames, open error\n");
+  EXPECT_EQ(unopened.outcome, BaseOutcome::broken);
+  EXPECT_EQ(velmora::testing::list_dir(dir.path()),
+            (std::vector<std::string>{"area.sqd", "area.sqi"}));
+
   // The only index beside the data file has another stem's letter case,
   // and a data file of that stem stands beside it: it is no index to carry
   // or to copy, and the repair leaves it.
