@@ -205,5 +205,51 @@ TEST(Repair, BasesTheMessageApiWroteThenDamagedAreRepairedToEveryIntactMessage) 
   }
 }
 
+// A run over sound, damaged and unrepairable bases: the summary counts the
+// repairs after the packs, the exit code and the damaged-base log go by
+// what is still broken, and -t with -r changes nothing.
+TEST(Repair, TheSummaryCountsRepairsAndOnlyWhatStaysBrokenIsLogged) {
+  TempDir dir;
+  builder::Base lost = small_base(6, 3);
+  lost.orphan(2);
+  builder::Base counted = small_base(5, 4);
+  counted.set_header_u32(sqbase::num_msg, 9);
+  counted.set_header_u32(sqbase::high_msg, 9);
+  builder::Base header = small_base(4, 5);
+  header.set_header_u16(sqbase::sz_sqhdr, 1025);
+  ASSERT_TRUE(lost.write_files(dir.path(), "a_lost"));
+  ASSERT_TRUE(counted.write_files(dir.path(), "b_count"));
+  ASSERT_TRUE(small_base(3, 6).write_files(dir.path(), "c_sound"));
+  const std::string log = dir / "damaged.log";
+
+  const Snapshot before = snapshot(dir.path());
+  const auto check = run_velmora({"-t", "-q", "-r", "*.sqd"}, dir.path());
+  EXPECT_EQ(check.exit_code, 2);
+  EXPECT_EQ(check.output, run_output(line("a_lost", "lost frames, use SQFIX\n") +
+                                         line("b_count", "    5 - must be 9, use SQFIX\n") +
+                                         sound_line("c_sound", 3, true),
+                                     "2 broken bases\n"));
+  EXPECT_EQ(snapshot(dir.path()), before);
+
+  const auto only_repairs = run_velmora({"-q", "-r", "-b", log, "*.sqd"}, dir.path());
+  EXPECT_EQ(only_repairs.output,
+            run_output(line("a_lost", "lost frames, repaired: 6 kept, 0 left out\n") +
+                           line("b_count", "    5 - must be 9, repaired: 5 kept, 0 left out\n") +
+                           sound_line("c_sound", 3, true),
+                       "2 bases repaired\n"));
+  EXPECT_EQ(only_repairs.exit_code, 0);
+  EXPECT_FALSE(testing::file_exists(log));
+
+  ASSERT_TRUE(header.write_files(dir.path(), "d_header"));
+  const auto with_damage = run_velmora({"-q", "-r", "-b", log, "*.sqd"}, dir.path());
+  EXPECT_EQ(with_damage.output,
+            run_output(sound_line("a_lost", 6, true) + sound_line("b_count", 5, true) +
+                           sound_line("c_sound", 3, true) + line("d_header", "bad header\n"),
+                       "1 broken base\n"));
+  EXPECT_EQ(with_damage.exit_code, 2);
+  EXPECT_EQ(read_file(log), "d_header.sqd\n");
+  EXPECT_FALSE(testing::file_exists(dir / "d_header.sqd.damaged"));
+}
+
 }  // namespace
 }  // namespace velmora::e2e
