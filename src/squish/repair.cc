@@ -183,6 +183,14 @@ bool damaged_name(const char* target, unsigned number, char* path) {
   return n > 0 && static_cast<size_t>(n) < kPathCapacity;
 }
 
+// Writes into `path` the name a copy of `target` is written under until it
+// is whole: "<target>.damaged.0", which no whole copy takes. False when it
+// does not fit.
+bool partial_name(const char* target, char* path) {
+  const int n = std::snprintf(path, kPathCapacity, "%s%s.0", target, kDamagedEnding);
+  return n > 0 && static_cast<size_t>(n) < kPathCapacity;
+}
+
 // The copies a repair keeps aside, deleted again unless the repair has
 // renamed something.
 class DamagedCopies {
@@ -196,31 +204,34 @@ class DamagedCopies {
   DamagedCopies(const DamagedCopies&) = delete;
   DamagedCopies& operator=(const DamagedCopies&) = delete;
 
-  // Copies the open file `from` beside `target`, under the next free name,
-  // written and flushed, with its permission bits. Ending::none, or the
-  // failure (nothing is left of the copy then).
+  // Copies the open file `from` beside `target` under the next free name,
+  // with its permission bits: written and flushed under the partial name
+  // first and renamed then, so that a copy under a name of its own is
+  // always whole. Ending::none, or the failure (nothing is left of the copy
+  // then).
   Ending copy(Engine& e, int from, const char* target, bool index) {
     char* path = index ? index_ : data_;
-    int to = -1;
-    const Ending made = create_copy(target, path, &to);
-    if (made != Ending::none) return made;
-    Ending result = Ending::none;
-    if (host_.copy_attributes(from, to) != HostStatus::ok) result = Ending::create_error;
-    uint8_t* buffer = e.buffers.read_buffer;
-    for (uint64_t at = 0; result == Ending::none;) {
-      size_t got = 0;
-      if (host_.read_at(from, buffer, kBufferSize, at, &got) != HostStatus::ok) {
-        result = Ending::copy_read_error;
-        break;
-      }
-      if (got == 0) break;
-      if (!write_whole_at(host_, to, buffer, got, at)) result = Ending::write_error;
-      at += got;
+    char partial[kPathCapacity];
+    if (!partial_name(target, partial) || !free_name(target, path)) {
+      path[0] = '\0';
+      return Ending::create_error;
     }
-    if (result == Ending::none && host_.sync(to) != HostStatus::ok) result = Ending::flush_error;
+    // A partial copy that a crash left holds nothing the base lacks: the
+    // base's files are replaced only once their copies are whole.
+    (void)host_.remove(partial);
+    int to = -1;
+    if (host_.open_file(partial, FileAccess::read_write, FileCreate::create_new,
+                        FileKind::regular, &to) != HostStatus::ok) {
+      // An open that reports failure may still have made the file.
+      (void)host_.remove(partial);
+      path[0] = '\0';
+      return Ending::create_error;
+    }
+    Ending result = write_copy(e, from, to);
     host_.close(to);
+    if (result == Ending::none && !rename_copy(partial, path)) result = Ending::create_error;
     if (result != Ending::none) {
-      (void)host_.remove(path);
+      (void)host_.remove(partial);
       path[0] = '\0';
     }
     return result;
@@ -230,22 +241,41 @@ class DamagedCopies {
   void keep() { keep_ = true; }
 
  private:
-  // Creates the first free name of a copy of `target` into `path`; an
-  // existing name is never written over.
-  Ending create_copy(const char* target, char* path, int* handle) {
-    for (unsigned number = 0; number <= kMostDamagedCopies; ++number) {
-      if (!damaged_name(target, number, path)) break;
-      FileInfo info;
-      if (host_.path_info(path, &info) != HostStatus::not_found) continue;
-      if (host_.open_file(path, FileAccess::read_write, FileCreate::create_new,
-                          FileKind::regular, handle) == HostStatus::ok) {
-        return Ending::none;
+  // Writes the bytes of `from` into `to` and flushes them.
+  Ending write_copy(Engine& e, int from, int to) {
+    if (host_.copy_attributes(from, to) != HostStatus::ok) return Ending::create_error;
+    uint8_t* buffer = e.buffers.read_buffer;
+    for (uint64_t at = 0;;) {
+      size_t got = 0;
+      if (host_.read_at(from, buffer, kBufferSize, at, &got) != HostStatus::ok) {
+        return Ending::copy_read_error;
       }
-      // Another program took the name in between: try the next one.
-      if (host_.path_info(path, &info) == HostStatus::not_found) break;
+      if (got == 0) break;
+      if (!write_whole_at(host_, to, buffer, got, at)) return Ending::write_error;
+      at += got;
     }
-    path[0] = '\0';
-    return Ending::create_error;
+    return host_.sync(to) == HostStatus::ok ? Ending::none : Ending::flush_error;
+  }
+
+  // Writes the first free name of a copy of `target` into `path`.
+  bool free_name(const char* target, char* path) {
+    for (unsigned number = 0; number <= kMostDamagedCopies; ++number) {
+      FileInfo info;
+      if (!damaged_name(target, number, path)) return false;
+      if (host_.path_info(path, &info) == HostStatus::not_found) return true;
+    }
+    return false;
+  }
+
+  // Renames the whole copy `partial` to `path`, which must still be free:
+  // a copy is never written over. A rename that reports failure but was
+  // made counts as made.
+  bool rename_copy(const char* partial, const char* path) {
+    FileInfo info;
+    if (host_.path_info(path, &info) != HostStatus::not_found) return false;
+    if (host_.rename(partial, path) == HostStatus::ok) return true;
+    return host_.path_info(partial, &info) == HostStatus::not_found &&
+           host_.path_info(path, &info) == HostStatus::ok;
   }
 
   Host& host_;

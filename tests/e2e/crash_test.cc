@@ -294,6 +294,14 @@ TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
         EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty()) << where << ": " << line;
         EXPECT_TRUE(kept_aside(dir.path(), "area.sqd", d0) && kept_aside(dir.path(), "area.sqi", i0))
             << where << ": " << line;
+        // Every copy under a name of its own is whole.
+        for (const std::string& name : testing::list_dir(dir.path())) {
+          if (name.starts_with("area.sqd.damaged")) {
+            EXPECT_EQ(testing::read_file(dir / name), d0) << where << ": " << name;
+          } else if (name.starts_with("area.sqi.damaged")) {
+            EXPECT_EQ(testing::read_file(dir / name), i0) << where << ": " << name;
+          }
+        }
         ++verdicts[checked.substr(checked.find("] ") + 2) + " | " +
                    line.substr(line.find("] ") + 2)];
       }

@@ -280,12 +280,15 @@ TEST_F(RepairTest, WhatARepairLeavesAlone) {
   EXPECT_FALSE(file_exists(at("AREA.SQI.damaged")));
 }
 
-TEST_F(RepairTest, ACopyKeptAsideIsNeverWrittenOver) {
+TEST_F(RepairTest, ACopyKeptAsideIsNeverWrittenOverAndAlwaysWhole) {
   const b::Base damaged = lost_base();
   const std::string path = put(damaged);
   write_file(path + ".damaged", "an older copy");
   write_file(path + ".damaged.1", "another");
   write_file(at("area.sqi.damaged"), "an older index");
+  // A copy that a crash cut short, under the name a copy is written under
+  // until it is whole.
+  write_file(path + ".damaged.0", "half a copy");
   const RunResult r = run_raw(path);
   ASSERT_EQ(r.outcome, BaseOutcome::repaired) << r.console;
   EXPECT_EQ(read_file(path + ".damaged"), "an older copy");
@@ -293,6 +296,7 @@ TEST_F(RepairTest, ACopyKeptAsideIsNeverWrittenOver) {
   EXPECT_TRUE(read_file(path + ".damaged.2") == bytes_of(damaged.data_bytes()));
   EXPECT_EQ(read_file(at("area.sqi.damaged")), "an older index");
   EXPECT_TRUE(read_file(at("area.sqi.damaged.1")) == bytes_of(damaged.index_bytes()));
+  EXPECT_FALSE(file_exists(path + ".damaged.0") || file_exists(at("area.sqi.damaged.0")));
 }
 
 TEST_F(RepairTest, LeftoversBesideADamagedBase) {
