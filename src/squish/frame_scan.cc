@@ -30,15 +30,11 @@ class FrameRecorder final : public FrameSink {
     const uint32_t sz_sqhdr = sz_sqhdr_;
     // The table grows as the base needs; only a base whose rows cannot be
     // had is too large.
-    if (t.count == t.capacity && !reserve_frames(e_.host, t, uint64_t{t.count} + 1)) {
+    if (!fill_next_row(e_, header, offset)) {
       verdict_ = Ending::too_many_messages;
       return Step::ended;
     }
     const uint32_t row = t.count;
-    t.offset[row] = offset;
-    t.next[row] = header.next_frame;
-    t.prev[row] = header.prev_frame;
-    t.length[row] = header.msg_length;
     if (row > 0) {
       const uint64_t end_before = uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1];
       if (offset < end_before) {
@@ -60,6 +56,17 @@ class FrameRecorder final : public FrameSink {
 };
 
 }  // namespace
+
+bool fill_next_row(Engine& e, const SQHDR& header, uint32_t offset) {
+  FrameTable& t = *e.frames;
+  if (t.count == t.capacity && !reserve_frames(e.host, t, uint64_t{t.count} + 1)) return false;
+  const uint32_t row = t.count;
+  t.offset[row] = offset;
+  t.next[row] = header.next_frame;
+  t.prev[row] = header.prev_frame;
+  t.length[row] = header.msg_length;
+  return true;
+}
 
 uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr) {
   const XmsgStamps stamps = XmsgStamps::decode(frame + sz_sqhdr);

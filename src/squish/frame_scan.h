@@ -81,6 +81,11 @@ ScanResult scan_file(Engine& engine, int handle, uint64_t start, uint32_t file_s
 // overlapped_frames).
 Ending scan_frames(Engine& engine, const BaseState& base, int handle, Progress& progress);
 
+// Fills the frame table's next row (row `count`) with the offset, links and
+// length of the frame at `offset`, first growing the table when it is
+// full; `count` is not advanced. False when the table cannot grow.
+[[nodiscard]] bool fill_next_row(Engine& engine, const SQHDR& header, uint32_t offset);
+
 // The message's time: the later of its two stamps, 0 when neither is set.
 uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr);
 

@@ -43,16 +43,12 @@ class RepairRecorder final : public FrameSink {
         uint64_t{kXmsgWrittenSize} + h.control_length > h.msg_length || end > file_size_) {
       return Step::go_on;
     }
-    FrameTable& t = *e_.frames;
-    if (t.count == t.capacity && !reserve_frames(e_.host, t, uint64_t{t.count} + 1)) {
+    if (!fill_next_row(e_, h, offset)) {
       out_of_memory_ = true;
       return Step::ended;
     }
+    FrameTable& t = *e_.frames;
     const uint32_t row = t.count;
-    t.offset[row] = offset;
-    t.next[row] = h.next_frame;
-    t.prev[row] = h.prev_frame;
-    t.length[row] = h.msg_length;
     t.time[row] = frame_time(frame, sz_sqhdr_);
     const XmsgIdentity identity = XmsgIdentity::decode(frame + sz_sqhdr_);
     t.stored_umsgid[row] = identity.umsgid;

@@ -35,6 +35,24 @@ using testing::TempDir;
 
 enum class KillWhen { before, after };
 
+// Runs the tool in a child with `args` and the host set up by `script`,
+// and kills it with SIGKILL right before (or after) its `k`-th host call;
+// how the child ended (128 + SIGKILL when the kill point was reached).
+int killed_run(const std::vector<std::string>& args, const std::function<void(FaultHost&)>& script,
+               int k, KillWhen when) {
+  return testing::run_in_child([&] {
+    int seen = 0;
+    (void)run_in_process(args, [&](FaultHost& host) {
+      script(host);
+      host.observe([&seen, k, when](const HostCall& call) {
+        if (!call.done) ++seen;
+        if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
+      });
+    });
+    return 100;  // the kill point was never reached
+  });
+}
+
 class CrashConsistency : public ::testing::TestWithParam<int> {};
 
 TEST_P(CrashConsistency, EveryKillPointIsFinishedByTheNextRun) {
@@ -57,17 +75,7 @@ TEST_P(CrashConsistency, EveryKillPointIsFinishedByTheNextRun) {
       ASSERT_TRUE(base.write_files(dir.path(), "area"));
       std::vector<std::string> run_args = c.options;
       run_args.push_back(dir / "area.sqd");
-      const int ended = testing::run_in_child([&] {
-        int seen = 0;
-        (void)run_in_process(run_args, [&](FaultHost& host) {
-          script(host);
-          host.observe([&seen, k, when](const HostCall& call) {
-            if (!call.done) ++seen;
-            if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
-          });
-        });
-        return 100;  // the kill point was never reached
-      });
+      const int ended = killed_run(run_args, script, k, when);
       const std::string where = std::string(when == KillWhen::before ? "before " : "after ") +
                                 std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
       ASSERT_EQ(ended, 128 + SIGKILL) << where;
@@ -178,17 +186,7 @@ TEST(CrashConsistency, EveryKillPointOfRebuildingAnIndexIsFinishedByTheNextRun) 
                                   std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
         TempDir dir;
         put_start(dir.path());
-        const int ended = testing::run_in_child([&] {
-          int seen = 0;
-          (void)run_in_process({dir / "area.sqd"}, [&](FaultHost& host) {
-            script(host);
-            host.observe([&seen, k, when](const HostCall& call) {
-              if (!call.done) ++seen;
-              if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
-            });
-          });
-          return 100;
-        });
+        const int ended = killed_run({dir / "area.sqd"}, script, k, when);
         ASSERT_EQ(ended, 128 + SIGKILL) << where;
         // A check changes nothing and says what a pack will do.
         const e2e::Snapshot killed = e2e::snapshot(dir.path());
@@ -263,17 +261,7 @@ TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
                                   std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
         TempDir dir;
         ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
-        const int ended = testing::run_in_child([&] {
-          int seen = 0;
-          (void)run_in_process({"-q", "-r", dir / "area.sqd"}, [&](FaultHost& host) {
-            script(host);
-            host.observe([&seen, k, when](const HostCall& call) {
-              if (!call.done) ++seen;
-              if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
-            });
-          });
-          return 100;
-        });
+        const int ended = killed_run({"-q", "-r", dir / "area.sqd"}, script, k, when);
         ASSERT_EQ(ended, 128 + SIGKILL) << where;
         // Nothing the damaged pair held is gone: it stands, or its copies do.
         const std::string data = testing::read_file(dir / "area.sqd");

@@ -104,6 +104,16 @@ std::vector<std::string> joined(std::vector<std::string> head, const std::vector
   return head;
 }
 
+// Runs `command` in `dir` under strace, killed with SIGKILL as it enters
+// its `nth` call of `name`; how it ended.
+int killed_before(const std::string& name, const std::string& nth,
+                  const std::vector<std::string>& command, const std::string& dir) {
+  return run_program(joined({"strace", "-f", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                             "inject=" + name + ":signal=SIGKILL:when=" + nth},
+                            command),
+                     dir);
+}
+
 class StraceKill : public ::testing::TestWithParam<int> {};
 
 TEST_P(StraceKill, EveryKillOfTheRealBinaryIsFinishedByTheNextRun) {
@@ -138,10 +148,7 @@ TEST_P(StraceKill, EveryKillOfTheRealBinaryIsFinishedByTheNextRun) {
     const std::string where = "before call " + std::to_string(i + 1) + " (" + name + " #" + nth + ")";
     TempDir dir;
     ASSERT_TRUE(base.write_files(dir.path(), "area"));
-    const int rc = run_program(joined({"strace", "-f", "-o", "/dev/null", "-e", "trace=" + name,
-                                       "-e", "inject=" + name + ":signal=SIGKILL:when=" + nth},
-                                      velmora_command(c, dir.path())),
-                               dir.path());
+    const int rc = killed_before(name, nth, velmora_command(c, dir.path()), dir.path());
     if (rc != 128 + SIGKILL) {
       ADD_FAILURE() << where << ": the run was not killed there (exit " << rc << ")";
       continue;
@@ -217,10 +224,7 @@ TEST(StraceKillRepair, EveryKillOfARepairIsFinishedByTheNextRun) {
     const std::string where = "before call " + std::to_string(i + 1) + " (" + name + " #" + nth + ")";
     TempDir dir;
     ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
-    const int rc = run_program(joined({"strace", "-f", "-o", "/dev/null", "-e", "trace=" + name,
-                                       "-e", "inject=" + name + ":signal=SIGKILL:when=" + nth},
-                                      command(dir.path())),
-                               dir.path());
+    const int rc = killed_before(name, nth, command(dir.path()), dir.path());
     if (rc != 128 + SIGKILL) {
       ADD_FAILURE() << where << ": the run was not killed there (exit " << rc << ")";
       continue;
