@@ -106,8 +106,12 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimit
   for (;;) {
     if (const Ending failure = read_header(host, b, b.data_handle()); failure != Ending::none) {
       FileInfo info;
-      if (may_finish && host.file_info(b.data_handle(), &info) == HostStatus::ok &&
-          info.size == 0 && has_leftovers(e, b)) {
+      const bool emptied = may_finish && host.file_info(b.data_handle(), &info) == HostStatus::ok &&
+                           info.size == 0;
+      // A repair of a base without an index of its own that was stopped
+      // after the cut left the new index under the name it makes.
+      if (emptied && b.index_find != IndexFind::found) (void)name_new_index(b);
+      if (emptied && has_leftovers(e, b)) {
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
         const Course course = finish_beside(e, b, line, OwnPair::emptied, twin_held, &outcome);
@@ -119,7 +123,9 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimit
     const Ending loaded = load_frames(e, b, b.data_handle(), line);
     if (repairs_data_damage(loaded) && !case_twin) {
       // Leftovers beside a damaged data file are a stopped repair, or
-      // something a repair must not write over.
+      // something a repair must not write over; a repair of a base without
+      // an index of its own makes the new one under the name it gives it.
+      if (b.index_find != IndexFind::found) (void)name_new_index(b);
       if (may_finish && has_leftovers(e, b)) {
         may_finish = false;
         Ending why = Ending::none;
@@ -149,6 +155,16 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimit
     }
     if (twin_held) return end_line(line, Ending::case_twin);
     if (repairing && repairs_index_damage(e, b, verdict)) {
+      // A repair of a base without an index that stopped between its
+      // renames leaves the new index alone beside the repaired data file.
+      if (may_finish && verdict == IndexVerdict::cannot_open && name_new_index(b) &&
+          !has_leftover(e, b.data_temp_path) && has_leftover(e, b.index_temp_path)) {
+        may_finish = false;
+        const Course course =
+            finish_beside(e, b, line, OwnPair::index_fails, twin_held, &outcome);
+        if (course == Course::again) continue;
+        if (course == Course::ended) return outcome;
+      }
       return repair(e, b, line, index_failure(verdict));
     }
 

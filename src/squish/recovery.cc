@@ -99,6 +99,8 @@ Recovery mend_index(Engine& e, BaseState& b, TempFile& index_temp, Ending* endin
 
 }  // namespace
 
+bool has_leftover(const Engine& e, const char* path) { return exists(e.host, path); }
+
 bool has_leftovers(const Engine& e, const BaseState& b) {
   return exists(e.host, b.data_temp_path) || exists(e.host, b.index_temp_path);
 }

@@ -21,6 +21,9 @@ namespace velmora {
 // Whether temporary files of an earlier pack stand beside the base.
 bool has_leftovers(const Engine& engine, const BaseState& base);
 
+// Whether a leftover temporary file stands under `path` ("" for none).
+bool has_leftover(const Engine& engine, const char* path);
+
 // What the base's own pair is, where leftovers may put it right.
 enum class OwnPair {
   emptied,      // the data file is empty, as a pack leaves it for a writer

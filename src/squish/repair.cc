@@ -280,19 +280,6 @@ class DamagedCopies {
   char index_[kPathCapacity];
 };
 
-// Gives a base without an index of its own the names of the one a repair
-// makes: beside the data file, its stem and the data file's ending with
-// "d" made "i" in the same letter case.
-bool name_new_index(BaseState& b) {
-  const size_t length = b.extension_at + kExtensionLength;
-  if (length + 1 > kPathCapacity) return false;
-  std::memcpy(b.index_path, b.path, length + 1);
-  char& last = b.index_path[length - 1];
-  last = is_ascii_upper(last) ? 'I' : 'i';
-  std::memcpy(b.index_target, b.index_path, length + 1);
-  return make_temp_name(b.index_target, kIndexExtensionHint, kIndexTempExtension,
-                        b.index_temp_path);
-}
 
 }  // namespace
 
@@ -320,6 +307,17 @@ bool repairs_index_damage(Engine& e, const BaseState& b, IndexVerdict verdict) {
     case IndexVerdict::short_index: return false;
   }
   return false;
+}
+
+bool name_new_index(BaseState& b) {
+  const size_t length = b.extension_at + kExtensionLength;
+  if (length + 1 > kPathCapacity) return false;
+  std::memcpy(b.index_path, b.path, length + 1);
+  char& last = b.index_path[length - 1];
+  last = is_ascii_upper(last) ? 'I' : 'i';
+  std::memcpy(b.index_target, b.index_path, length + 1);
+  return make_temp_name(b.index_target, kIndexExtensionHint, kIndexTempExtension,
+                        b.index_temp_path);
 }
 
 Ending repair_base(Engine& e, BaseState& b, RepairCounts* counts) {

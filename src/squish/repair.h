@@ -23,6 +23,12 @@ bool repairs_data_damage(Ending ending);
 // that may be another data file's, is not.
 bool repairs_index_damage(Engine& engine, const BaseState& base, IndexVerdict verdict);
 
+// Gives a base without an index of its own the names of the one a repair
+// makes (base.index_path, index_target and index_temp_path): beside the
+// data file, its stem and the data file's ending with "d" made "i" in the
+// same letter case. False when they do not fit.
+bool name_new_index(BaseState& base);
+
 // What a repair kept: the messages, and the message frames left out.
 struct RepairCounts {
   uint32_t kept = 0;

@@ -211,15 +211,21 @@ TEST(CrashConsistency, EveryKillPointOfRebuildingAnIndexIsFinishedByTheNextRun) 
   }
 }
 
-// A repair (-r) of a base with a lost message and an index out of step,
-// killed before and after each of its calls, with and without a writer
+// A repair (-r) of a base with a lost message and an index out of step, or
+// none, killed before and after each of its calls, with and without a writer
 // waiting: a check changes nothing, and the next run with -r ends with the
 // repaired pair, nothing left over, no person needed, and copies kept
 // aside that hold the damaged files byte for byte.
 TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
+  for (const bool indexed : {true, false}) {
+  SCOPED_TRACE(indexed ? "an index out of step" : "no index");
   builder::Base damaged = builder::layout(reliability::plan_with_free_frames(12, 3, 15, 100, 600));
   damaged.orphan(5);
-  damaged.poke_index_u32(2 * kSqIdxSize, 7);
+  if (indexed) {
+    damaged.poke_index_u32(2 * kSqIdxSize, 7);
+  } else {
+    damaged.remove_index();
+  }
   const std::string d0(damaged.data_bytes().begin(), damaged.data_bytes().end());
   const std::string i0(damaged.index_bytes().begin(), damaged.index_bytes().end());
   // Whether a copy kept aside of the file `stem` holds `bytes`.
@@ -267,7 +273,7 @@ TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
         const std::string data = testing::read_file(dir / "area.sqd");
         const std::string index = testing::read_file(dir / "area.sqi");
         EXPECT_TRUE((data == d0 && index == i0) ||
-                    (kept_aside(dir.path(), "area.sqd", d0) && kept_aside(dir.path(), "area.sqi", i0)))
+                    (kept_aside(dir.path(), "area.sqd", d0) && (!indexed || kept_aside(dir.path(), "area.sqi", i0))))
             << where;
         const e2e::Snapshot killed = e2e::snapshot(dir.path());
         const auto check = run_in_process({"-t", "-q", "-r", dir / "area.sqd"});
@@ -280,7 +286,7 @@ TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
         EXPECT_EQ(testing::read_file(dir / "area.sqd"), d1) << where << ": " << line;
         EXPECT_EQ(testing::read_file(dir / "area.sqi"), i1) << where << ": " << line;
         EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty()) << where << ": " << line;
-        EXPECT_TRUE(kept_aside(dir.path(), "area.sqd", d0) && kept_aside(dir.path(), "area.sqi", i0))
+        EXPECT_TRUE(kept_aside(dir.path(), "area.sqd", d0) && (!indexed || kept_aside(dir.path(), "area.sqi", i0)))
             << where << ": " << line;
         // Every copy under a name of its own is whole.
         for (const std::string& name : testing::list_dir(dir.path())) {
@@ -294,11 +300,13 @@ TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
                    line.substr(line.find("] ") + 2)];
       }
     }
-    std::printf("[crash] a repair%s: %zu calls, %zu kill points:\n",
-                writer_waits ? " beside a waiting writer" : "", calls.size(), 2 * calls.size());
+    std::printf("[crash] a repair, %s%s: %zu calls, %zu kill points:\n",
+                indexed ? "an index out of step" : "no index",
+                writer_waits ? ", a writer waiting" : "", calls.size(), 2 * calls.size());
     for (const auto& [what, n] : verdicts) std::printf("[crash]   %3d  %s\n", n, what.c_str());
     EXPECT_EQ(needs_person, 0);
   }
+}
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, CrashConsistency, ::testing::Values(0, 1, 2, 3),

@@ -364,5 +364,23 @@ TEST_F(RepairTest, LeftoversBesideADamagedBase) {
   }
 }
 
+TEST_F(RepairTest, ARepairOfABaseWithoutAnIndexStoppedBetweenItsRenamesIsFinished) {
+  // What the renames leave: the repaired data file in place, its index
+  // beside it under the temporary name, no index of its own.
+  b::Base base = sound_base();
+  const PackedPair packed = packed_pair(base);
+  write_file(at("area.sqd"), packed.packed_data);
+  write_file(at("area.IqS"), packed.packed_index);
+  write_file(at("area.sqd.damaged"), "the damaged data file");
+  const RunResult r = run_raw(at("area.sqd"));
+  EXPECT_EQ(r.console,
+            name_field("area") + count_field(12) + "interrupted pack finished, " + count_field(12) +
+                "ok   \n");
+  EXPECT_TRUE(read_file(at("area.sqd")) == packed.packed_data);
+  EXPECT_TRUE(read_file(at("area.sqi")) == packed.packed_index);
+  EXPECT_EQ(velmora::testing::list_dir(dir.path()),
+            (std::vector<std::string>{"area.sqd", "area.sqd.damaged", "area.sqi"}));
+}
+
 }  // namespace
 }  // namespace velmora::enginetest
