@@ -218,95 +218,99 @@ TEST(CrashConsistency, EveryKillPointOfRebuildingAnIndexIsFinishedByTheNextRun) 
 // aside that hold the damaged files byte for byte.
 TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
   for (const bool indexed : {true, false}) {
-  SCOPED_TRACE(indexed ? "an index out of step" : "no index");
-  builder::Base damaged = builder::layout(reliability::plan_with_free_frames(12, 3, 15, 100, 600));
-  damaged.orphan(5);
-  if (indexed) {
-    damaged.poke_index_u32(2 * kSqIdxSize, 7);
-  } else {
-    damaged.remove_index();
-  }
-  const std::string d0(damaged.data_bytes().begin(), damaged.data_bytes().end());
-  const std::string i0(damaged.index_bytes().begin(), damaged.index_bytes().end());
-  // Whether a copy kept aside of the file `stem` holds `bytes`.
-  auto kept_aside = [](const std::string& dir, const std::string& stem, const std::string& bytes) {
-    for (const std::string& name : testing::list_dir(dir)) {
-      if (name.starts_with(stem + ".damaged") && testing::read_file(dir + "/" + name) == bytes) {
-        return true;
+    SCOPED_TRACE(indexed ? "an index out of step" : "no index");
+    builder::Base damaged =
+        builder::layout(reliability::plan_with_free_frames(12, 3, 15, 100, 600));
+    damaged.orphan(5);
+    if (indexed) {
+      damaged.poke_index_u32(2 * kSqIdxSize, 7);
+    } else {
+      damaged.remove_index();
+    }
+    const std::string d0(damaged.data_bytes().begin(), damaged.data_bytes().end());
+    const std::string i0(damaged.index_bytes().begin(), damaged.index_bytes().end());
+    // Whether a copy kept aside of the file `stem` holds `bytes`.
+    auto kept_aside = [](const std::string& dir, const std::string& stem,
+                         const std::string& bytes) {
+      for (const std::string& name : testing::list_dir(dir)) {
+        if (name.starts_with(stem + ".damaged") && testing::read_file(dir + "/" + name) == bytes) {
+          return true;
+        }
       }
-    }
-    return false;
-  };
-  for (const bool writer_waits : {false, true}) {
-    auto script = [writer_waits](FaultHost& host) {
-      if (writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+      return false;
     };
-    std::vector<std::string> calls;
-    std::string d1;
-    std::string i1;
-    {
-      TempDir dir;
-      ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
-      const auto clean = run_in_process({"-q", "-r", dir / "area.sqd"}, [&](FaultHost& host) {
-        script(host);
-        host.observe([&calls](const HostCall& call) {
-          if (!call.done) calls.push_back(std::string(host_op_name(call.op)) + " " + call.path);
-        });
-      });
-      ASSERT_EQ(shown(status_line(clean.console, "area")),
-                "[area        ] lost frames, repaired: 12 kept, 0 left out");
-      d1 = testing::read_file(dir / "area.sqd");
-      i1 = testing::read_file(dir / "area.sqi");
-    }
-    std::map<std::string, int> verdicts;
-    int needs_person = 0;
-    for (KillWhen when : {KillWhen::before, KillWhen::after}) {
-      for (int k = 1; k <= int(calls.size()); ++k) {
-        const std::string where = std::string(writer_waits ? "writer waits, " : "") +
-                                  (when == KillWhen::before ? "before " : "after ") +
-                                  std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
+    // Whether the copies kept aside hold the damaged pair.
+    auto copies_kept = [&](const std::string& dir) {
+      return kept_aside(dir, "area.sqd", d0) && (!indexed || kept_aside(dir, "area.sqi", i0));
+    };
+    for (const bool writer_waits : {false, true}) {
+      auto script = [writer_waits](FaultHost& host) {
+        if (writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+      };
+      std::vector<std::string> calls;
+      std::string d1;
+      std::string i1;
+      {
         TempDir dir;
         ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
-        const int ended = killed_run({"-q", "-r", dir / "area.sqd"}, script, k, when);
-        ASSERT_EQ(ended, 128 + SIGKILL) << where;
-        // Nothing the damaged pair held is gone: it stands, or its copies do.
-        const std::string data = testing::read_file(dir / "area.sqd");
-        const std::string index = testing::read_file(dir / "area.sqi");
-        EXPECT_TRUE((data == d0 && index == i0) ||
-                    (kept_aside(dir.path(), "area.sqd", d0) && (!indexed || kept_aside(dir.path(), "area.sqi", i0))))
-            << where;
-        const e2e::Snapshot killed = e2e::snapshot(dir.path());
-        const auto check = run_in_process({"-t", "-q", "-r", dir / "area.sqd"});
-        const std::string checked = shown(status_line(check.console, "area"));
-        EXPECT_EQ(e2e::snapshot(dir.path()), killed) << where;
-        EXPECT_EQ(checked.find("needs a person"), std::string::npos) << where << ": " << checked;
-        const auto next = run_in_process({"-q", "-r", dir / "area.sqd"});
-        const std::string line = shown(status_line(next.console, "area"));
-        if (line.find("needs a person") != std::string::npos) ++needs_person;
-        EXPECT_EQ(testing::read_file(dir / "area.sqd"), d1) << where << ": " << line;
-        EXPECT_EQ(testing::read_file(dir / "area.sqi"), i1) << where << ": " << line;
-        EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty()) << where << ": " << line;
-        EXPECT_TRUE(kept_aside(dir.path(), "area.sqd", d0) && (!indexed || kept_aside(dir.path(), "area.sqi", i0)))
-            << where << ": " << line;
-        // Every copy under a name of its own is whole.
-        for (const std::string& name : testing::list_dir(dir.path())) {
-          if (name.starts_with("area.sqd.damaged")) {
-            EXPECT_EQ(testing::read_file(dir / name), d0) << where << ": " << name;
-          } else if (name.starts_with("area.sqi.damaged")) {
-            EXPECT_EQ(testing::read_file(dir / name), i0) << where << ": " << name;
-          }
-        }
-        ++verdicts[checked.substr(checked.find("] ") + 2) + " | " +
-                   line.substr(line.find("] ") + 2)];
+        const auto clean = run_in_process({"-q", "-r", dir / "area.sqd"}, [&](FaultHost& host) {
+          script(host);
+          host.observe([&calls](const HostCall& call) {
+            if (!call.done) calls.push_back(std::string(host_op_name(call.op)) + " " + call.path);
+          });
+        });
+        ASSERT_EQ(shown(status_line(clean.console, "area")),
+                  "[area        ] lost frames, repaired: 12 kept, 0 left out");
+        d1 = testing::read_file(dir / "area.sqd");
+        i1 = testing::read_file(dir / "area.sqi");
       }
+      std::map<std::string, int> verdicts;
+      int needs_person = 0;
+      for (KillWhen when : {KillWhen::before, KillWhen::after}) {
+        for (int k = 1; k <= int(calls.size()); ++k) {
+          const std::string where = std::string(writer_waits ? "writer waits, " : "") +
+                                    (when == KillWhen::before ? "before " : "after ") +
+                                    std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
+          TempDir dir;
+          ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
+          const int ended = killed_run({"-q", "-r", dir / "area.sqd"}, script, k, when);
+          ASSERT_EQ(ended, 128 + SIGKILL) << where;
+          // Nothing the damaged pair held is gone: it stands, or its copies do.
+          const std::string data = testing::read_file(dir / "area.sqd");
+          const std::string index = testing::read_file(dir / "area.sqi");
+          EXPECT_TRUE((data == d0 && index == i0) || copies_kept(dir.path())) << where;
+          const e2e::Snapshot killed = e2e::snapshot(dir.path());
+          const auto check = run_in_process({"-t", "-q", "-r", dir / "area.sqd"});
+          const std::string checked = shown(status_line(check.console, "area"));
+          EXPECT_EQ(e2e::snapshot(dir.path()), killed) << where;
+          EXPECT_EQ(checked.find("needs a person"), std::string::npos) << where << ": " << checked;
+          const auto next = run_in_process({"-q", "-r", dir / "area.sqd"});
+          const std::string line = shown(status_line(next.console, "area"));
+          if (line.find("needs a person") != std::string::npos) ++needs_person;
+          EXPECT_EQ(testing::read_file(dir / "area.sqd"), d1) << where << ": " << line;
+          EXPECT_EQ(testing::read_file(dir / "area.sqi"), i1) << where << ": " << line;
+          EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty()) << where << ": " << line;
+          EXPECT_TRUE(copies_kept(dir.path()))
+              << where << ": " << line;
+          // Every copy under a name of its own is whole.
+          for (const std::string& name : testing::list_dir(dir.path())) {
+            if (name.starts_with("area.sqd.damaged")) {
+              EXPECT_EQ(testing::read_file(dir / name), d0) << where << ": " << name;
+            } else if (name.starts_with("area.sqi.damaged")) {
+              EXPECT_EQ(testing::read_file(dir / name), i0) << where << ": " << name;
+            }
+          }
+          ++verdicts[checked.substr(checked.find("] ") + 2) + " | " +
+                     line.substr(line.find("] ") + 2)];
+        }
+      }
+      std::printf("[crash] a repair, %s%s: %zu calls, %zu kill points:\n",
+                  indexed ? "an index out of step" : "no index",
+                  writer_waits ? ", a writer waiting" : "", calls.size(), 2 * calls.size());
+      for (const auto& [what, n] : verdicts) std::printf("[crash]   %3d  %s\n", n, what.c_str());
+      EXPECT_EQ(needs_person, 0);
     }
-    std::printf("[crash] a repair, %s%s: %zu calls, %zu kill points:\n",
-                indexed ? "an index out of step" : "no index",
-                writer_waits ? ", a writer waiting" : "", calls.size(), 2 * calls.size());
-    for (const auto& [what, n] : verdicts) std::printf("[crash]   %3d  %s\n", n, what.c_str());
-    EXPECT_EQ(needs_person, 0);
   }
-}
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, CrashConsistency, ::testing::Values(0, 1, 2, 3),

@@ -70,7 +70,8 @@ std::vector<Source> sources() {
        [bodies](const std::string& dir) {
          ASSERT_TRUE(builder::layout(builder::BasePlan{}).write_files(dir, "api"));
          for (size_t i = 0; i < bodies.size(); ++i) {
-           std::vector<std::string> args = {"append", "--to", api::kToNames[i % api::kToNames.size()]};
+           std::vector<std::string> args = {"append", "--to",
+                                            api::kToNames[i % api::kToNames.size()]};
            if (i % 3 == 0) args.push_back("--read");
            args.push_back(dir + "/api");
            args.push_back(bodies[i]);

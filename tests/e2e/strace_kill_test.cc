@@ -3,9 +3,10 @@
 // call is never made: one run per call on files and descriptors that a
 // clean pack (or repair) makes, each killed right before it. (A kill
 // right after a call leaves the files as a kill right before the next one
-// does; after the last one the run is over.) After each kill the real binary's check must change nothing and
-// call the base ok or an interrupted pack, and its next pack must end with
-// exactly the packed pair, every message there and no temporary file.
+// does; after the last one the run is over.) After each kill the real
+// binary's check must change nothing and call the base ok or an
+// interrupted pack, and its next pack must end with exactly the packed
+// pair, every message there and no temporary file.
 //
 // And the kill while a flush is slow: strace holds one fsync back for
 // seconds and the test kills the run then. A kill during the index's flush
@@ -221,7 +222,8 @@ TEST(StraceKillRepair, EveryKillOfARepairIsFinishedByTheNextRun) {
   for (size_t i = first; i < calls.size(); ++i) {
     const std::string& name = calls[i];
     const std::string nth = std::to_string(++made[name]);
-    const std::string where = "before call " + std::to_string(i + 1) + " (" + name + " #" + nth + ")";
+    const std::string where =
+        "before call " + std::to_string(i + 1) + " (" + name + " #" + nth + ")";
     TempDir dir;
     ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
     const int rc = killed_before(name, nth, command(dir.path()), dir.path());
@@ -247,7 +249,9 @@ TEST(StraceKillRepair, EveryKillOfARepairIsFinishedByTheNextRun) {
   }
   std::printf("[strace-kill] a repair: %zu system calls, %zu kill points\n", calls.size(),
               calls.size() - first);
-  for (const auto& [what, n] : outcomes) std::printf("[strace-kill]     %3d  %s\n", n, what.c_str());
+  for (const auto& [what, n] : outcomes) {
+    std::printf("[strace-kill]     %3d  %s\n", n, what.c_str());
+  }
   EXPECT_EQ(needs_person, 0);
 }
 
