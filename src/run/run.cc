@@ -65,6 +65,9 @@ uint32_t run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& 
     const BaseOutcome outcome = process_base(engine, node->path, limits, node->case_twin);
     if (outcome == BaseOutcome::packed) {
       ++totals.packed_count;
+    } else if (outcome == BaseOutcome::repaired) {
+      // Sound now: a later job must not restore it from the log.
+      ++totals.repaired_count;
     } else if (outcome == BaseOutcome::broken) {
       ++totals.broken_count;
       log_damaged_base(host, log, node->path);
@@ -84,6 +87,10 @@ void print_summary(Host& host, const RunTotals& totals, uint32_t not_reached) {
                   totals.packed_count == 1 ? "" : "s",
                   static_cast<long long>(bytes.disposed_bytes >> 10),
                   static_cast<long long>(percent));
+  }
+  if (totals.repaired_count != 0) {
+    console_print(host, "%u base%s repaired\n", totals.repaired_count,
+                  totals.repaired_count == 1 ? "" : "s");
   }
   if (totals.broken_count != 0) {
     console_print(host, "%u broken base%s\n", totals.broken_count,
@@ -271,7 +278,7 @@ int walk_list(Host& host, RunMemory& memory, const RunOptions& options, RunTotal
   restore_zone(host, memory.zone);
 
   if (totals.broken_count != 0) return kExitBroken;
-  if (totals.packed_count != 0) return kExitPacked;
+  if (totals.packed_count != 0 || totals.repaired_count != 0) return kExitPacked;
   return quiet_end_code(memory.list);
 }
 

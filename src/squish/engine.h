@@ -18,6 +18,7 @@ struct EngineOptions {
   bool check_only = false;      // check every base, pack none
   bool list_messages = false;   // list every purge decision with its message's date
   bool quiet = false;           // no progress counters on the status line
+  bool repair = false;          // a packing run repairs a damaged base
 };
 
 // What the packs of a run add up to. 64-bit so that no run can overflow
@@ -31,6 +32,7 @@ struct PackTotals {
 enum class [[nodiscard]] BaseOutcome : int {
   packed = 0,
   unchanged = 1,
+  repaired = 2,  // damaged, and replaced by a packed pair of its sound messages
   broken = -1,
   not_opened = -2,
 };

@@ -76,6 +76,27 @@ void StatusLine::loaded(Ending ending, uint32_t count, uint32_t num_msg) {
   }
 }
 
+void StatusLine::repair_begins(Ending ending, uint32_t count, uint32_t num_msg) {
+  switch (ending) {
+    case Ending::wrong_count:
+      console_print(host_, "%5u - must be %lu, ", count, static_cast<unsigned long>(num_msg));
+      return;
+    case Ending::overlapped_frames:
+    case Ending::lost_frames:
+    case Ending::base_damaged: console_write(host_, ending_text(ending)); return;
+    default: break;
+  }
+  if (const char* text = ending_text(ending)) {
+    const size_t length = std::strlen(text);
+    host_.write_console(text, length != 0 && text[length - 1] == '\n' ? length - 1 : length);
+    console_write(host_, kRepairAfterText);
+  }
+}
+
+void StatusLine::end_repaired(uint32_t kept, uint32_t left_out) {
+  console_print(host_, "repaired: %u kept, %u left out\n", kept, left_out);
+}
+
 void StatusLine::interrupted_finished() { console_write(host_, kInterruptedFinishedText); }
 
 void StatusLine::end(Ending ending) {
