@@ -11,6 +11,10 @@
 #   scripts/bench.sh --big      only the rows of big bases (17,000, 100,000 and
 #                               1,000,000 messages in one base): time and peak
 #                               memory of a check, a pack and a purge
+#   scripts/bench.sh --group    only the rows of a pack of many changed bases
+#                               against one group replacement of their files
+#                               (on the disk and on a tmpfs) and the check of
+#                               a 53 MB base in shuffled chain order
 #   VELMORA_BENCH_BINARY=path scripts/bench.sh   measures that velmora binary
 #
 # Run as root, the check is also timed on a cold cache (the page cache is
@@ -33,12 +37,14 @@ root=$PWD
 quick=0
 profile=0
 big_only=0
+group_only=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --profile) profile=1 ;;
     --big) big_only=1 ;;
-    *) echo "usage: scripts/bench.sh [--quick] [--profile] [--big]" >&2; exit 3 ;;
+    --group) group_only=1 ;;
+    *) echo "usage: scripts/bench.sh [--quick] [--profile] [--big] [--group]" >&2; exit 3 ;;
   esac
 done
 
@@ -61,9 +67,11 @@ mkbases=$build/mkbases
 if [ "$quick" = 1 ]; then
   set_mb=50; chain_frames=4096; many_count=200; small_mb=10
   rounds=2; check_runs=3; pack_runs=2; big_counts="17000 100000"
+  group_count=200; chain_mb=13
 else
   set_mb=500; chain_frames=16384; many_count=2000; small_mb=50
   rounds=3; check_runs=5; pack_runs=3; big_counts="17000 100000 1000000"
+  group_count=2000; chain_mb=53
 fi
 
 # ---- data ------------------------------------------------------------------------
@@ -157,6 +165,7 @@ if [ "$big_only" = 1 ]; then
   exit 0
 fi
 
+if [ "$group_only" = 0 ]; then
 gen check    large --total-mb "$set_mb" --bodies text --seed 1
 gen random   large --total-mb "$set_mb" --bodies random --seed 1
 gen pack     large --total-mb "$set_mb" --free-percent 20 --seed 2
@@ -165,6 +174,13 @@ gen chains   large --total-mb 200 --bases 1 --frames "$chain_frames" --order shu
 gen many     many --count "$many_count" --size-kb 20 --seed 4
 gen small    large --total-mb "$small_mb" --bodies text --seed 5
 gen packsmall large --total-mb "$small_mb" --free-percent 20 --seed 6
+fi
+# Many small bases with free frames and slack, so that a pack rewrites every
+# one of them; and one base of $chain_mb MB (as many frames as that takes)
+# in either chain order.
+gen group    many --count "$group_count" --size-kb 20 --free-percent 20 --seed 9
+gen chainbf large --total-mb "$chain_mb" --bases 1 --order file --seed 10
+gen chainbs large --total-mb "$chain_mb" --bases 1 --order shuffled --seed 10
 
 # restore DIR: a fresh unpacked copy of the pack set in DIR.
 work=$data/pack-work
@@ -172,9 +188,18 @@ dest=$data/pack-cp
 restore="rm -rf $work $dest && cp -r --reflink=never $data/pack $work && mkdir $dest && sync"
 restore_small="rm -rf $work && cp -r --reflink=never $data/packsmall $work && sync"
 
-for set in check random chainf chains many small; do expect 1 "$V" -t -q "$data/$set"/*.sqd; done
-bash -c "$restore"
-expect 0 "$V" -q "$work"/*.sqd
+# restore_group: a fresh unpacked copy of the group set.
+group_work=$data/group-work
+restore_group="rm -rf $group_work && cp -r --reflink=never $data/group $group_work && sync"
+
+if [ "$group_only" = 0 ]; then
+  for set in check random chainf chains many small; do expect 1 "$V" -t -q "$data/$set"/*.sqd; done
+  bash -c "$restore"
+  expect 0 "$V" -q "$work"/*.sqd
+fi
+for set in chainbf chainbs; do expect 1 "$V" -t -q "$data/$set"/*.sqd; done
+bash -c "$restore_group"
+expect 0 "$V" -q "$group_work"/*.sqd
 
 # ---- machine ---------------------------------------------------------------------
 {
@@ -183,10 +208,15 @@ expect 0 "$V" -q "$work"/*.sqd
   mount_options=$(awk -v m="$(df --output=target "$data" | tail -1)" '$2 == m {print $4}' /proc/mounts | tail -1)
   case ",$mount_options," in *,discard,*) discard="mounted with discard" ;; *) discard="no discard" ;; esac
   echo "file system: $(df -T "$data" | awk 'NR==2 {print $2 " on " $1}'), $discard"
-  echo "sets: check $(mb_of "$data/check") MB in $(ls "$data/check"/*.sqd | wc -l) bases," \
-       "pack $(mb_of "$data/pack") MB with ~20% free frames and slack," \
-       "chain $(mb_of "$data/chains") MB / $chain_frames frames," \
-       "many $many_count x $(( $(sqd_bytes "$data/many") / many_count / 1024 )) KB"
+  if [ "$group_only" = 0 ]; then
+    echo "sets: check $(mb_of "$data/check") MB in $(ls "$data/check"/*.sqd | wc -l) bases," \
+         "pack $(mb_of "$data/pack") MB with ~20% free frames and slack," \
+         "chain $(mb_of "$data/chains") MB / $chain_frames frames," \
+         "many $many_count x $(( $(sqd_bytes "$data/many") / many_count / 1024 )) KB"
+  fi
+  echo "group set: $group_count bases x $(( $(sqd_bytes "$data/group") / group_count / 1024 )) KB" \
+       "with ~20% free frames and slack ($(ls "$data/group" | wc -l) files);" \
+       "chain base $(mb_of "$data/chainbs") MB"
 } >"$results/machine.txt"
 
 # ---- timings ---------------------------------------------------------------------
@@ -233,6 +263,7 @@ pair() {
 }
 
 echo "Timing ..."
+if [ "$group_only" = 0 ]; then
 # A check reads both files of every base, the data file and the index, so
 # cat reads both too.
 pair "check-only: velmora -t -q vs cat" 0.95 "$check_runs" 2 "" \
@@ -256,6 +287,82 @@ pair "many: $many_count bases x 20 KB, vs cat" 1.0 "$check_runs" 2 "" \
   "$V -t -q $data/many/*.sqd" "cat $data/many/* >/dev/null"
 pair "signatures: random vs text bodies, check" 1.15 "$check_runs" 2 "" \
   "$V -t -q $data/random/*.sqd" "$V -t -q $data/check/*.sqd"
+fi
+
+# A pack of many changed small bases against the least a crash-safe
+# replacement of all their files costs when it is done as one group
+# (tools/bench/group_replace.py: every file copied beside itself, one
+# syncfs, every copy renamed over its file, one flush of the directory).
+# Both free the old files' blocks. On the disk, then on a tmpfs, where a
+# flush costs nothing and the ratio is the work besides the flushes.
+# The interpreter itself, not a wrapper that looks for it (a pyenv shim costs
+# about 0.1 s a start), without site modules: the yardstick is the copies,
+# the flushes and the renames, not the start of Python.
+python=$(python3 -c 'import sys; print(sys.executable)')
+group="$python -S $root/tools/bench/group_replace.py"
+pair "group: $group_count changed bases x 20 KB, pack vs one group replacement" 1.3 \
+  "$pack_runs" 1 "$restore_group" "$V -q $group_work/*.sqd" "$group $group_work/*"
+
+# A tmpfs: one mounted under build/bench when running as root, else
+# /dev/shm if it is one.
+tmpfs=""
+tmpfs_mounted=0
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$build/tmpfs"
+  if mountpoint -q "$build/tmpfs" || mount -t tmpfs -o size=1g,mode=0755 tmpfs "$build/tmpfs" 2>/dev/null; then
+    tmpfs=$build/tmpfs/bench
+    tmpfs_mounted=1
+    tmpfs_where="mounted under build/bench"
+  fi
+fi
+if [ -z "$tmpfs" ] && [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
+  tmpfs=/dev/shm/velmora-bench-$$
+  tmpfs_where="/dev/shm"
+fi
+if [ -n "$tmpfs" ]; then
+  cleanup_tmpfs() {
+    rm -rf "$tmpfs"
+    if [ "$tmpfs_mounted" = 1 ]; then umount "$build/tmpfs" 2>/dev/null || true; fi
+  }
+  trap cleanup_tmpfs EXIT
+  rm -rf "$tmpfs" && mkdir -p "$tmpfs"
+  cp -r --reflink=never "$data/group" "$tmpfs/group"
+  tmpfs_work=$tmpfs/group-work
+  restore_tmpfs="rm -rf $tmpfs_work && cp -r $tmpfs/group $tmpfs_work"
+  bash -c "$restore_tmpfs"
+  expect 0 "$V" -q "$tmpfs_work"/*.sqd
+  pair "group-tmpfs: the same on a tmpfs ($tmpfs_where)" 1.3 \
+    "$pack_runs" 1 "$restore_tmpfs" "$V -q $tmpfs_work/*.sqd" "$group $tmpfs_work/*"
+  cleanup_tmpfs
+  trap - EXIT
+else
+  printf 'group-tmpfs: skipped, no tmpfs (not root, and /dev/shm is not a writable tmpfs)\n' \
+    >>"$results/notes.txt"
+fi
+
+pair "chainbig: $(mb_of "$data/chainbs") MB base, shuffled vs file order, check" 1.05 \
+  "$check_runs" 2 "" "$V -t -q $data/chainbs/*.sqd" "$V -t -q $data/chainbf/*.sqd"
+# Not an aim, a reading aid: the same bytes of two files may take the kernel
+# different times to copy out of the page cache (where their pages lie);
+# cat of the two shows how much of the ratio above is that.
+pair "chainbig-cat: cat of the same two bases (reading aid)" - \
+  "$check_runs" 2 "" "cat $data/chainbs/* >/dev/null" "cat $data/chainbf/* >/dev/null"
+# And a figure free of that noise: the instructions of each check (callgrind).
+for set in chainbs chainbf; do
+  valgrind --tool=callgrind --callgrind-out-file="$results/callgrind-$set.out" \
+    "$V" -t -q "$data/$set"/*.sqd >/dev/null 2>"$results/callgrind-$set.log" || true
+done
+awk -v s="$(awk '/^(summary|totals):/ {print $2; exit}' "$results/callgrind-chainbs.out")" \
+    -v f="$(awk '/^(summary|totals):/ {print $2; exit}' "$results/callgrind-chainbf.out")" \
+  'BEGIN { if (f > 0) printf "chainbig: instructions (callgrind), shuffled %d, file order %d, ratio %.3f\n", s, f, s / f }' \
+  >>"$results/notes.txt"
+rm -rf "$group_work"
+
+if [ "$group_only" = 1 ]; then
+  echo
+  python3 "$root/tools/bench/report.py" "$results" | tee "$results/table.txt"
+  exit 0
+fi
 
 # ---- memory ----------------------------------------------------------------------
 echo "Measuring peak memory ..."

@@ -12,6 +12,7 @@
 // arguments always give the same bytes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -188,6 +189,15 @@ Base bulk_base(uint64_t target, const BulkOptions& opts, uint64_t seed) {
     }
     size += kSqHdrFieldsSize + f.msg.size() + f.slack;
     plan.frames.push_back(std::move(f));
+  }
+  // A base asked for free frames holds at least one, so that a pack always
+  // rewrites it (a base of a few frames may draw none).
+  const bool has_free = std::any_of(plan.frames.begin(), plan.frames.end(),
+                                    [](const Frame& f) { return f.kind == FrameKind::free; });
+  if (opts.free_percent > 0 && !has_free && plan.frames.size() > 1) {
+    Frame& f = plan.frames[rng.below(static_cast<uint32_t>(plan.frames.size()))];
+    f.kind = FrameKind::free;
+    f.slack = 0;
   }
   return layout(plan);
 }

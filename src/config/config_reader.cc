@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host/file_owner.h"
 #include "text/ascii.h"
 #include "text/base_names.h"
 
@@ -221,7 +222,10 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
     console_print(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }
-  if (FileInfo info; host.file_info(handle, &info) == HostStatus::ok) {
+  // Closed on every way out.
+  FileHandle file(host);
+  file.reset(handle, false);
+  if (FileInfo info; host.file_info(file.get(), &info) == HostStatus::ok) {
     areas.file_read(info.device, info.inode);
   }
   ConfigReader reader(host, areas);
@@ -235,7 +239,7 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
   for (;;) {
     size_t wanted = size - carry;
     size_t got = 0;
-    HostStatus status = host.read_at(handle, buffer + carry, wanted, offset, &got);
+    HostStatus status = host.read_at(file.get(), buffer + carry, wanted, offset, &got);
     offset += got;
     if (status == HostStatus::ok && got == wanted) {
       // A full buffer: parse it through its last line feed and carry the
@@ -246,20 +250,17 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
       while (--last > 0 && buffer[last] != kLineFeed) {
       }
       if (last == 0) {
-        host.close(handle);
         const uint32_t nul = line_of_nul(reader, buffer, size);
         return nul != 0 ? nul_in_line(reader, nul) : ConfigStatus::long_line;
       }
       if (ConfigStatus parsed = parse_config_block(reader, buffer, last + 1, area_list_dialect);
           parsed != ConfigStatus::ok) {
-        host.close(handle);
         return parsed;
       }
       carry = size - (last + 1);
       std::memmove(buffer, buffer + last + 1, carry);
       continue;
     }
-    host.close(handle);
     if (status != HostStatus::ok) {
       console_print(host, "%s read error\n", name);
       return ConfigStatus::failed;

@@ -1,6 +1,7 @@
 #include "config/fidoconfig_lines.h"
 
 #include <cstring>
+#include <utility>
 
 namespace velmora::fido {
 
@@ -18,26 +19,33 @@ constexpr char kOptionMark = '-';
 // What is read of a file when an include it holds has ended.
 constexpr size_t kResumeSize = 4096;
 
-// Opens `path` as the innermost file. false when it cannot be opened as a
-// regular file (nothing is left open then).
-bool open_file(LineSource& source, const char* path, int* handle, FileInfo* info) {
-  if (source.host.open_file(path, FileAccess::read, FileCreate::existing, FileKind::regular,
-                            handle) != HostStatus::ok) {
-    return false;
-  }
-  if (source.host.file_info(*handle, info) != HostStatus::ok) {
-    source.host.close(*handle);
-    return false;
-  }
-  return true;
+// An entry for each file that may be open at once, none open yet.
+template <size_t... Index>
+std::array<SourceFile, sizeof...(Index)> make_source_files(Host& host,
+                                                           std::index_sequence<Index...>) {
+  return {((void)Index, SourceFile(host))...};
 }
 
-// Makes the open file `handle`, known as `name` (taken over), the innermost.
-void push_file(LineSource& source, int handle, char* name, const FileInfo& info) {
+// Opens `path` into `file`. false when it cannot be opened as a regular
+// file; what was opened stays with `file`, which closes it.
+bool open_file(LineSource& source, const char* path, FileHandle& file, FileInfo* info) {
+  int handle = -1;
+  if (source.host.open_file(path, FileAccess::read, FileCreate::existing, FileKind::regular,
+                            &handle) != HostStatus::ok) {
+    return false;
+  }
+  file.reset(handle, false);
+  return source.host.file_info(file.get(), info) == HostStatus::ok;
+}
+
+// Makes the open file `opened` (taken over), known as `name` (taken over),
+// the innermost.
+void push_file(LineSource& source, FileHandle& opened, char* name, const FileInfo& info) {
   SourceFile& file = source.files[source.depth++];
-  file = SourceFile{};
-  file.handle = handle;
+  file.file.swap(opened);
   file.name = name;
+  file.next_offset = 0;
+  file.line = 0;
   file.device = info.device;
   file.inode = info.inode;
   source.window_valid = false;
@@ -63,7 +71,7 @@ char* joined_name(Host& host, const char* dir, size_t dir_length, const char* na
 bool fill_window(LineSource& source, size_t size) {
   SourceFile& file = source.current();
   size_t got = 0;
-  if (source.host.read_at(file.handle, source.window, size, file.next_offset, &got) !=
+  if (source.host.read_at(file.file.get(), source.window, size, file.next_offset, &got) !=
       HostStatus::ok) {
     return false;
   }
@@ -123,16 +131,20 @@ void drop_comment(char* text, char comment) {
 
 }  // namespace
 
+LineSource::LineSource(Host& h, char* text, char* statement_buffer, size_t size)
+    : host(h),
+      buffer_size(size),
+      window(text),
+      statement(statement_buffer),
+      files(make_source_files(h, std::make_index_sequence<kMaxIncludeDepth>{})) {}
+
 Fault open_main_file(LineSource& source, const char* name) {
-  int handle = -1;
+  FileHandle opened(source.host);
   FileInfo info;
-  if (!open_file(source, name, &handle, &info)) return Fault::cannot_open;
+  if (!open_file(source, name, opened, &info)) return Fault::cannot_open;
   char* copy = joined_name(source.host, "", 0, name);
-  if (copy == nullptr) {
-    source.host.close(handle);
-    return Fault::low_memory;  // and said so
-  }
-  push_file(source, handle, copy, info);
+  if (copy == nullptr) return Fault::low_memory;  // and said so
+  push_file(source, opened, copy, info);
   return Fault::none;
 }
 
@@ -140,28 +152,27 @@ Fault open_include(LineSource& source, const char* written) {
   if (source.depth == kMaxIncludeDepth) return Fault::includes_too_deep;
   char* path = joined_name(source.host, "", 0, written);
   if (path == nullptr) return Fault::low_memory;
-  int handle = -1;
+  FileHandle opened(source.host);
   FileInfo info;
-  if (!open_file(source, path, &handle, &info)) {
+  if (!open_file(source, path, opened, &info)) {
     source.host.release(path);
     return Fault::cannot_open;
   }
   for (int i = 0; i < source.depth; ++i) {
     if (source.files[i].device == info.device && source.files[i].inode == info.inode) {
-      source.host.close(handle);
       source.host.release(path);
       return Fault::include_loop;
     }
   }
-  push_file(source, handle, path, info);
+  push_file(source, opened, path, info);
   return Fault::none;
 }
 
 void close_current_file(LineSource& source) {
   SourceFile& file = source.current();
-  source.host.close(file.handle);
+  file.file.close();
   source.host.release(file.name);
-  file = SourceFile{};
+  file.name = nullptr;
   --source.depth;
   // The including file goes on with a short stretch, which grows when a
   // line does not fit: a file of many includes is not read again whole

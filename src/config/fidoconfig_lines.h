@@ -12,9 +12,11 @@
 // place by the later steps (variables, words).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "host/file_owner.h"
 #include "host/host.h"
 #include "text/ascii.h"
 
@@ -52,7 +54,9 @@ inline constexpr int kMaxIncludeDepth = 16;
 
 // One file being read.
 struct SourceFile {
-  int handle = -1;
+  explicit SourceFile(Host& host) : file(host) {}
+
+  FileHandle file;           // closed when the entry or the reading goes
   char* name = nullptr;      // the path as opened, an allocation of its own
   uint64_t next_offset = 0;  // where its next line starts
   uint32_t line = 0;         // its lines read so far
@@ -62,8 +66,7 @@ struct SourceFile {
 
 // The files being read and the two buffers.
 struct LineSource {
-  LineSource(Host& h, char* text, char* statement_buffer, size_t size)
-      : host(h), buffer_size(size), window(text), statement(statement_buffer) {}
+  LineSource(Host& h, char* text, char* statement_buffer, size_t size);
 
   Host& host;
   size_t buffer_size;           // bytes of each of the two buffers
@@ -76,7 +79,7 @@ struct LineSource {
   char* statement;              // buffer_size bytes: the current statement
   uint32_t statement_line = 0;  // the line where the statement begins
   char comment = '#';
-  SourceFile files[kMaxIncludeDepth];
+  std::array<SourceFile, kMaxIncludeDepth> files;
   int depth = 0;  // files open; files[depth - 1] is read
 
   SourceFile& current() { return files[depth - 1]; }

@@ -34,6 +34,7 @@ const OptionKey kOptionKeys[] = {
     {'d', KeyValue::none,
      [](RunOptions& o, const char*) { return set_flag(o.engine.list_messages); }},
     {'f', KeyValue::none, [](RunOptions& o, const char*) { return set_flag(o.area_list_dialect); }},
+    {'r', KeyValue::none, [](RunOptions& o, const char*) { return set_flag(o.engine.repair); }},
     {'b', KeyValue::file,
      [](RunOptions& o, const char* file) {
        o.log_path = file;

@@ -38,6 +38,8 @@ inline constexpr const char kHelpText[] =
     "  -s          process smaller bases first\n"
     "  -d          list every message weighed for purging, with its date\n"
     "  -f          the first name is an areas.bbs-style area list\n"
+    "  -r          repair a damaged base: keep its sound messages in a packed\n"
+    "                base, the damaged files aside as NAME.damaged\n"
     "  -bFILE      write the path of every damaged base to FILE, one per line\n"
     "  -cFILE      read the areas from the fidoconfig FILE; -c alone reads\n"
     "                $FIDOCONFIG, else /etc/fido/config\n"

@@ -61,6 +61,9 @@ class OutcomeCounter final : public BaseEndSink {
   void base_ended(char* path, BaseOutcome outcome) override {
     if (outcome == BaseOutcome::packed) {
       ++totals_.packed_count;
+    } else if (outcome == BaseOutcome::repaired) {
+      // Sound now: a later job must not restore it from the log.
+      ++totals_.repaired_count;
     } else if (outcome == BaseOutcome::broken) {
       ++totals_.broken_count;
       log_damaged_base(host_, log_, path);
@@ -102,6 +105,10 @@ void print_summary(Host& host, const RunTotals& totals, uint32_t not_reached) {
                   totals.packed_count == 1 ? "" : "s",
                   static_cast<long long>(bytes.disposed_bytes >> 10),
                   static_cast<long long>(percent));
+  }
+  if (totals.repaired_count != 0) {
+    console_print(host, "%u base%s repaired\n", totals.repaired_count,
+                  totals.repaired_count == 1 ? "" : "s");
   }
   if (totals.broken_count != 0) {
     console_print(host, "%u broken base%s\n", totals.broken_count,
@@ -289,7 +296,7 @@ int walk_list(Host& host, RunMemory& memory, const RunOptions& options, RunTotal
   restore_zone(host, memory.zone);
 
   if (totals.broken_count != 0) return kExitBroken;
-  if (totals.packed_count != 0) return kExitPacked;
+  if (totals.packed_count != 0 || totals.repaired_count != 0) return kExitPacked;
   return quiet_end_code(memory.list);
 }
 

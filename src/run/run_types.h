@@ -9,7 +9,7 @@
 
 namespace velmora {
 
-// The options of the command line. The engine's own (-t, -d, -q) are
+// The options of the command line. The engine's own (-t, -d, -q, -r) are
 // handed to the engine as they are; where the purge limits come from the
 // mode of the run settles.
 struct RunOptions {
@@ -23,10 +23,11 @@ struct RunOptions {
 };
 
 // What the summary reports: the bytes the engine's packs add up, and the
-// bases packed and found broken.
+// bases packed, repaired and found broken.
 struct RunTotals {
   PackTotals bytes;
   uint32_t packed_count = 0;
+  uint32_t repaired_count = 0;
   uint32_t broken_count = 0;
 };
 

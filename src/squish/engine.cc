@@ -12,6 +12,7 @@
 #include "squish/pack_base.h"
 #include "squish/purge.h"
 #include "squish/recovery.h"
+#include "squish/repair.h"
 #include "squish/status_line.h"
 #include "text/base_names.h"
 
@@ -44,6 +45,18 @@ BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
   line.end_packed(sizes.old_size, sizes.new_size);
   add_packed(e.totals, sizes);
   return BaseOutcome::packed;
+}
+
+// Repairs the damaged base, whose verdict `damage` begins the line, and
+// ends the line with what was kept, or with the failure.
+BaseOutcome repair(Engine& e, BaseState& b, StatusLine& line, Ending damage) {
+  line.repair_begins(damage, e.frames->count, b.header.num_msg());
+  RepairCounts counts;
+  if (const Ending failure = repair_base(e, b, &counts); failure != Ending::none) {
+    return end_line(line, failure);
+  }
+  line.end_repaired(counts.kept, counts.left_out);
+  return BaseOutcome::repaired;
 }
 
 // What finishing an interrupted pack beside the base means for its course.
@@ -81,6 +94,9 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimit
   // A case twin shares its temporary names with its twin: a packing run
   // writes, renames and deletes nothing for it.
   const bool twin_held = case_twin && !e.options.check_only;
+  // A damaged base is repaired only in a packing run that asks for it, and
+  // never a case twin: the repair writes the temporary files they share.
+  const bool repairing = e.options.repair && !e.options.check_only && !case_twin;
   // Temporary files of an earlier pack are looked for only where they may
   // put the base right: beside a data file that is empty, or whose index
   // does not make an exact pair with it. An interrupted pack is finished
@@ -90,8 +106,12 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimit
   for (;;) {
     if (const Ending failure = read_header(host, b, b.data_handle()); failure != Ending::none) {
       FileInfo info;
-      if (may_finish && host.file_info(b.data_handle(), &info) == HostStatus::ok &&
-          info.size == 0 && has_leftovers(e, b)) {
+      const bool emptied = may_finish && host.file_info(b.data_handle(), &info) == HostStatus::ok &&
+                           info.size == 0;
+      // A repair of a base without an index of its own that was stopped
+      // after the cut left the new index under the name it makes.
+      if (emptied && b.index_find != IndexFind::found) (void)name_new_index(b);
+      if (emptied && has_leftovers(e, b)) {
         // Emptied by a pack that was stopped before its renames.
         may_finish = false;
         const Course course = finish_beside(e, b, line, OwnPair::emptied, twin_held, &outcome);
@@ -101,6 +121,23 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimit
       return end_line(line, failure);
     }
     const Ending loaded = load_frames(e, b, b.data_handle(), line);
+    if (repairs_data_damage(loaded) && !case_twin) {
+      // Leftovers beside a damaged data file are a stopped repair, or
+      // something a repair must not write over; a repair of a base without
+      // an index of its own makes the new one under the name it gives it.
+      if (b.index_find != IndexFind::found) (void)name_new_index(b);
+      if (may_finish && has_leftovers(e, b)) {
+        may_finish = false;
+        Ending why = Ending::none;
+        const Recovery recovery = finish_interrupted_repair(e, b, &why);
+        if (recovery == Recovery::finished) {
+          line.interrupted_finished();
+          continue;
+        }
+        if (recovery != Recovery::stale) return end_line(line, why);
+      }
+      if (repairing) return repair(e, b, line, loaded);
+    }
     line.loaded(loaded, e.frames->count, b.header.num_msg());
     if (loaded != Ending::none) return BaseOutcome::broken;
 
@@ -117,6 +154,19 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimit
       verdict = test_index(e, b, b.index_handle());
     }
     if (twin_held) return end_line(line, Ending::case_twin);
+    if (repairing && repairs_index_damage(e, b, verdict)) {
+      // A repair of a base without an index that stopped between its
+      // renames leaves the new index alone beside the repaired data file.
+      if (may_finish && verdict == IndexVerdict::cannot_open && name_new_index(b) &&
+          !has_leftover(e, b.data_temp_path) && has_leftover(e, b.index_temp_path)) {
+        may_finish = false;
+        const Course course =
+            finish_beside(e, b, line, OwnPair::index_fails, twin_held, &outcome);
+        if (course == Course::again) continue;
+        if (course == Course::ended) return outcome;
+      }
+      return repair(e, b, line, index_failure(verdict));
+    }
 
     if (select_for_purge(e, b, limits, line) == PurgeDecision::rewrite) {
       return pack(e, b, line);

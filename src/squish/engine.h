@@ -18,6 +18,7 @@ struct EngineOptions {
   bool check_only = false;      // check every base, pack none
   bool list_messages = false;   // list every purge decision with its message's date
   bool quiet = false;           // no progress counters on the status line
+  bool repair = false;          // a packing run repairs a damaged base
   // Commit the packs of several bases together (enter_base), in groups as
   // large as the descriptors the process may open allow.
   bool group_commit = false;
@@ -34,6 +35,7 @@ struct PackTotals {
 enum class [[nodiscard]] BaseOutcome : int {
   packed = 0,
   unchanged = 1,
+  repaired = 2,  // damaged, and replaced by a packed pair of its sound messages
   broken = -1,
   not_opened = -2,
 };

@@ -30,15 +30,11 @@ class FrameRecorder final : public FrameSink {
     const uint32_t sz_sqhdr = sz_sqhdr_;
     // The table grows as the base needs; only a base whose rows cannot be
     // had is too large.
-    if (t.count == t.capacity && !reserve_frames(e_.host, t, uint64_t{t.count} + 1)) {
+    if (!fill_next_row(e_, header, offset)) {
       verdict_ = Ending::too_many_messages;
       return Step::ended;
     }
     const uint32_t row = t.count;
-    t.offset[row] = offset;
-    t.next[row] = header.next_frame;
-    t.prev[row] = header.prev_frame;
-    t.length[row] = header.msg_length;
     if (row > 0) {
       const uint64_t end_before = uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1];
       if (offset < end_before) {
@@ -61,6 +57,17 @@ class FrameRecorder final : public FrameSink {
 
 }  // namespace
 
+bool fill_next_row(Engine& e, const SQHDR& header, uint32_t offset) {
+  FrameTable& t = *e.frames;
+  if (t.count == t.capacity && !reserve_frames(e.host, t, uint64_t{t.count} + 1)) return false;
+  const uint32_t row = t.count;
+  t.offset[row] = offset;
+  t.next[row] = header.next_frame;
+  t.prev[row] = header.prev_frame;
+  t.length[row] = header.msg_length;
+  return true;
+}
+
 uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr) {
   const XmsgStamps stamps = XmsgStamps::decode(frame + sz_sqhdr);
   const uint32_t written = stamp_seconds(stamps.date_written);
@@ -69,8 +76,12 @@ uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr) {
 }
 
 FrameScanner::FrameScanner(FrameSink& sink, uint64_t start, uint32_t file_size,
-                           uint32_t sz_sqhdr)
-    : sink_(sink), position_(start), file_size_(file_size), sz_sqhdr_(sz_sqhdr) {}
+                           uint32_t sz_sqhdr, bool every_signature)
+    : sink_(sink),
+      position_(start),
+      file_size_(file_size),
+      sz_sqhdr_(sz_sqhdr),
+      every_signature_(every_signature) {}
 
 Step FrameScanner::feed(uint8_t* chunk, size_t n) {
   if (ended_) return Step::ended;
@@ -91,7 +102,7 @@ Step FrameScanner::feed(uint8_t* chunk, size_t n) {
        s = find_signature(buffer, s + 1, examine_end)) {
     const uint8_t* frame = buffer + s;
     const SQHDR header = SQHDR::decode(frame);
-    if (acceptable(header, file_size_, sz_sqhdr_) &&
+    if ((every_signature_ || acceptable(header, file_size_, sz_sqhdr_)) &&
         sink_.frame(header, frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
       ended_ = true;
       return Step::ended;
@@ -103,11 +114,11 @@ Step FrameScanner::feed(uint8_t* chunk, size_t n) {
 }
 
 ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
-                     uint32_t sz_sqhdr, FrameSink& sink) {
+                     uint32_t sz_sqhdr, FrameSink& sink, bool every_signature) {
   // Every read fills the page-aligned read buffer from its start; what a
   // chunk carries goes in front of it.
   uint8_t* buffer = e.buffers.read_buffer;
-  FrameScanner scanner(sink, start, file_size, sz_sqhdr);
+  FrameScanner scanner(sink, start, file_size, sz_sqhdr, every_signature);
   for (;;) {
     size_t got = 0;
     if (e.host.read_at(handle, buffer, kBufferSize, scanner.position(), &got) != HostStatus::ok) {

@@ -36,8 +36,10 @@ class FrameScanner {
  public:
   // Scans a file `file_size` bytes long with the frame header size
   // `sz_sqhdr`, from file offset `start`; hands the acceptable frames to
-  // `sink`.
-  FrameScanner(FrameSink& sink, uint64_t start, uint32_t file_size, uint32_t sz_sqhdr);
+  // `sink`, or, with `every_signature`, every frame header that bears the
+  // signature, for the sink to judge.
+  FrameScanner(FrameSink& sink, uint64_t start, uint32_t file_size, uint32_t sz_sqhdr,
+               bool every_signature = false);
 
   // Examines the next `n` bytes of the file, at `chunk`; the kBufferLead
   // bytes before it are overwritten. Step::ended once the sink has ended
@@ -57,6 +59,7 @@ class FrameScanner {
   uint64_t position_;
   uint32_t file_size_;
   uint32_t sz_sqhdr_;
+  bool every_signature_;
   bool ended_ = false;
   size_t carry_ = 0;
   uint8_t carried_[kMaxCarry];
@@ -66,9 +69,10 @@ enum class [[nodiscard]] ScanResult { done, stopped, read_failed };
 
 // Scans the file `handle`, `file_size` bytes long with the frame header
 // size `sz_sqhdr`, from offset `start` to its end, reading it through the
-// read buffer a buffer's worth at a time.
+// read buffer a buffer's worth at a time; `every_signature` as for
+// FrameScanner.
 ScanResult scan_file(Engine& engine, int handle, uint64_t start, uint32_t file_size,
-                     uint32_t sz_sqhdr, FrameSink& sink);
+                     uint32_t sz_sqhdr, FrameSink& sink, bool every_signature = false);
 
 // Fills the frame table from the data file `handle` of `base`, whose
 // header and size are read, after its header, and tells `progress` of
@@ -76,6 +80,11 @@ ScanResult scan_file(Engine& engine, int handle, uint64_t start, uint32_t file_s
 // (read_error, too_many_messages with the table's count, or
 // overlapped_frames).
 Ending scan_frames(Engine& engine, const BaseState& base, int handle, Progress& progress);
+
+// Fills the frame table's next row (row `count`) with the offset, links and
+// length of the frame at `offset`, first growing the table when it is
+// full; `count` is not advanced. False when the table cannot grow.
+[[nodiscard]] bool fill_next_row(Engine& engine, const SQHDR& header, uint32_t offset);
 
 // The message's time: the later of its two stamps, 0 when neither is set.
 uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr);

@@ -52,8 +52,9 @@ struct FrameTable {
 // Gives the table room for at least `rows` rows, through the host's
 // allocation; a table that grows takes at least twice its rows when it can
 // have them, else an eighth more. The first `count` rows of the columns the
-// frame scan fills (offset, next, prev, length, time) are kept; the other
-// columns are undefined afterwards. Returns false when the memory cannot be
+// frame scans fill (offset, next, prev, length, time, and the repair's
+// stored_umsgid and to_hash) are kept; the other columns are undefined
+// afterwards. Returns false when the memory cannot be
 // had: the table is then as it was.
 [[nodiscard]] bool reserve_frames(Host& host, FrameTable& table, uint64_t rows);
 

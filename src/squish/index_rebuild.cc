@@ -58,10 +58,13 @@ Ending rebuild_index(Engine& e, BaseState& b, PackState& state) {
   // A pack that mends an interrupted one takes what it can of the records
   // it is given: an unreadable index gives none, and a record out of step
   // is made anew.
-  const int source = state.mending ? state.records_from : b.index_handle();
-  const IndexVerdict verdict = test_index(e, b, source);
-  if (!state.mending && verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
-    return give_up_pack(state, index_failure(verdict));
+  if (!state.records_laid_out) {
+    const int source = state.mending ? state.records_from : b.index_handle();
+    const IndexVerdict verdict = test_index(e, b, source);
+    if (!state.mending && verdict != IndexVerdict::sound &&
+        verdict != IndexVerdict::short_index) {
+      return give_up_pack(state, index_failure(verdict));
+    }
   }
   state.old_size = uint64_t{b.file_size} + b.index_length;
 

@@ -36,6 +36,11 @@ struct PackState {
   bool mending = false;
   int records_from = -1;
   const char* index_temp_path = nullptr;
+  // A repair: the index is not read; the records it carries over lie in
+  // the frame table's room for records already, one per chain position of
+  // a kept message (base.index_length long), and a record whose ofs is not
+  // its message's old offset is made anew.
+  bool records_laid_out = false;
 };
 
 // The sizes of a packed base: its data file and index before and after.

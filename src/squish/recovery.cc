@@ -2,6 +2,7 @@
 
 #include "squish/base_entry.h"
 #include "squish/pack_base.h"
+#include "squish/repair.h"
 #include "squish/replace.h"
 #include "text/base_names.h"
 
@@ -98,6 +99,8 @@ Recovery mend_index(Engine& e, BaseState& b, TempFile& index_temp, Ending* endin
 
 }  // namespace
 
+bool has_leftover(const Engine& e, const char* path) { return exists(e.host, path); }
+
 bool has_leftovers(const Engine& e, const BaseState& b) {
   return exists(e.host, b.data_temp_path) || exists(e.host, b.index_temp_path);
 }
@@ -189,6 +192,52 @@ Recovery finish_interrupted_pack(Engine& e, BaseState& b, OwnPair own, Ending* e
   if (is_packed_form(e, b)) return mend_index(e, b, index_temp, ending);
   // Otherwise the leftover is stale: an index holds no message, and the
   // data file holds them all.
+  return Recovery::stale;
+}
+
+Recovery finish_interrupted_repair(Engine& e, BaseState& b, Ending* ending) {
+  Host& host = e.host;
+  if (!exists(host, b.data_temp_path) || !exists(host, b.index_temp_path)) {
+    return Recovery::stale;
+  }
+  // The copy is compared while the base's own size is at hand: the
+  // leftovers are loaded in its place.
+  const bool copied = has_damaged_copy(e, b);
+  TempFile data_temp(host);
+  TempFile index_temp(host);
+  if (!open_leftover(e, data_temp, b.data_temp_path) ||
+      !open_leftover(e, index_temp, b.index_temp_path)) {
+    return end_line(ending, Ending::access_denied);
+  }
+  const bool repairing = e.options.repair && !e.options.check_only;
+  const bool pair = leftovers_pair(e, b, data_temp, index_temp);
+  if (pair && copied) {
+    if (!repairing) return end_line(ending, Ending::not_finished);
+    CommitFiles files = commit_files_of(b, &data_temp, index_temp);
+    // Unlike a pack's, a repair's leftovers may be stopped before their
+    // flush; the data file they replace is kept aside, so a writer that
+    // waits may be cut off it.
+    if (flush_temporaries(host, files) != CommitVerdict::done) {
+      return end_line(ending, Ending::flush_error);
+    }
+    const CommitVerdict verdict = commit_base(host, files);
+    if (verdict == CommitVerdict::held) {
+      *ending = Ending::in_use;
+      return Recovery::held;
+    }
+    if (verdict != CommitVerdict::done) return end_line(ending, commit_ending(verdict, files));
+    b.data.swap(data_temp.file());
+    b.index.swap(index_temp.file());
+    return Recovery::finished;
+  }
+  // The base's own data file goes on as it stood, damaged as before.
+  Progress silent;
+  if (!repairs_data_damage(load_data_file(e, b, b.data_handle(), silent))) {
+    return end_line(ending, Ending::read_error);
+  }
+  // A pair that no repair of this data file left may hold messages the
+  // data file lacks: a repair would write over it.
+  if (pair && repairing) return end_line(ending, Ending::needs_a_person);
   return Recovery::stale;
 }
 

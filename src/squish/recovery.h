@@ -21,6 +21,9 @@ namespace velmora {
 // Whether temporary files of an earlier pack stand beside the base.
 bool has_leftovers(const Engine& engine, const BaseState& base);
 
+// Whether a leftover temporary file stands under `path` ("" for none).
+bool has_leftover(const Engine& engine, const char* path);
+
 // What the base's own pair is, where leftovers may put it right.
 enum class OwnPair {
   emptied,      // the data file is empty, as a pack leaves it for a writer
@@ -53,5 +56,16 @@ enum class [[nodiscard]] Recovery {
 // (needs_a_person); leftovers the run may not open end the base
 // (access_denied). On ended and held, `ending` tells why.
 Recovery finish_interrupted_pack(Engine& engine, BaseState& base, OwnPair own, Ending* ending);
+
+// Leftover temporary files beside a data file that loaded as damaged. When
+// they are an exact pair and a copy kept aside by a repair holds exactly
+// the data file's bytes, a repair was stopped before its renames: a
+// packing run that repairs puts the pair in place by a pack's commit
+// (finished, or held for a waiting writer); any other run leaves it
+// (Ending::not_finished). An exact pair without such a copy is left for a
+// person in a run that repairs, since it may hold messages the data file
+// lacks; anything else is stale. On stale the base's own data file is
+// loaded again, as before; on ended and held, `ending` tells why.
+Recovery finish_interrupted_repair(Engine& engine, BaseState& base, Ending* ending);
 
 }  // namespace velmora

@@ -39,7 +39,10 @@ Ending complete_temporary_files(Engine& e, BaseState& b, PackState& state) {
   TempFile& data_temp = state.data_temp;
   TempFile& index_temp = state.index_temp;
   const char* index_temp_path = state.mending ? state.index_temp_path : b.index_temp_path;
-  if (!index_temp.create(index_temp_path, b.index_handle())) return Ending::create_error;
+  // A base repaired without an index gives its new one the data file's
+  // permission bits.
+  const int like = b.index_handle() >= 0 ? b.index_handle() : b.data_handle();
+  if (!index_temp.create(index_temp_path, like)) return Ending::create_error;
   const ByteSpan& index = state.rebuilt_index;
   if (index.length != 0) {
     if (!write_whole_at(host, index_temp.handle(), index.bytes, index.length, 0)) {

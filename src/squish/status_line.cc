@@ -76,6 +76,27 @@ void StatusLine::loaded(Ending ending, uint32_t count, uint32_t num_msg) {
   }
 }
 
+void StatusLine::repair_begins(Ending ending, uint32_t count, uint32_t num_msg) {
+  switch (ending) {
+    case Ending::wrong_count:
+      console_print(host_, out_, "%5u - must be %lu, ", count, static_cast<unsigned long>(num_msg));
+      return;
+    case Ending::overlapped_frames:
+    case Ending::lost_frames:
+    case Ending::base_damaged: write(ending_text(ending)); return;
+    default: break;
+  }
+  if (const char* text = ending_text(ending)) {
+    const size_t length = std::strlen(text);
+    out_.write(text, length != 0 && text[length - 1] == '\n' ? length - 1 : length);
+    write(kRepairAfterText);
+  }
+}
+
+void StatusLine::end_repaired(uint32_t kept, uint32_t left_out) {
+  console_print(host_, out_, "repaired: %u kept, %u left out\n", kept, left_out);
+}
+
 void StatusLine::interrupted_finished() { write(kInterruptedFinishedText); }
 
 void StatusLine::end(Ending ending) {

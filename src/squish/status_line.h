@@ -28,6 +28,12 @@ class StatusLine final : public Progress {
   // the header counts otherwise; else the ending's text (`count` frames
   // recorded for "too many messages").
   void loaded(Ending ending, uint32_t count, uint32_t num_msg);
+  // A damaged base is repaired: the verdict it loaded or tested with,
+  // `ending`, as loaded() prints it, but without the repair hint, or with
+  // ", " in place of its line end.
+  void repair_begins(Ending ending, uint32_t count, uint32_t num_msg);
+  // Ends a repaired base's line with what the repair kept and left out.
+  void end_repaired(uint32_t kept, uint32_t left_out);
   // An interrupted pack was finished, and the base starts again.
   void interrupted_finished();
   // Ends the line with the fixed text of `ending` (not none).

@@ -37,6 +37,12 @@ inline constexpr char kBaseDamagedText[] = "base damaged, ";
 inline constexpr char kOverlappedFramesText[] = "overlapped frames, ";
 inline constexpr char kUseRepairText[] = "use SQFIX\n";
 
+// A repair of a damaged base ends its line with "repaired: %u kept, %u left
+// out\n" (the messages kept and the message frames left out), in place of
+// kUseRepairText, or behind the verdict's text and this where the verdict
+// ends the line itself.
+inline constexpr char kRepairAfterText[] = ", ";
+
 // ---- The index -------------------------------------------------------------------
 
 // No index belongs to the data file (kOpenErrorText), it cannot be read

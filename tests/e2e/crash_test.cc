@@ -35,6 +35,24 @@ using testing::TempDir;
 
 enum class KillWhen { before, after };
 
+// Runs the tool in a child with `args` and the host set up by `script`,
+// and kills it with SIGKILL right before (or after) its `k`-th host call;
+// how the child ended (128 + SIGKILL when the kill point was reached).
+int killed_run(const std::vector<std::string>& args, const std::function<void(FaultHost&)>& script,
+               int k, KillWhen when) {
+  return testing::run_in_child([&] {
+    int seen = 0;
+    (void)run_in_process(args, [&](FaultHost& host) {
+      script(host);
+      host.observe([&seen, k, when](const HostCall& call) {
+        if (!call.done) ++seen;
+        if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
+      });
+    });
+    return 100;  // the kill point was never reached
+  });
+}
+
 class CrashConsistency : public ::testing::TestWithParam<int> {};
 
 TEST_P(CrashConsistency, EveryKillPointIsFinishedByTheNextRun) {
@@ -57,17 +75,7 @@ TEST_P(CrashConsistency, EveryKillPointIsFinishedByTheNextRun) {
       ASSERT_TRUE(base.write_files(dir.path(), "area"));
       std::vector<std::string> run_args = c.options;
       run_args.push_back(dir / "area.sqd");
-      const int ended = testing::run_in_child([&] {
-        int seen = 0;
-        (void)run_in_process(run_args, [&](FaultHost& host) {
-          script(host);
-          host.observe([&seen, k, when](const HostCall& call) {
-            if (!call.done) ++seen;
-            if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
-          });
-        });
-        return 100;  // the kill point was never reached
-      });
+      const int ended = killed_run(run_args, script, k, when);
       const std::string where = std::string(when == KillWhen::before ? "before " : "after ") +
                                 std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
       ASSERT_EQ(ended, 128 + SIGKILL) << where;
@@ -178,17 +186,7 @@ TEST(CrashConsistency, EveryKillPointOfRebuildingAnIndexIsFinishedByTheNextRun) 
                                   std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
         TempDir dir;
         put_start(dir.path());
-        const int ended = testing::run_in_child([&] {
-          int seen = 0;
-          (void)run_in_process({dir / "area.sqd"}, [&](FaultHost& host) {
-            script(host);
-            host.observe([&seen, k, when](const HostCall& call) {
-              if (!call.done) ++seen;
-              if (seen == k && call.done == (when == KillWhen::after)) kill(getpid(), SIGKILL);
-            });
-          });
-          return 100;
-        });
+        const int ended = killed_run({dir / "area.sqd"}, script, k, when);
         ASSERT_EQ(ended, 128 + SIGKILL) << where;
         // A check changes nothing and says what a pack will do.
         const e2e::Snapshot killed = e2e::snapshot(dir.path());
@@ -210,6 +208,108 @@ TEST(CrashConsistency, EveryKillPointOfRebuildingAnIndexIsFinishedByTheNextRun) 
     std::printf("[crash] rebuilding an index%s: %zu calls, %zu kill points:\n",
                 writer_waits ? " beside a waiting writer" : "", calls.size(), 2 * calls.size());
     for (const auto& [line, n] : verdicts) std::printf("[crash]   %3d  %s\n", n, line.c_str());
+  }
+}
+
+// A repair (-r) of a base with a lost message and an index out of step, or
+// none, killed before and after each of its calls, with and without a writer
+// waiting: a check changes nothing, and the next run with -r ends with the
+// repaired pair, nothing left over, no person needed, and copies kept
+// aside that hold the damaged files byte for byte.
+TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "an index out of step" : "no index");
+    builder::Base damaged =
+        builder::layout(reliability::plan_with_free_frames(12, 3, 15, 100, 600));
+    damaged.orphan(5);
+    if (indexed) {
+      damaged.poke_index_u32(2 * kSqIdxSize, 7);
+    } else {
+      damaged.remove_index();
+    }
+    const std::string d0(damaged.data_bytes().begin(), damaged.data_bytes().end());
+    const std::string i0(damaged.index_bytes().begin(), damaged.index_bytes().end());
+    // Whether a copy kept aside of the file `stem` holds `bytes`.
+    auto kept_aside = [](const std::string& dir, const std::string& stem,
+                         const std::string& bytes) {
+      for (const std::string& name : testing::list_dir(dir)) {
+        if (name.starts_with(stem + ".damaged") && testing::read_file(dir + "/" + name) == bytes) {
+          return true;
+        }
+      }
+      return false;
+    };
+    // Whether the copies kept aside hold the damaged pair.
+    auto copies_kept = [&](const std::string& dir) {
+      return kept_aside(dir, "area.sqd", d0) && (!indexed || kept_aside(dir, "area.sqi", i0));
+    };
+    for (const bool writer_waits : {false, true}) {
+      auto script = [writer_waits](FaultHost& host) {
+        if (writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+      };
+      std::vector<std::string> calls;
+      std::string d1;
+      std::string i1;
+      {
+        TempDir dir;
+        ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
+        const auto clean = run_in_process({"-q", "-r", dir / "area.sqd"}, [&](FaultHost& host) {
+          script(host);
+          host.observe([&calls](const HostCall& call) {
+            if (!call.done) calls.push_back(std::string(host_op_name(call.op)) + " " + call.path);
+          });
+        });
+        ASSERT_EQ(shown(status_line(clean.console, "area")),
+                  "[area        ] lost frames, repaired: 12 kept, 0 left out");
+        d1 = testing::read_file(dir / "area.sqd");
+        i1 = testing::read_file(dir / "area.sqi");
+      }
+      std::map<std::string, int> verdicts;
+      int needs_person = 0;
+      for (KillWhen when : {KillWhen::before, KillWhen::after}) {
+        for (int k = 1; k <= int(calls.size()); ++k) {
+          const std::string where = std::string(writer_waits ? "writer waits, " : "") +
+                                    (when == KillWhen::before ? "before " : "after ") +
+                                    std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
+          TempDir dir;
+          ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
+          const int ended = killed_run({"-q", "-r", dir / "area.sqd"}, script, k, when);
+          ASSERT_EQ(ended, 128 + SIGKILL) << where;
+          // Nothing the damaged pair held is gone: it stands, or its copies do.
+          const std::string data = testing::read_file(dir / "area.sqd");
+          const std::string index = testing::read_file(dir / "area.sqi");
+          EXPECT_TRUE((data == d0 && index == i0) || copies_kept(dir.path())) << where;
+          const e2e::Snapshot killed = e2e::snapshot(dir.path());
+          const auto check = run_in_process({"-t", "-q", "-r", dir / "area.sqd"});
+          const std::string checked = shown(status_line(check.console, "area"));
+          EXPECT_EQ(e2e::snapshot(dir.path()), killed) << where;
+          EXPECT_EQ(checked.find("needs a person"), std::string::npos) << where << ": " << checked;
+          const auto next = run_in_process({"-q", "-r", dir / "area.sqd"});
+          const std::string line = shown(status_line(next.console, "area"));
+          if (line.find("needs a person") != std::string::npos) ++needs_person;
+          EXPECT_EQ(testing::read_file(dir / "area.sqd"), d1) << where << ": " << line;
+          EXPECT_EQ(testing::read_file(dir / "area.sqi"), i1) << where << ": " << line;
+          EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty()) << where << ": " << line;
+          EXPECT_TRUE(copies_kept(dir.path()))
+              << where << ": " << line;
+          // Every copy under a name of its own is whole.
+          for (const std::string& name : testing::list_dir(dir.path())) {
+            if (name.starts_with("area.sqd.damaged")) {
+              EXPECT_EQ(testing::read_file(dir / name), d0) << where << ": " << name;
+            } else if (name.starts_with("area.sqi.damaged")) {
+              EXPECT_EQ(testing::read_file(dir / name), i0) << where << ": " << name;
+            }
+          }
+          ++verdicts[checked.substr(checked.find("] ") + 2) + " | " +
+                     line.substr(line.find("] ") + 2)];
+        }
+      }
+      std::printf("[crash] a repair, %s%s: %zu calls, %zu kill points:\n",
+                  indexed ? "an index out of step" : "no index",
+                  writer_waits ? ", a writer waiting" : "", calls.size(), 2 * calls.size());
+      for (const auto& [what, n] : verdicts) std::printf("[crash]   %3d  %s\n", n, what.c_str());
+      EXPECT_EQ(needs_person, 0);
+    }
   }
 }
 

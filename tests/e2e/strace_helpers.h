@@ -32,6 +32,12 @@ inline int run_program(const std::vector<std::string>& argv, const std::string& 
 
 // Why strace cannot kill the runs here, or "" when it can.
 inline std::string strace_unusable() {
+#ifdef VELMORA_ADDRESS_SANITIZER
+  // The sanitizer's runtime reads /proc/self/maps in pieces whose number
+  // follows where the system placed the program, so the n-th call of a kind
+  // is not the same call from run to run; the plain build covers the test.
+  return "the sanitizer's runtime makes calls of its own, a different number in every run";
+#endif
   testing::TempDir dir;
   const int rc = run_program({"strace", "-f", "-o", "/dev/null", "true"}, dir.path());
   if (rc == 127) return "strace is not installed";

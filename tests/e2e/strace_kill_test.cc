@@ -1,11 +1,12 @@
-// The real binary killed with SIGKILL under strace. strace sends the signal
-// as the chosen system call is entered, so that call is never made: one
-// run per call on files and descriptors that a clean pack makes, each
-// killed right before it. (A kill right after a call leaves the files as a
-// kill right before the next one does; after the last one the run is
-// over.) After each kill the real binary's check must change nothing and
-// call the base ok or an interrupted pack, and its next pack must end with
-// exactly the packed pair, every message there and no temporary file.
+// The real binary killed with SIGKILL under strace, packing and repairing.
+// strace sends the signal as the chosen system call is entered, so that
+// call is never made: one run per call on files and descriptors that a
+// clean pack (or repair) makes, each killed right before it. (A kill
+// right after a call leaves the files as a kill right before the next one
+// does; after the last one the run is over.) After each kill the real
+// binary's check must change nothing and call the base ok or an
+// interrupted pack, and its next pack must end with exactly the packed
+// pair, every message there and no temporary file.
 //
 // And the kill while a flush is slow: strace holds one fsync back for
 // seconds and the test kills the run then. A kill during the index's flush
@@ -116,6 +117,88 @@ INSTANTIATE_TEST_SUITE_P(Bases, StraceKill, ::testing::Values(0, 2),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(crash_cases()[size_t(info.param)].name);
                          });
+
+// The same over a repair (-r) of a base with a lost message and an index
+// out of step: after each kill the damaged pair stands or whole copies of
+// it do, the real binary's check changes nothing, and its next run with -r
+// ends with exactly the repaired pair and nothing left over.
+TEST(StraceKillRepair, EveryKillOfARepairIsFinishedByTheNextRun) {
+  const std::string unusable = strace_unusable();
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  builder::Base damaged = builder::layout(reliability::plan_with_free_frames(12, 3, 15, 100, 600));
+  damaged.orphan(5);
+  damaged.poke_index_u32(2 * kSqIdxSize, 7);
+  const std::string d0(damaged.data_bytes().begin(), damaged.data_bytes().end());
+  const std::string i0(damaged.index_bytes().begin(), damaged.index_bytes().end());
+  auto command = [](const std::string& dir) {
+    return std::vector<std::string>{VELMORA_BINARY, "-q", "-r", dir + "/area.sqd"};
+  };
+  // Whether the copies kept aside hold the damaged pair, and every copy
+  // under a name of its own is whole.
+  auto copies_whole = [&](const std::string& dir) {
+    bool data = false;
+    bool index = false;
+    for (const std::string& name : testing::list_dir(dir)) {
+      const std::string bytes = testing::read_file(dir + "/" + name);
+      if (name.starts_with("area.sqd.damaged") && name != "area.sqd.damaged.0") {
+        if (bytes != d0) return false;
+        data = true;
+      } else if (name.starts_with("area.sqi.damaged") && name != "area.sqi.damaged.0") {
+        if (bytes != i0) return false;
+        index = true;
+      }
+    }
+    return data && index;
+  };
+
+  TempDir traced;
+  TempDir logs;
+  ASSERT_TRUE(damaged.write_files(traced.path(), "area"));
+  ASSERT_EQ(run_program(joined({"strace", "-f", "-o", logs / "trace", "-e", "trace=%file,%desc"},
+                               command(traced.path())),
+                        traced.path()),
+            0);
+  const std::string d1 = testing::read_file(traced / "area.sqd");
+  const std::string i1 = testing::read_file(traced / "area.sqi");
+  ASSERT_NE(d1, d0);
+  const std::vector<std::string> calls = traced_calls(testing::read_file(logs / "trace"));
+  ASSERT_GT(calls.size(), 20u);
+
+  std::map<std::string, int> outcomes;
+  int needs_person = 0;
+  const std::vector<KillPoint> points = kill_points(calls);
+  for (const KillPoint& point : points) {
+    const std::string& where = point.where;
+    TempDir dir;
+    ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
+    const int rc = run_killed_at(point, command(dir.path()), dir.path());
+    if (rc != 128 + SIGKILL) {
+      ADD_FAILURE() << where << ": the run was not killed there (exit " << rc << ")";
+      continue;
+    }
+    const bool as_it_was = testing::read_file(dir / "area.sqd") == d0 &&
+                           testing::read_file(dir / "area.sqi") == i0;
+    EXPECT_TRUE(as_it_was || copies_whole(dir.path())) << where;
+    const e2e::Snapshot killed = e2e::snapshot(dir.path());
+    const std::string checked = reliability::shown_tail(reliability::status_line(
+        run_real({"-t", "-q", "-r", dir / "area.sqd"}), "area"));
+    EXPECT_EQ(e2e::snapshot(dir.path()), killed) << where;
+    const std::string line = reliability::shown_tail(
+        reliability::status_line(run_real({"-q", "-r", dir / "area.sqd"}), "area"));
+    if (line.find("needs a person") != std::string::npos) ++needs_person;
+    EXPECT_EQ(testing::read_file(dir / "area.sqd"), d1) << where << ": " << line;
+    EXPECT_EQ(testing::read_file(dir / "area.sqi"), i1) << where << ": " << line;
+    EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty()) << where << ": " << line;
+    EXPECT_TRUE(copies_whole(dir.path())) << where << ": " << line;
+    ++outcomes[checked + " | " + line];
+  }
+  std::printf("[strace-kill] a repair: %zu system calls, %zu kill points\n", calls.size(),
+              points.size());
+  for (const auto& [what, n] : outcomes) {
+    std::printf("[strace-kill]     %3d  %s\n", n, what.c_str());
+  }
+  EXPECT_EQ(needs_person, 0);
+}
 
 // Waits (at most 20 seconds) until `reached` holds.
 bool wait_until(const std::function<bool()>& reached) {

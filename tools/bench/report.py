@@ -8,7 +8,8 @@ RESULTS_DIR holds:
   *.json       hyperfine exports; the times of every run of a command name
                are pooled across all files (one file per round)
   cases.tsv    label, aim, velmora command name, baseline command name
-  calls.tsv    command name, system calls of one run, the three most made
+  calls.tsv    command name, system calls of one run, the three most made,
+               its flushes (fsync, fdatasync and syncfs calls)
   memory.tsv   label, peak resident size in KB
   instr.tsv    label, instructions, bytes scanned
   notes.txt    lines printed under the table (cases that were skipped)
@@ -38,6 +39,10 @@ def pooled_times(results_dir):
     return times
 
 
+# The calls that wait for the device: each is a journal commit or a cache flush.
+FLUSHES = ("fsync", "fdatasync", "syncfs")
+
+
 def strace_line(path, name):
     """The calls.tsv line of one `strace -c -f` summary."""
     total = ""
@@ -55,7 +60,9 @@ def strace_line(path, name):
                 kinds.append((int(calls), words[-1]))
     kinds.sort(reverse=True)
     top = ", ".join("%s %d" % (kind, n) for n, kind in kinds[:3])
-    return "%s\t%s\t%s" % (name, total, top)
+    made = {kind: n for n, kind in kinds}
+    flushes = ", ".join("%s %d" % (kind, made.get(kind, 0)) for kind in FLUSHES)
+    return "%s\t%s\t%s\t%s" % (name, total, top, flushes)
 
 
 def seconds(value):
@@ -111,6 +118,16 @@ def main():
         with open(notes, encoding="utf-8") as f:
             for line in f:
                 print("%-48s" % line.rstrip())
+    flush_lines = []
+    for label, _aim, ours, theirs in read_tsv(os.path.join(results_dir, "cases.tsv")):
+        if not label.startswith("group"):
+            continue
+        for name in (ours, theirs):
+            if name in calls and len(calls[name]) > 2 and calls[name][2]:
+                flush_lines.append("  %-24s %s" % (name, calls[name][2]))
+    if flush_lines:
+        print("(flushes of one run of the group rows, strace -c -f:)")
+        print("\n".join(flush_lines))
     if calls:
         print("(calls: system calls of one run, all processes, strace -c -f; most made:)")
         for name, row in sorted(calls.items()):

@@ -826,6 +826,48 @@ TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
   EXPECT_EQ(nodes(), (std::vector<Node>{linux_base(), kUpper}));
 }
 
+TEST_F(FidoconfigReaderTest, NoFileStaysOpenWhereverTheReadingEnds) {
+  // The main file includes sub/n2, which includes sub/n3, which includes
+  // sub/n4 after an area: up to four files are open when the reading ends.
+  write_file("sub/n2", "include sub/n3\n");
+  write_file("sub/n3", place("EchoArea A @/linux -b Squish\ninclude sub/n4\n"));
+  const std::string text = "include sub/n2\nEchoArea B @/UPPER -b Squish\n";
+  struct Way {
+    const char* what;
+    const char* n4;  // the innermost file's text
+    HostOp op;         // a call that fails, on the file named `path`
+    const char* path;  // null: none fails
+    int nth;
+    ConfigStatus status;
+    std::string console;
+  };
+  const Way ways[] = {
+      {"what the main file is", "", HostOp::file_info, "main", 1, kFailed, "can't open @/main\n"},
+      {"what the innermost include is", "", HostOp::file_info, "n4", 1, kFailed,
+       "sub/n3(2): can't open sub/n4\n"},
+      {"reading the innermost include", "", HostOp::read_at, "n4", 1, kFailed,
+       "sub/n4 read error\n"},
+      {"rereading an include after the one it holds", "", HostOp::read_at, "n3", 2, kFailed,
+       "sub/n3 read error\n"},
+      {"rereading the main file after the includes", "", HostOp::read_at, "main", 2, kFailed,
+       "@/main read error\n"},
+      {"an include loop three files deep", "include sub/n2\n", HostOp::read_at, nullptr, 0,
+       kFailed, "sub/n4(1): sub/n2 is already being read\n"},
+      {"an error in the innermost include", "endif\n", HostOp::read_at, nullptr, 0, kFailed,
+       "sub/n4(1): unmatched endif\n"},
+      {"the end of every file", "", HostOp::read_at, nullptr, 0, ConfigStatus::ok, ""},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.what);
+    write_file("sub/n4", w.n4);
+    if (w.path != nullptr) host_.fail_on_path(w.op, w.path, w.nth, HostStatus::error);
+    EXPECT_EQ(read(text), w.status);
+    EXPECT_EQ(console(), w.console);
+    expect_nothing_held();
+    reset();
+  }
+}
+
 TEST_F(FidoconfigReaderTest, TheFileOfDashCIsNamedOrFromTheEnvironment) {
   EXPECT_STREQ(fidoconfig_name(host_, ""), "/etc/fido/config");
   EXPECT_STREQ(fidoconfig_name(host_, "mine"), "mine");

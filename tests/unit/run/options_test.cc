@@ -76,14 +76,15 @@ TEST(OptionsTest, ANumberThatIsNotTakenWholeIsAnIllegalKey) {
 }
 
 // What the options set, in a few letters: the flags that are on (t q s d
-// f), then b=FILE and c=FILE when given ("c=" for the usual file), then the
+// f r), then b=FILE and c=FILE when given ("c=" for the usual file), then the
 // numbers that are not 0.
 std::string settings(const RunOptions& o) {
   std::string s;
   for (const auto& [on, letter] : {std::pair{o.engine.check_only, 't'},
                                    std::pair{o.engine.quiet, 'q'}, std::pair{o.by_size, 's'},
                                    std::pair{o.engine.list_messages, 'd'},
-                                   std::pair{o.area_list_dialect, 'f'}}) {
+                                   std::pair{o.area_list_dialect, 'f'},
+                                   std::pair{o.engine.repair, 'r'}}) {
     if (on) s += letter;
   }
   if (o.log_path != nullptr) s += std::string(" b=") + o.log_path;
@@ -111,6 +112,11 @@ TEST(OptionsTest, CommandLinesSetWhatTheirKeysSay) {
       {{"-tq", "x"}, 2, "tq"},
       {{"-tqs", "x"}, 2, "tqs"},
       {{"-dfsqt", "x"}, 2, "tqsdf"},
+      {{"-r", "x"}, 2, "r"},
+      {{"-qr", "x"}, 2, "qr"},
+      {{"-rtq", "x"}, 2, "tqr"},
+      {{"-rM500", "x"}, 2, "r M=500"},
+      {{"-rR", "x"}, -1, ""},
       {{"-qM500", "x"}, 2, "q M=500"},
       {{"-tqD30", "-qS5", "x"}, 3, "tq D=30 S=5"},
       {{"-qM", "x"}, 2, "q"},

@@ -80,6 +80,7 @@ inline const char* outcome_name(BaseOutcome o) {
   switch (o) {
     case BaseOutcome::packed: return "packed";
     case BaseOutcome::unchanged: return "unchanged";
+    case BaseOutcome::repaired: return "repaired";
     case BaseOutcome::broken: return "broken";
     case BaseOutcome::not_opened: return "not_opened";
   }
@@ -154,7 +155,7 @@ class EngineTest : public ::testing::Test {
     r.path = text.data();
 
     EXPECT_EQ(host.open_handles(), 0u) << "after " << outcome_name(r.outcome) << ": " << path;
-    if (r.outcome != BaseOutcome::packed) {
+    if (r.outcome != BaseOutcome::packed && r.outcome != BaseOutcome::repaired) {
       bool still = false;
       if (data_regular) {
         EXPECT_TRUE(regular_file_bytes(path, &still) == data_before) << "data changed: " << path;
