@@ -269,10 +269,39 @@ class Host {
 
   // Releases what allocate returned (null is ignored).
   virtual void release(void* block) = 0;
+
+  // The number of descriptors the process may still open: its soft limit,
+  // less those it holds now (those it inherited among them) when they can
+  // be counted. ok with that number, or the failure when the limit cannot
+  // be had.
+  virtual HostStatus open_file_limit(uint64_t* limit) = 0;
 };
 
 // Formats like printf and writes the result to the console.
 void console_print(Host& host, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Where console text goes: straight to the console, or to a holder that
+// writes it there later, in its order.
+class ConsoleOut {
+ public:
+  virtual ~ConsoleOut() = default;
+  virtual void write(const char* text, size_t n) = 0;
+};
+
+// The console itself, as a ConsoleOut.
+class DirectConsole final : public ConsoleOut {
+ public:
+  explicit DirectConsole(Host& host) : host_(host) {}
+  void write(const char* text, size_t n) override { host_.write_console(text, n); }
+
+ private:
+  Host& host_;
+};
+
+// Formats like printf and writes the result to `out`; `host` gives the
+// memory for a text longer than a line.
+void console_print(Host& host, ConsoleOut& out, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Writes the string `text` to the console.
 void console_write(Host& host, const char* text);
@@ -289,5 +318,6 @@ inline bool write_whole_at(Host& host, int handle, const void* bytes, size_t n,
 // '?', so that a name can neither break its line nor send the terminal a
 // command.
 void console_write_name(Host& host, const char* name, size_t n);
+void console_write_name(ConsoleOut& out, const char* name, size_t n);
 
 }  // namespace velmora

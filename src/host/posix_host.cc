@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -525,6 +526,23 @@ void PosixHost::reread_time_zone() { ::tzset(); }
 // ---- Memory --------------------------------------------------------------------
 
 void* PosixHost::allocate(size_t n) { return std::malloc(n == 0 ? 1 : n); }
+
+HostStatus PosixHost::open_file_limit(uint64_t* limit) {
+  *limit = 0;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return status_from_errno(errno);
+  *limit = files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(files.rlim_cur);
+  // The descriptors open now, the listing's own among them.
+  if (DIR* dir = ::opendir("/proc/self/fd"); dir != nullptr) {
+    uint64_t open = 0;
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(dir);
+    *limit = open < *limit ? *limit - open : 0;
+  }
+  return HostStatus::ok;
+}
 
 void PosixHost::release(void* block) { std::free(block); }
 

@@ -67,6 +67,7 @@ class PosixHost final : public Host {
   void flush_console() override;
 
   void* allocate(size_t n) override;
+  HostStatus open_file_limit(uint64_t* limit) override;
   void release(void* block) override;
 
  private:

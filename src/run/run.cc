@@ -52,27 +52,45 @@ void restore_zone(Host& host, const SavedZone& saved) {
   }
 }
 
-// Walks the list once; stops before a base on Escape or a stop signal.
-// Returns how many bases the walk did not reach.
+// Counts each base's outcome and logs the broken ones, as the engine
+// tells of them.
+class OutcomeCounter final : public BaseEndSink {
+ public:
+  OutcomeCounter(Host& host, RunTotals& totals, DamagedBaseLog& log)
+      : host_(host), totals_(totals), log_(log) {}
+  void base_ended(char* path, BaseOutcome outcome) override {
+    if (outcome == BaseOutcome::packed) {
+      ++totals_.packed_count;
+    } else if (outcome == BaseOutcome::repaired) {
+      // Sound now: a later job must not restore it from the log.
+      ++totals_.repaired_count;
+    } else if (outcome == BaseOutcome::broken) {
+      ++totals_.broken_count;
+      log_damaged_base(host_, log_, path);
+    }
+  }
+
+ private:
+  Host& host_;
+  RunTotals& totals_;
+  DamagedBaseLog& log_;
+};
+
+// Walks the list once; stops before a base on Escape or a stop signal,
+// once the commits of the bases that wait for them are made. Returns how
+// many bases the walk did not reach.
 uint32_t run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& totals,
                    DamagedBaseLog& log) {
+  OutcomeCounter counter(host, totals, log);
   BaseNode* node = list.head;
   for (; node != nullptr; node = node->next) {
     if (host.stop_requested()) break;
     if (host.poll_key() == kEscape) break;
     PurgeLimits limits = node->limits;
     limits.from_header = list.limits_from_header;
-    const BaseOutcome outcome = process_base(engine, node->path, limits, node->case_twin);
-    if (outcome == BaseOutcome::packed) {
-      ++totals.packed_count;
-    } else if (outcome == BaseOutcome::repaired) {
-      // Sound now: a later job must not restore it from the log.
-      ++totals.repaired_count;
-    } else if (outcome == BaseOutcome::broken) {
-      ++totals.broken_count;
-      log_damaged_base(host, log, node->path);
-    }
+    enter_base(engine, node->path, limits, node->case_twin, counter);
   }
+  finish_group(engine);
   uint32_t not_reached = 0;
   for (; node != nullptr; node = node->next) ++not_reached;
   return not_reached;
@@ -316,6 +334,9 @@ int real_main(Host& host, int argc, char** argv) {
   }
 
   RunTotals totals;
+  // A packing run commits its bases in groups (the engine decides how
+  // large, by the descriptors it may open).
+  options.engine.group_commit = true;
   if (take_buffers(host, memory.buffers)) {
     memory.engine = make_engine(host, options.engine, memory.buffers, totals.bytes);
   }

@@ -13,6 +13,34 @@ bool writer_waits(Host& host, const FileHandle& file) {
   return file.leased() && host.lease_waiter(file.get()) == LeaseWaiter::writer;
 }
 
+// Whether a base's commit got as far as its renames.
+bool renamed(CommitVerdict verdict) {
+  return verdict == CommitVerdict::done || verdict == CommitVerdict::half_renamed ||
+         verdict == CommitVerdict::directory_failed;
+}
+
+// Whether the directory of `target` is that of `other`.
+bool same_directory(const char* target, const char* other) {
+  const size_t length = directory_length(target);
+  return length == directory_length(other) && std::memcmp(target, other, length) == 0;
+}
+
+// Flushes the directory of `target` for the base files[i], unless an
+// earlier base of the group that got as far as its renames has a target
+// in it: then that flush serves, or its failure counts. True when flushed.
+bool flush_directory_once(Host& host, CommitFiles* const* files, const CommitVerdict* verdicts,
+                          size_t i, const char* target) {
+  for (size_t j = 0; j < i; ++j) {
+    if (!renamed(verdicts[j])) continue;
+    const CommitFiles& earlier = *files[j];
+    if (same_directory(target, earlier.data_target)) return earlier.data_directory_flushed;
+    if (earlier.index_target[0] != '\0' && same_directory(target, earlier.index_target)) {
+      return earlier.index_directory_flushed;
+    }
+  }
+  return host.sync_directory(target) == HostStatus::ok;
+}
+
 }  // namespace
 
 bool nothing_committed(CommitVerdict verdict, const CommitFiles& files) {
@@ -97,16 +125,39 @@ void ask_after_renames(Host& host, CommitFiles& f) {
 }
 
 CommitVerdict commit_base(Host& host, CommitFiles& f) {
-  if (f.ask_first) {
-    if (const CommitVerdict v = ask_before_renames(host, f); v != CommitVerdict::done) return v;
+  CommitFiles* files = &f;
+  CommitVerdict verdict = CommitVerdict::done;
+  commit_bases(host, &files, &verdict, 1);
+  return verdict;
+}
+
+void commit_bases(Host& host, CommitFiles* const* files, CommitVerdict* verdicts, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    CommitFiles& f = *files[i];
+    verdicts[i] = f.ask_first ? ask_before_renames(host, f) : CommitVerdict::done;
+    if (verdicts[i] == CommitVerdict::done) verdicts[i] = rename_pair(f);
   }
-  const CommitVerdict renamed = rename_pair(f);
-  if (renamed == CommitVerdict::not_renamed) return renamed;
   // The flush makes whatever was renamed last, the data file's rename above
-  // all, also when the index's failed.
-  const CommitVerdict flushed = sync_directories(host, f);
-  if (f.data_temp != nullptr) ask_after_renames(host, f);
-  return renamed != CommitVerdict::done ? renamed : flushed;
+  // all, also when the index's failed; one flush serves every base with a
+  // file in the directory.
+  for (size_t i = 0; i < count; ++i) {
+    if (!renamed(verdicts[i])) continue;
+    CommitFiles& f = *files[i];
+    f.data_directory_flushed = flush_directory_once(host, files, verdicts, i, f.data_target);
+    // As sync_directories: an index in the data file's directory needs no
+    // flush of its own, and none is tried after the first failed.
+    f.index_directory_flushed =
+        f.data_directory_flushed &&
+        (f.index_target[0] == '\0' || same_directory(f.index_target, f.data_target) ||
+         flush_directory_once(host, files, verdicts, i, f.index_target));
+    if (verdicts[i] == CommitVerdict::done &&
+        !(f.data_directory_flushed && f.index_directory_flushed)) {
+      verdicts[i] = CommitVerdict::directory_failed;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (renamed(verdicts[i]) && files[i]->data_temp != nullptr) ask_after_renames(host, *files[i]);
+  }
 }
 
 }  // namespace velmora

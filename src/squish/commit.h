@@ -12,16 +12,57 @@
 //   5. ask_after_renames   a writer that came since is cut off the file that
 //                          lost its name.
 //
-// Each phase takes one base's CommitFiles, so that a run may take several
-// bases through phase 1 together, then 2 and 3 for each, then 4 once per
-// directory. Phase 1 is the writer's, once its files are complete;
-// commit_base takes one base through the others.
+// Each phase takes one base's CommitFiles. Phase 1 is the writer's, once
+// its files are complete; commit_base takes one base through the others.
+//
+// A packing run commits its bases in groups, so that a thousand small
+// bases cost a few device flushes instead of three each. Each base of a
+// group is checked and its temporary files written as alone, and it keeps
+// its files, locks and leases until the group ends; its commit waits.
+// The group then ends in these steps:
+//   - phase 1 for every base: the pages of each temporary file were sent
+//     to the disk as they were written, so the first fsync's journal
+//     commit carries the others' and theirs cost little more;
+//   - phase 2 and 3 for each base in turn: ask about a waiting writer,
+//     cut (after flushing that base's directories, so that its temporary
+//     names last) or give way to a snapshot, rename both;
+//   - phase 4 once for each directory that a rename changed;
+//   - phase 5 for each base whose data file was renamed.
+// A base's guarantees are those of a base alone: until its own renames its
+// files are as they were, its temporary files complete and flushed before
+// any cut, and a crash leaves it original, packed, or with leftovers that
+// the next run finishes. A group is bounded by its number of bases, by the
+// bytes of its temporary files (so that a writer held back by a base's
+// lease waits a fraction of a second on a normal disk), and by the
+// descriptors the process may open (four a base). A stop (Escape or a
+// signal) ends the group: its commits are made before the walk stops. The
+// lines of a group's bases wait, byte for byte, until the group ends. A
+// group of one is a base alone.
 #pragma once
+
+#include <cstddef>
 
 #include "host/host.h"
 #include "host/file_owner.h"
 
 namespace velmora {
+
+// How a commit, or one of its phases, ended.
+enum class [[nodiscard]] CommitVerdict {
+  done,               // the phase (or the commit) went through
+  held,               // a writer waits for a data file with more than one
+                      // name: nothing was cut or renamed
+  flush_failed,       // a temporary file or a directory could not be flushed
+                      // before the renames: nothing was renamed
+  links_unknown,      // the data file's names could not be counted: nothing
+                      // was cut or renamed
+  cut_failed,         // the data file plainly kept its bytes: nothing renamed
+  not_renamed,        // the first rename failed; unless `cut`, the base is as
+                      // it was
+  half_renamed,       // the data file is in place, the index is not
+  directory_failed,   // both are in place; their directory could not be
+                      // flushed
+};
 
 // One base's files in a commit.
 struct CommitFiles {
@@ -40,24 +81,12 @@ struct CommitFiles {
   bool ask_first = true;
   bool cut = false;  // set by ask_before_renames: the old data file was cut
                      // (or may have been), so the temporary files are the base
+  // Set by the commit once its renames are made: whether the directory of
+  // each target was flushed (false also when its flush was not tried).
+  bool data_directory_flushed = false;
+  bool index_directory_flushed = false;
 };
 
-// How a commit, or one of its phases, ended.
-enum class [[nodiscard]] CommitVerdict {
-  done,               // the phase (or the commit) went through
-  held,               // a writer waits for a data file with more than one
-                      // name: nothing was cut or renamed
-  flush_failed,       // a temporary file or a directory could not be flushed
-                      // before the renames: nothing was renamed
-  links_unknown,      // the data file's names could not be counted: nothing
-                      // was cut or renamed
-  cut_failed,         // the data file plainly kept its bytes: nothing renamed
-  not_renamed,        // the first rename failed; unless `cut`, the base is as
-                      // it was
-  half_renamed,       // the data file is in place, the index is not
-  directory_failed,   // both are in place; their directory could not be
-                      // flushed
-};
 
 // Whether the base stands as it did before the commit, with nothing for
 // the next run to finish: the temporary files are to be given up.
@@ -98,5 +127,13 @@ void ask_after_renames(Host& host, CommitFiles& files);
 // second question asked however the rest went, so that what was renamed
 // lasts.
 CommitVerdict commit_base(Host& host, CommitFiles& files);
+
+// Takes the `count` bases of a group through phases 2 to 5 together, their
+// temporary files complete and flushed: 2 and 3 for each base in turn,
+// then 4 once for each directory that a rename changed, then 5. A
+// directory whose flush failed for one base counts as failed for every
+// base with a file in it. verdicts[i] is what commit_base would give for
+// files[i]; a group of one makes exactly commit_base's calls.
+void commit_bases(Host& host, CommitFiles* const* files, CommitVerdict* verdicts, size_t count);
 
 }  // namespace velmora

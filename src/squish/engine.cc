@@ -7,6 +7,7 @@
 
 #include "squish/base_entry.h"
 #include "squish/base_state.h"
+#include "squish/commit_group.h"
 #include "squish/index_check.h"
 #include "squish/pack_base.h"
 #include "squish/purge.h"
@@ -19,31 +20,30 @@ namespace velmora {
 
 namespace {
 
-// Ends the line with `ending` and gives the base's outcome by it: a base
-// that another program holds, or that a writer waits for, is left for the
-// next run, like one that is gone; "ok" is a base left as it is; anything
-// else is broken.
+// Ends the line with `ending` and gives the base's outcome by it.
 BaseOutcome end_line(StatusLine& line, Ending ending) {
   line.end(ending);
-  switch (ending) {
-    case Ending::cant_open:
-    case Ending::in_use: return BaseOutcome::not_opened;
-    case Ending::ok: return BaseOutcome::unchanged;
-    default: return BaseOutcome::broken;
-  }
+  return outcome_of(ending);
 }
 
 // Packs the base and ends its line with the sizes, which the run's totals
-// take, or with the failure.
+// take, or with the failure. In a group, the base's temporary files are
+// written and its commit waits for the group's (its line is ended then).
 BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
+  if (e.group != nullptr) {
+    GroupSlot& slot = *e.group->current();
+    if (const Ending failure = write_pack(e, b, slot.pack, &slot.sizes); failure != Ending::none) {
+      return end_line(line, failure);
+    }
+    slot.waits = true;
+    return BaseOutcome::packed;
+  }
   PackSizes sizes;
   if (const Ending failure = pack_base(e, b, line, &sizes); failure != Ending::none) {
     return end_line(line, failure);
   }
   line.end_packed(sizes.old_size, sizes.new_size);
-  e.totals.old_bytes += static_cast<int64_t>(sizes.old_size);
-  e.totals.disposed_bytes +=
-      static_cast<int64_t>(sizes.old_size) - static_cast<int64_t>(sizes.new_size);
+  add_packed(e.totals, sizes);
   return BaseOutcome::packed;
 }
 
@@ -193,19 +193,31 @@ Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers
     host.release(engine_block);
     return nullptr;
   }
+  // Without the limit, or the memory, of a group, every base commits alone.
+  uint64_t files = 0;
+  if (options.group_commit && !options.check_only && host.open_file_limit(&files) == HostStatus::ok) {
+    if (const size_t bases = CommitGroup::bases_for(files); bases != 0) {
+      engine->group = CommitGroup::make(host, options.quiet, totals, bases);
+    }
+  }
   return engine;
 }
 
 void destroy_engine(Host& host, Engine* engine) {
   if (engine == nullptr) return;
+  CommitGroup::destroy(host, engine->group);
   release_frame_table(host, engine->table);
   engine->~Engine();
   host.release(engine);
 }
 
-BaseOutcome process_base(Engine& e, char* path, const PurgeLimits& limits, bool case_twin) {
+namespace {
+
+// The front room: the base's name, its data file's and its files opened,
+// then its course, in `base` and on `line`.
+BaseOutcome enter(Engine& e, BaseState& base, StatusLine& line, char* path,
+                  const PurgeLimits& limits, bool case_twin) {
   Host& host = e.host;
-  StatusLine line(host, e.options.quiet);
   const DisplayName name = display_name_of(path);
   line.begin(path + name.name_at, name.name_length);
 
@@ -225,13 +237,42 @@ BaseOutcome process_base(Engine& e, char* path, const PurgeLimits& limits, bool 
   }
   std::strcpy(path, found);
 
-  BaseState base(host);
+  if (e.group != nullptr) e.group->before_open(path);
   base.path = path;
   base.extension_at = name.extension_at;
   if (const Ending refused = open_base(e, base); refused != Ending::none) {
     return end_line(line, refused);
   }
   return run_base(e, base, line, limits, case_twin);
+}
+
+}  // namespace
+
+BaseOutcome process_base(Engine& e, char* path, const PurgeLimits& limits, bool case_twin) {
+  StatusLine line(e.host, e.options.quiet);
+  BaseState base(e.host);
+  return enter(e, base, line, path, limits, case_twin);
+}
+
+void enter_base(Engine& e, char* path, const PurgeLimits& limits, bool case_twin,
+                BaseEndSink& sink) {
+  if (e.group == nullptr) {
+    sink.base_ended(path, process_base(e, path, limits, case_twin));
+    return;
+  }
+  CommitGroup& group = *e.group;
+  group.set_sink(sink);
+  GroupSlot& slot = group.take();
+  const BaseOutcome outcome = enter(e, slot.base, slot.line, path, limits, case_twin);
+  if (slot.waits) {
+    group.wait(path);
+  } else {
+    group.drop(path, outcome);
+  }
+}
+
+void finish_group(Engine& e) {
+  if (e.group != nullptr) e.group->finish();
 }
 
 }  // namespace velmora

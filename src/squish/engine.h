@@ -19,6 +19,9 @@ struct EngineOptions {
   bool list_messages = false;   // list every purge decision with its message's date
   bool quiet = false;           // no progress counters on the status line
   bool repair = false;          // a packing run repairs a damaged base
+  // Commit the packs of several bases together (enter_base), in groups as
+  // large as the descriptors the process may open allow.
+  bool group_commit = false;
 };
 
 // What the packs of a run add up to. 64-bit so that no run can overflow
@@ -60,5 +63,26 @@ void destroy_engine(Host& host, Engine* engine);
 // would share their temporary names, so a packing run checks the base but
 // neither packs it nor finishes a pack beside it, and touches no file.
 BaseOutcome process_base(Engine& engine, char* path, const PurgeLimits& limits, bool case_twin);
+
+// Told how each base given to enter_base ended, in the order the bases
+// were given, once its status line is written.
+class BaseEndSink {
+ public:
+  virtual ~BaseEndSink() = default;
+  virtual void base_ended(char* path, BaseOutcome outcome) = 0;
+};
+
+// Processes one base as process_base does, but in the engine's group when
+// it has one: a base to be packed keeps its files, complete, and waits for
+// the group's commit; its line, and those of the bases after it, are
+// written when the group ends. The group ends when it is full, before a
+// line that would not fit its text, and at finish_group; whenever a base
+// has ended, `sink` is told.
+void enter_base(Engine& engine, char* path, const PurgeLimits& limits, bool case_twin,
+                BaseEndSink& sink);
+
+// Makes the commits of the bases that wait and ends their lines; the sink
+// given to enter_base is told of them. Nothing when none waits.
+void finish_group(Engine& engine);
 
 }  // namespace velmora

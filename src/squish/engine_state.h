@@ -10,6 +10,8 @@
 
 namespace velmora {
 
+class CommitGroup;
+
 // What the engine keeps for the whole run and uses for every base. The
 // buffers and totals are the run's; the options are a copy of the run's;
 // the frame table is the engine's own, and grows for a base that needs
@@ -26,6 +28,8 @@ struct Engine {
   PackTotals& totals;            // what each pack adds
   FrameTable table;
   FrameTable* const frames;      // the table
+  CommitGroup* group = nullptr;  // the bases whose commits wait, when a run
+                                 // packs in groups
 };
 
 }  // namespace velmora

@@ -33,17 +33,20 @@ Ending mend_base(Engine& e, BaseState& b, int records, const char* index_temp_pa
 
 Ending pack_base(Engine& e, BaseState& b, Progress& progress, PackSizes* sizes) {
   PackState state(e.host, progress);
+  if (const Ending failure = write_pack(e, b, state, sizes); failure != Ending::none) {
+    return failure;
+  }
+  return commit_pack(e, b, state);
+}
+
+Ending write_pack(Engine& e, BaseState& b, PackState& state, PackSizes* sizes) {
   if (const Ending failure = write_packed_data_file(e, b, state); failure != Ending::none) {
     return failure;
   }
   if (const Ending failure = rebuild_index(e, b, state); failure != Ending::none) return failure;
-  const uint64_t new_size = uint64_t{b.header.end_frame()} + state.rebuilt_index.length;
-  if (const Ending failure = replace_data_file(e, b, state); failure != Ending::none) {
-    return failure;
-  }
   sizes->old_size = state.old_size;
-  sizes->new_size = new_size;
-  return Ending::none;
+  sizes->new_size = uint64_t{b.header.end_frame()} + state.rebuilt_index.length;
+  return complete_temporaries(e, b, state);
 }
 
 }  // namespace velmora

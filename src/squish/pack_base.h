@@ -56,6 +56,12 @@ struct PackSizes {
 // temporary files are gone; anything else is the failure.
 Ending pack_base(Engine& engine, BaseState& base, Progress& progress, PackSizes* sizes);
 
+// The pack's steps up to its commit, for a base whose commit waits for its
+// group's: writes the packed data file and the rebuilt index, complete,
+// into `state`'s temporary files, and gives the sizes the base will have.
+// Ending::none, or the failure, after which they are gone.
+Ending write_pack(Engine& engine, BaseState& base, PackState& state, PackSizes* sizes);
+
 // Rewrites the loaded base as a pack does with nothing dropped, its index
 // rebuilt from the data file and the index `records` (records in step
 // kept, the rest made), written under `index_temp_path` and put in place

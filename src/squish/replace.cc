@@ -60,11 +60,27 @@ Ending complete_temporary_files(Engine& e, BaseState& b, PackState& state) {
 
 }  // namespace
 
-Ending replace_data_file(Engine& e, BaseState& b, PackState& state) {
-  Host& host = e.host;
+Ending complete_temporaries(Engine& e, BaseState& b, PackState& state) {
   if (const Ending failure = complete_temporary_files(e, b, state); failure != Ending::none) {
     return give_up_pack(state, failure);
   }
+  return Ending::none;
+}
+
+Ending settle_commit(PackState& state, CommitVerdict verdict, const CommitFiles& files) {
+  const Ending ending = commit_ending(verdict, files);
+  return nothing_committed(verdict, files) ? give_up_pack(state, ending) : ending;
+}
+
+Ending replace_data_file(Engine& e, BaseState& b, PackState& state) {
+  if (const Ending failure = complete_temporaries(e, b, state); failure != Ending::none) {
+    return failure;
+  }
+  return commit_pack(e, b, state);
+}
+
+Ending commit_pack(Engine& e, BaseState& b, PackState& state) {
+  Host& host = e.host;
   CommitFiles files = commit_files_of(b, &state.data_temp, state.index_temp);
   if (state.mending) files.index_via = b.index_temp_path;
   if (flush_temporaries(host, files) != CommitVerdict::done) {
@@ -76,9 +92,7 @@ Ending replace_data_file(Engine& e, BaseState& b, PackState& state) {
   // once it has no name, and its messages would be lost without a word:
   // the commit cuts it off, or gives way to it when a snapshot shares the
   // old data file.
-  const CommitVerdict verdict = commit_base(host, files);
-  const Ending ending = commit_ending(verdict, files);
-  return nothing_committed(verdict, files) ? give_up_pack(state, ending) : ending;
+  return settle_commit(state, commit_base(host, files), files);
 }
 
 }  // namespace velmora

@@ -22,6 +22,19 @@ namespace velmora {
 // next run needs them.
 Ending replace_data_file(Engine& engine, BaseState& base, PackState& state);
 
+// The first half of that: writes the rebuilt index into its temporary
+// file, made afresh, and the header into the packed data file again when
+// records were made; both temporary files are then complete. Ending::none,
+// or the failure, after which they are gone.
+Ending complete_temporaries(Engine& engine, BaseState& base, PackState& state);
+
+// The second half: makes both temporary files durable and commits them.
+Ending commit_pack(Engine& engine, BaseState& base, PackState& state);
+
+// How a pack whose commit gave `verdict` ends (Ending::none when done);
+// its temporary files are given up when nothing was committed.
+Ending settle_commit(PackState& state, CommitVerdict verdict, const CommitFiles& files);
+
 // The commit's files of `base`: `data_temp` (null when the data file
 // stays) and `index_temp` over the base's data file and index.
 CommitFiles commit_files_of(BaseState& base, TempFile* data_temp, TempFile& index_temp);

@@ -51,26 +51,26 @@ const char* ending_text(Ending ending) {
 void StatusLine::begin(const char* name, size_t length) {
   // A control character in the name is shown as '?', so that the line
   // stays one line and the terminal gets no command from a file name.
-  host_.write_console("[", 1);
-  console_write_name(host_, name, length);
-  console_print(host_, "%*s] ",
+  out_.write("[", 1);
+  console_write_name(out_, name, length);
+  console_print(host_, out_, "%*s] ",
                 length < kNameColumns ? static_cast<int>(kNameColumns - length) : 0, "");
 }
 
 void StatusLine::loaded(Ending ending, uint32_t count, uint32_t num_msg) {
   switch (ending) {
-    case Ending::none: console_print(host_, "%5u - ", count); return;
+    case Ending::none: console_print(host_, out_, "%5u - ", count); return;
     case Ending::too_many_messages:
-      console_print(host_, "%u - %s", count, kTooManyText);
+      console_print(host_, out_, "%u - %s", count, kTooManyText);
       return;
     case Ending::wrong_count:
-      console_print(host_, "%5u - must be %lu, %s", count, static_cast<unsigned long>(num_msg),
+      console_print(host_, out_, "%5u - must be %lu, %s", count, static_cast<unsigned long>(num_msg),
                     kUseRepairText);
       return;
     case Ending::overlapped_frames:
     case Ending::lost_frames:
     case Ending::base_damaged:
-      console_print(host_, "%s%s", ending_text(ending), kUseRepairText);
+      console_print(host_, out_, "%s%s", ending_text(ending), kUseRepairText);
       return;
     default: end(ending); return;
   }
@@ -79,32 +79,32 @@ void StatusLine::loaded(Ending ending, uint32_t count, uint32_t num_msg) {
 void StatusLine::repair_begins(Ending ending, uint32_t count, uint32_t num_msg) {
   switch (ending) {
     case Ending::wrong_count:
-      console_print(host_, "%5u - must be %lu, ", count, static_cast<unsigned long>(num_msg));
+      console_print(host_, out_, "%5u - must be %lu, ", count, static_cast<unsigned long>(num_msg));
       return;
     case Ending::overlapped_frames:
     case Ending::lost_frames:
-    case Ending::base_damaged: console_write(host_, ending_text(ending)); return;
+    case Ending::base_damaged: write(ending_text(ending)); return;
     default: break;
   }
   if (const char* text = ending_text(ending)) {
     const size_t length = std::strlen(text);
-    host_.write_console(text, length != 0 && text[length - 1] == '\n' ? length - 1 : length);
-    console_write(host_, kRepairAfterText);
+    out_.write(text, length != 0 && text[length - 1] == '\n' ? length - 1 : length);
+    write(kRepairAfterText);
   }
 }
 
 void StatusLine::end_repaired(uint32_t kept, uint32_t left_out) {
-  console_print(host_, "repaired: %u kept, %u left out\n", kept, left_out);
+  console_print(host_, out_, "repaired: %u kept, %u left out\n", kept, left_out);
 }
 
-void StatusLine::interrupted_finished() { console_write(host_, kInterruptedFinishedText); }
+void StatusLine::interrupted_finished() { write(kInterruptedFinishedText); }
 
 void StatusLine::end(Ending ending) {
-  if (const char* text = ending_text(ending)) console_write(host_, text);
+  if (const char* text = ending_text(ending)) write(text);
 }
 
 void StatusLine::end_packed(uint64_t old_size, uint64_t new_size) {
-  console_print(host_, "%4lluK -> %4lluK (%llu%%)\n",
+  console_print(host_, out_, "%4lluK -> %4lluK (%llu%%)\n",
                 static_cast<unsigned long long>(old_size >> 10),
                 static_cast<unsigned long long>(new_size >> 10),
                 static_cast<unsigned long long>(new_size * 100 / old_size));
@@ -117,22 +117,24 @@ void StatusLine::frames_found(uint32_t count) {
 void StatusLine::decided(uint32_t position, bool dropped, uint32_t time) {
   char date[26];
   format_date_text(time, date);
-  console_print(host_, "%3u%c %s", position, dropped ? '-' : ':', date);
+  console_print(host_, out_, "%3u%c %s", position, dropped ? '-' : ':', date);
 }
 
-void StatusLine::pack_begins(uint32_t kept) { console_print(host_, "\b> %5u: SQD ", kept); }
+void StatusLine::pack_begins(uint32_t kept) { console_print(host_, out_, "\b> %5u: SQD ", kept); }
 
 void StatusLine::copying(uint32_t position, uint32_t number) {
   if (!quiet_) counter("%5u -> %5u", position, number);
 }
 
-void StatusLine::data_written() { console_write(host_, kDataWrittenText); }
+void StatusLine::data_written() { write(kDataWrittenText); }
 
-void StatusLine::index_begins() { console_write(host_, kIndexStepText); }
+void StatusLine::index_begins() { write(kIndexStepText); }
 
-void StatusLine::records_made(uint32_t made) { console_print(host_, "add %u - ", made); }
+void StatusLine::records_made(uint32_t made) { console_print(host_, out_, "add %u - ", made); }
 
-void StatusLine::files_flushed() { console_write(host_, kIndexWrittenText); }
+void StatusLine::files_flushed() { write(kIndexWrittenText); }
+
+void StatusLine::write(const char* text) { out_.write(text, std::strlen(text)); }
 
 void StatusLine::counter(const char* format, ...) {
   // Room for two counts of any 32-bit value with their backspaces.
@@ -143,7 +145,7 @@ void StatusLine::counter(const char* format, ...) {
   va_end(args);
   if (n < 0 || static_cast<size_t>(n) >= sizeof text / 2) return;
   std::memset(text + n, '\b', static_cast<size_t>(n));
-  host_.write_console(text, 2 * static_cast<size_t>(n));
+  out_.write(text, 2 * static_cast<size_t>(n));
 }
 
 }  // namespace velmora

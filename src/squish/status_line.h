@@ -14,8 +14,12 @@ namespace velmora {
 
 class StatusLine final : public Progress {
  public:
-  // `quiet`: no progress counters.
-  StatusLine(Host& host, bool quiet) : host_(host), quiet_(quiet) {}
+  // `quiet`: no progress counters. The line goes to `out`, or straight to
+  // the console when it is null.
+  StatusLine(Host& host, bool quiet, ConsoleOut* out = nullptr)
+      : host_(host), quiet_(quiet), direct_(host), out_(out != nullptr ? *out : direct_) {}
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
 
   // "[%-12s] " with the display name, its control characters shown as '?'.
   void begin(const char* name, size_t length);
@@ -52,8 +56,12 @@ class StatusLine final : public Progress {
   // characters, so that the next piece of the line is printed over it.
   void counter(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+  void write(const char* text);
+
   Host& host_;
   bool quiet_;
+  DirectConsole direct_;
+  ConsoleOut& out_;
 };
 
 // The fixed text of `ending`, or null for Ending::none.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,11 @@ constexpr long kPeakLimitKb = 8 * 1024;
 // and index of the one base in hand, their two temporary files, and a
 // directory being read or flushed.
 constexpr int kFdLimit = 5;
+// A pack commits its bases in groups of at most 64, each base holding its
+// four files until the group ends, and fits its groups to the descriptors
+// it may open: a pack run under this limit packs every base all the same.
+constexpr rlim_t kFewFiles = 64;
+constexpr size_t kGroupFiles = 4 * 64;
 
 int count_fds(pid_t pid) {
   DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -66,7 +72,8 @@ struct Measured {
 // Runs the built binary in `dir` under ptrace, stopping it at its exit to
 // read its peak memory and open descriptors; samples its descriptors while
 // it runs.
-Measured run_measured(const std::vector<std::string>& args, const std::string& dir) {
+Measured run_measured(const std::vector<std::string>& args, const std::string& dir,
+                      rlim_t files = 0) {
   Measured m;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return m;
@@ -81,6 +88,12 @@ Measured run_measured(const std::vector<std::string>& args, const std::string& d
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0 ||
         chdir(dir.c_str()) != 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
       _exit(126);
+    }
+    if (files != 0) {
+      rlimit limit{};
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      limit.rlim_cur = files;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
     raise(SIGSTOP);
     execv(program.c_str(), argv.data());
@@ -149,10 +162,12 @@ struct InProcessCount {
   int blocks_left = 0;
 };
 
-InProcessCount count_handles(const std::vector<std::string>& args) {
+// `alone`: the descriptor limit cannot be had, so every base commits alone.
+InProcessCount count_handles(const std::vector<std::string>& args, bool alone = false) {
   // The most handles open at once.
   size_t most_open = 0;
   const reliability::InProcessRun run = reliability::run_in_process(args, [&](FaultHost& host) {
+    if (alone) host.fail(HostOp::open_file_limit, 1, HostStatus::error);
     host.observe([&most_open, &host](const HostCall& call) {
       if (call.done && call.op == HostOp::open_file) {
         most_open = std::max(most_open, host.open_handles());
@@ -224,7 +239,7 @@ TEST_F(ManyBases, CheckAndPackStayUnderEightMegabytesWithFewDescriptors) {
   EXPECT_EQ(check.exit_code, 1) << check.output.substr(0, 2000);
   EXPECT_EQ(lines_ending(check.output, "ok   \n"), kBases);
 
-  const Measured pack = run_measured({pack_pattern()}, dir_.path());
+  const Measured pack = run_measured({pack_pattern()}, dir_.path(), kFewFiles);
   report(long_tests() ? "2000 bases, pack" : "100 of the bases, pack", pack);
   EXPECT_EQ(pack.exit_code, 0) << pack.output.substr(0, 2000);
   std::string packed_line = "\n";
@@ -232,7 +247,11 @@ TEST_F(ManyBases, CheckAndPackStayUnderEightMegabytesWithFewDescriptors) {
   EXPECT_NE(pack.output.find(packed_line), std::string::npos);
   EXPECT_TRUE(reliability::temp_files_in(dir_.path()).empty());
 
-  for (const Measured* m : {&check, &pack}) expect_within_limits(*m);
+  expect_within_limits(check);
+  EXPECT_GT(pack.peak_kb, 0);
+  EXPECT_LT(pack.peak_kb, kPeakLimitKb);
+  EXPECT_EQ(pack.fds_at_exit, 0);
+  EXPECT_LE(pack.most_fds_seen + pack.fds_at_start, static_cast<int>(kFewFiles));
 }
 
 TEST_F(ManyBases, HandlesInUseDoNotGrowWithTheNumberOfBases) {
@@ -241,10 +260,17 @@ TEST_F(ManyBases, HandlesInUseDoNotGrowWithTheNumberOfBases) {
   // The data file and its index.
   EXPECT_EQ(check.most_open, 2u);
   EXPECT_EQ(check.left_open, 0u);
+  // Data file, index and their two temporary files of the one base in
+  // hand, when each base commits alone (over other bases than the next).
+  const InProcessCount alone = count_handles({dir_ / "m01*.sqd"}, true);
+  EXPECT_EQ(alone.exit_code, 0);
+  EXPECT_EQ(alone.most_open, 4u);
+  EXPECT_EQ(alone.left_open, 0u);
+  // Those of each base of a group.
   const InProcessCount pack = count_handles({dir_ / pack_pattern()});
   EXPECT_EQ(pack.exit_code, 0);
-  // Data file, index and their two temporary files of the one base in hand.
-  EXPECT_EQ(pack.most_open, 4u);
+  EXPECT_GT(pack.most_open, 4u);
+  EXPECT_LE(pack.most_open, kGroupFiles);
   EXPECT_EQ(pack.left_open, 0u);
   std::printf("[scale] in process (-t over 2000, pack over %d): most handles open at once -t "
               "%zu, pack %zu; left open %zu / %zu\n",

@@ -300,9 +300,10 @@ TEST_F(SignalDuringPack, InterruptAndQuitKeysOnTerminalFinishBaseAndPutTheTermin
   }
 }
 
-// A stop that arrives at some call inside the first of three bases: that
-// base is packed to the end, the walk stops before the second, and the
-// environment and the keyboard are put back.
+// A stop that arrives at some call inside the first of three bases, each
+// committed alone (the descriptor limit cannot be had, so there is no
+// group): that base is packed to the end, the walk stops before the
+// second, and the environment and the keyboard are put back.
 struct StopCase {
   const char* name;
   HostOp op;
@@ -312,22 +313,39 @@ struct StopCase {
 
 class StopInsideBase : public ::testing::TestWithParam<StopCase> {};
 
-TEST_P(StopInsideBase, FirstBasePackedWalkStopsZoneAndKeyboardRestored) {
-  const StopCase& c = GetParam();
-  TempDir dir;
+// Bases a, b and c in `dir`, each with free frames; fewer when one cannot
+// be written.
+std::vector<builder::Base> write_three_bases(const TempDir& dir) {
   std::vector<builder::Base> bases;
   for (const char* name : {"a", "b", "c"}) {
     bases.push_back(builder::layout(reliability::plan_with_free_frames(20, 4, name[0])));
-    ASSERT_TRUE(bases.back().write_files(dir.path(), name));
+    if (!bases.back().write_files(dir.path(), name)) {
+      bases.pop_back();
+      break;
+    }
   }
-  PosixHost real;
-  FaultHost host(real);
+  return bases;
+}
+
+// The test's console, environment and clock for a run stopped inside it.
+void set_up_stop_host(FaultHost& host) {
   host.capture_console(true);
   host.fake_environment(true);
   host.set_now(1700000000);
+}
+
+TEST_P(StopInsideBase, FirstBasePackedWalkStopsZoneAndKeyboardRestored) {
+  const StopCase& c = GetParam();
+  TempDir dir;
+  const std::vector<builder::Base> bases = write_three_bases(dir);
+  ASSERT_EQ(bases.size(), 3u);
+  PosixHost real;
+  FaultHost host(real);
+  set_up_stop_host(host);
   if (c.tz_before != nullptr) {
     ASSERT_TRUE(host.set_env("TZ", c.tz_before));
   }
+  host.fail(HostOp::open_file_limit, 1, HostStatus::error);
   host.request_stop_at(c.op, c.nth);
   std::string program = "velmora";
   std::string pattern = dir / "*.sqd";
@@ -368,6 +386,73 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"last_call_of_base_tz_set", HostOp::sync_directory, 1,
                                "EST5EDT"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A stop that arrives inside a group of bases whose commits are made
+// together: the bases already begun are committed and packed to the end,
+// the walk stops before the next, and nothing is left half done.
+struct GroupStopCase {
+  const char* name;
+  HostOp op;
+  const char* path;  // the calls counted: those on this path's files ("" all)
+  int nth;
+  int packed;  // the bases begun when the stop came, all packed
+};
+
+class StopInsideGroup : public ::testing::TestWithParam<GroupStopCase> {};
+
+TEST_P(StopInsideGroup, BegunBasesArePackedWalkStopsAfterThem) {
+  const GroupStopCase& c = GetParam();
+  TempDir dir;
+  const std::vector<builder::Base> bases = write_three_bases(dir);
+  ASSERT_EQ(bases.size(), 3u);
+  const char* const names[] = {"a", "b", "c"};
+  PosixHost real;
+  FaultHost host(real);
+  set_up_stop_host(host);
+  host.request_stop_on_path(c.op, c.path, c.nth);
+  std::string program = "velmora";
+  std::string pattern = dir / "*.sqd";
+  char* argv[] = {program.data(), pattern.data(), nullptr};
+  const int code = real_main(host, 2, argv);
+
+  const std::string& out = host.console();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(host.ended_by_signal(), SIGTERM);
+  std::string summary = "%)\n\n" + std::to_string(c.packed) + " base" +
+                        (c.packed == 1 ? "" : "s") + " packed, ";
+  EXPECT_NE(out.find(summary), std::string::npos) << out;
+  const int left = 3 - c.packed;
+  if (left != 0) {
+    const std::string not_reached =
+        std::to_string(left) + " base" + (left == 1 ? "" : "s") + " not reached\n";
+    EXPECT_NE(out.find(not_reached), std::string::npos) << out;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string line = status_line(out, names[i]);
+    if (i < c.packed) {
+      EXPECT_NE(line.find("K -> "), std::string::npos) << out;
+      EXPECT_NE(testing::read_file(dir / (std::string(names[i]) + ".sqd")),
+                as_text(bases[i].data_bytes()));
+    } else {
+      EXPECT_EQ(out.find(std::string("[") + names[i]), std::string::npos) << out;
+      EXPECT_EQ(testing::read_file(dir / (std::string(names[i]) + ".sqd")),
+                as_text(bases[i].data_bytes()));
+    }
+  }
+  EXPECT_TRUE(reliability::temp_files_in(dir.path()).empty());
+  EXPECT_EQ(host.open_handles(), 0u);
+  EXPECT_EQ(host.console_at_end(), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopInsideGroup,
+    ::testing::Values(GroupStopCase{"during_first_scan", HostOp::read_at, "", 2, 1},
+                      GroupStopCase{"while_second_is_written", HostOp::write_at, "b.DqS", 1, 2},
+                      GroupStopCase{"at_first_rename", HostOp::rename, "", 1, 3},
+                      GroupStopCase{"at_directory_flush", HostOp::sync_directory, "", 1, 3}),
+    [](const ::testing::TestParamInfo<GroupStopCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace velmora

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "crash_helpers.h"
+#include "strace_helpers.h"
 
 namespace velmora {
 namespace {
@@ -41,57 +42,13 @@ using reliability::PackReference;
 using reliability::reference_pack;
 using reliability::Tally;
 using testing::TempDir;
-
-// Starts `argv` (a program found on PATH, and its arguments) in `dir`.
-testing::Child start_program(const std::vector<std::string>& argv, const std::string& dir) {
-  testing::ChildSetup setup;
-  setup.directory = dir;
-  // In a sanitized build the leak check cannot run in a traced process and
-  // would fail every run that ends: it is left to the untraced runs.
-  const char* asan = getenv("ASAN_OPTIONS");
-  setup.env = {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
-  return testing::start_child(argv.front(), {argv.begin() + 1, argv.end()}, setup);
-}
-
-// Runs `argv` to its end: the exit code, 128 + the signal that ended it,
-// or -1.
-int run_program(const std::vector<std::string>& argv, const std::string& dir) {
-  return testing::finish_child(start_program(argv, dir)).exit_code;
-}
-
-// Why strace cannot kill the runs here, or "" when it can.
-std::string strace_unusable() {
-#ifdef VELMORA_ADDRESS_SANITIZER
-  // The sanitizer's runtime reads /proc/self/maps in pieces whose number
-  // follows where the system placed the program, so the n-th call of a kind
-  // is not the same call from run to run; the plain build covers the test.
-  return "the sanitizer's runtime makes calls of its own, a different number in every run";
-#endif
-  TempDir dir;
-  const int rc = run_program({"strace", "-f", "-o", "/dev/null", "true"}, dir.path());
-  if (rc == 127) return "strace is not installed";
-  if (rc != 0) return "strace cannot trace here (is ptrace permitted?)";
-  return "";
-}
-
-// The names of the system calls in a log of strace -f, in order.
-std::vector<std::string> traced_calls(const std::string& log) {
-  std::vector<std::string> calls;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "1234  openat(AT_FDCWD, ..." (the number padded); "1234  +++ exited with 0 +++"
-    const size_t name_at = line.find_first_not_of(' ', line.find_first_not_of("0123456789"));
-    const size_t paren = line.find('(');
-    if (name_at == std::string::npos || paren == std::string::npos || paren < name_at) continue;
-    const std::string name = line.substr(name_at, paren - name_at);
-    if (!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
-                             std::string::npos) {
-      calls.push_back(name);
-    }
-  }
-  return calls;
-}
+using reliability::run_program;
+using reliability::start_program;
+using reliability::strace_unusable;
+using reliability::traced_calls;
+using reliability::KillPoint;
+using reliability::kill_points;
+using reliability::run_killed_at;
 
 // The built binary run to its end; what it printed.
 std::string run_real(const std::vector<std::string>& args) {
@@ -109,16 +66,6 @@ std::vector<std::string> velmora_command(const CrashCase& c, const std::string& 
 std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
-}
-
-// Runs `command` in `dir` under strace, killed with SIGKILL as it enters
-// its `nth` call of `name`; how it ended.
-int killed_before(const std::string& name, const std::string& nth,
-                  const std::vector<std::string>& command, const std::string& dir) {
-  return run_program(joined({"strace", "-f", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                             "inject=" + name + ":signal=SIGKILL:when=" + nth},
-                            command),
-                     dir);
 }
 
 class StraceKill : public ::testing::TestWithParam<int> {};
@@ -146,16 +93,12 @@ TEST_P(StraceKill, EveryKillOfTheRealBinaryIsFinishedByTheNextRun) {
   ASSERT_GT(calls.size(), 20u);
 
   Tally tally;
-  std::map<std::string, int> made;  // calls of each name so far
-  // The exec that starts the binary is made before strace may stop it.
-  const size_t first = calls.front() == "execve" ? 1 : 0;
-  for (size_t i = first; i < calls.size(); ++i) {
-    const std::string& name = calls[i];
-    const std::string nth = std::to_string(++made[name]);
-    const std::string where = "before call " + std::to_string(i + 1) + " (" + name + " #" + nth + ")";
+  const std::vector<KillPoint> points = kill_points(calls);
+  for (const KillPoint& point : points) {
+    const std::string& where = point.where;
     TempDir dir;
     ASSERT_TRUE(base.write_files(dir.path(), "area"));
-    const int rc = killed_before(name, nth, velmora_command(c, dir.path()), dir.path());
+    const int rc = run_killed_at(point, velmora_command(c, dir.path()), dir.path());
     if (rc != 128 + SIGKILL) {
       ADD_FAILURE() << where << ": the run was not killed there (exit " << rc << ")";
       continue;
@@ -163,9 +106,9 @@ TEST_P(StraceKill, EveryKillOfTheRealBinaryIsFinishedByTheNextRun) {
     check_then_pack(dir.path(), c, run_real, ref, messages, where, tally);
   }
   std::printf("[strace-kill] %s: %zu system calls, %zu kill points\n", c.name, calls.size(),
-              calls.size() - first);
+              points.size());
   reliability::report_tally("[strace-kill]", "  after the kills", tally);
-  RecordProperty("kill_points", int(calls.size() - first));
+  RecordProperty("kill_points", int(points.size()));
 }
 
 // Two bases: one whose pack makes index records and rewrites the header,
@@ -223,16 +166,12 @@ TEST(StraceKillRepair, EveryKillOfARepairIsFinishedByTheNextRun) {
 
   std::map<std::string, int> outcomes;
   int needs_person = 0;
-  std::map<std::string, int> made;
-  const size_t first = calls.front() == "execve" ? 1 : 0;
-  for (size_t i = first; i < calls.size(); ++i) {
-    const std::string& name = calls[i];
-    const std::string nth = std::to_string(++made[name]);
-    const std::string where =
-        "before call " + std::to_string(i + 1) + " (" + name + " #" + nth + ")";
+  const std::vector<KillPoint> points = kill_points(calls);
+  for (const KillPoint& point : points) {
+    const std::string& where = point.where;
     TempDir dir;
     ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
-    const int rc = killed_before(name, nth, command(dir.path()), dir.path());
+    const int rc = run_killed_at(point, command(dir.path()), dir.path());
     if (rc != 128 + SIGKILL) {
       ADD_FAILURE() << where << ": the run was not killed there (exit " << rc << ")";
       continue;
@@ -254,7 +193,7 @@ TEST(StraceKillRepair, EveryKillOfARepairIsFinishedByTheNextRun) {
     ++outcomes[checked + " | " + line];
   }
   std::printf("[strace-kill] a repair: %zu system calls, %zu kill points\n", calls.size(),
-              calls.size() - first);
+              points.size());
   for (const auto& [what, n] : outcomes) {
     std::printf("[strace-kill]     %3d  %s\n", n, what.c_str());
   }

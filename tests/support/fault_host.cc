@@ -47,6 +47,7 @@ const char* host_op_name(HostOp op) {
     case HostOp::link_target: return "link_target";
     case HostOp::find_files: return "find_files";
     case HostOp::allocate: return "allocate";
+    case HostOp::open_file_limit: return "open_file_limit";
     case HostOp::set_env: return "set_env";
     case HostOp::close: return "close";
   }
@@ -90,7 +91,12 @@ void FaultHost::shorten_on_path(HostOp op, const std::string& path_suffix, int n
 }
 
 void FaultHost::request_stop_at(HostOp op, int nth, int number) {
-  Rule rule{op, Action::stop, "", nth};
+  request_stop_on_path(op, "", nth, number);
+}
+
+void FaultHost::request_stop_on_path(HostOp op, const std::string& path_suffix, int nth,
+                                     int number) {
+  Rule rule{op, Action::stop, path_suffix, nth};
   rule.signal_number = number;
   rules_.push_back(rule);
 }
@@ -478,6 +484,13 @@ void* FaultHost::allocate(size_t n) {
   const HostStatus status = block != nullptr ? HostStatus::ok : HostStatus::no_memory;
   (void)finish(pending, v.fail ? v.status : status, false);
   return block;
+}
+
+HostStatus FaultHost::open_file_limit(uint64_t* limit) {
+  *limit = 0;
+  Pending pending = begin(call_of(HostOp::open_file_limit));
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : reported(v, target().open_file_limit(limit)));
 }
 
 void FaultHost::release(void* block) {

@@ -97,6 +97,7 @@ class ForwardingHost : public Host {
   void write_console(const char* text, size_t n) override { target_.write_console(text, n); }
   void flush_console() override { target_.flush_console(); }
   void* allocate(size_t n) override { return target_.allocate(n); }
+  HostStatus open_file_limit(uint64_t* limit) override { return target_.open_file_limit(limit); }
   void release(void* block) override { target_.release(block); }
 
  protected:
@@ -128,6 +129,7 @@ enum class HostOp {
   link_target,
   find_files,
   allocate,
+  open_file_limit,
   set_env,
   close,  // never fails; listed so that observers see it
 };
@@ -190,6 +192,10 @@ class FaultHost : public ForwardingHost {
   // (the call itself goes ahead), as the signal `number` (SIGTERM unless
   // given) arriving then would; the first such signal is the one kept.
   void request_stop_at(HostOp op, int nth, int number = SIGTERM);
+
+  // The same, counting only calls whose path ends with `path_suffix`.
+  void request_stop_on_path(HostOp op, const std::string& path_suffix, int nth,
+                            int number = SIGTERM);
 
   // The nth call of `op` from now is made on the wrapped host and takes
   // effect, and then returns `status`, as a rename on a network file
@@ -304,6 +310,7 @@ class FaultHost : public ForwardingHost {
   void write_console(const char* text, size_t n) override;
   void flush_console() override;
   void* allocate(size_t n) override;
+  HostStatus open_file_limit(uint64_t* limit) override;
   void release(void* block) override;
 
  private:

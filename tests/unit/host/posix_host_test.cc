@@ -2,6 +2,7 @@
 #include "host/posix_host.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -614,6 +615,29 @@ TEST(PosixHostClock, ZoneOffsetIsTakenAtStart) {
   ::tzset();
   EXPECT_GE(now, before + 3 * 3600);
   EXPECT_LE(now, after + 3 * 3600);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The descriptors the process may still open: the soft limit less those
+// it holds, so that one more held is one fewer left.
+TEST(OpenFileLimit, IsTheSoftLimitLessTheDescriptorsHeld) {
+  PosixHost host;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  uint64_t before = 0;
+  ASSERT_EQ(host.open_file_limit(&before), HostStatus::ok);
+  EXPECT_LT(before, static_cast<uint64_t>(files.rlim_cur));
+  const int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  uint64_t after = 0;
+  EXPECT_EQ(host.open_file_limit(&after), HostStatus::ok);
+  close(held);
+  EXPECT_EQ(after + 1, before);
 }
 
 }  // namespace
