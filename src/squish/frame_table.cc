@@ -17,8 +17,18 @@ constexpr uint64_t kMostRows = UINT32_MAX - 1;
 constexpr size_t kRowSize = sizeof(uint64_t) + 8 * sizeof(uint32_t) + sizeof(int32_t) +
                             kSqIdxSize + sizeof(bool);
 
+// Slots of the row lookup for `rows` rows: the power of two at or above
+// twice the rows, but no more than 2^32, so that a slot number fits in 32
+// bits (and still at least one slot more than the rows).
+uint64_t slots_for(uint64_t rows) {
+  uint64_t slots = 2;
+  while (slots < 2 * rows && slots < (uint64_t{1} << 32)) slots *= 2;
+  return slots;
+}
+
 size_t block_size(uint64_t rows) {
-  return static_cast<size_t>(rows) * kRowSize + sizeof(int32_t);
+  return static_cast<size_t>(rows) * kRowSize + sizeof(int32_t) +
+         static_cast<size_t>(slots_for(rows)) * sizeof(uint32_t);
 }
 
 // Points the columns of `t` into `block`, which has room for `rows` rows.
@@ -39,6 +49,9 @@ void place_columns(FrameTable& t, void* block, uint32_t rows) {
   t.stored_umsgid = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
   t.to_hash = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
   t.chain = reinterpret_cast<int32_t*>(take((size_t{rows} + 1) * sizeof(int32_t)));
+  t.row_slots = slots_for(rows);
+  t.row_of_offset =
+      reinterpret_cast<uint32_t*>(take(static_cast<size_t>(t.row_slots) * sizeof(uint32_t)));
   t.records = take(size_t{rows} * kSqIdxSize);
   t.placed = reinterpret_cast<bool*>(take(size_t{rows} * sizeof(bool)));
   t.block = block;

@@ -34,6 +34,12 @@ struct FrameTable {
   int32_t* chain = nullptr;
   // Whether the chain walk has placed a row yet.
   bool* placed = nullptr;
+  // Room for the chain walk to find the row at an offset: an open
+  // addressing table of row + 1 (0 when empty) by offset, with up to
+  // `row_slots` slots, a power of two of at least twice the rows when it can
+  // be. The walk fills it for a base whose chain leaves file order.
+  uint32_t* row_of_offset = nullptr;
+  uint64_t row_slots = 0;
   // What an index record made for a kept message takes from its message
   // header, noted as the pack copies the frame: the UMSGID kept there (0
   // when none, or when the rebuild finds it taken) and the hash of its To
@@ -53,9 +59,9 @@ struct FrameTable {
 // allocation; a table that grows takes at least twice its rows when it can
 // have them, else an eighth more. The first `count` rows of the columns the
 // frame scans fill (offset, next, prev, length, time, and the repair's
-// stored_umsgid and to_hash) are kept; the other columns are undefined
-// afterwards. Returns false when the memory cannot be
-// had: the table is then as it was.
+// stored_umsgid and to_hash) are kept; the other columns, and the room for
+// the row lookup, are undefined afterwards. Returns false when the memory
+// cannot be had: the table is then as it was.
 [[nodiscard]] bool reserve_frames(Host& host, FrameTable& table, uint64_t rows);
 
 // Gives back what the table took and empties it.

@@ -307,5 +307,68 @@ TEST_F(ChainCheckTest, LongChainInReverseOrderIsPlacedWhole) {
   }
 }
 
+// Rows the frame table has and how the frame scan put them: row r holds the
+// r-th message frame of the file.
+std::vector<int32_t> rows_of_frames(const b::Base& base) {
+  std::vector<int32_t> row_of_frame(base.frames().size(), -1);
+  int32_t row = 0;
+  for (size_t f = 0; f < base.frames().size(); ++f) {
+    if (base.frames()[f].kind == b::FrameKind::message) row_of_frame[f] = row++;
+  }
+  return row_of_frame;
+}
+
+TEST_F(ChainCheckTest, ShuffledChainLongerThanTheStartingTableIsPlacedWhole) {
+  // More rows than the table starts with, so the table (and the room in it
+  // to find a row by offset) grows for this base; a small shuffled base
+  // before it and after it is judged in the room as it was and as it grew.
+  const uint32_t count = kInitialFrames + kInitialFrames / 2 + 7;
+  auto shuffled = [](size_t n, uint64_t seed) {
+    b::BasePlan plan = bare_plan(n);
+    plan.order = b::ChainOrder::shuffled;
+    plan.chain_seed = seed;
+    return plan;
+  };
+  options.quiet = true;
+  auto expect_chain = [this](const b::Base& base, uint32_t n) {
+    const std::vector<int32_t> row_of_frame = rows_of_frames(base);
+    for (uint32_t p = 1; p <= n; ++p) {
+      ASSERT_EQ(engine->frames->chain[p], row_of_frame[base.chain()[p - 1]]) << p;
+    }
+  };
+  const b::Base small = b::layout(shuffled(50, 3));
+  RunResult r = run_base(small);
+  EXPECT_EQ(r.console, sound(50));
+  expect_chain(small, 50);
+  const uint32_t capacity_before = engine->frames->capacity;
+  ASSERT_LT(capacity_before, count);
+
+  const b::Base big = b::layout(shuffled(count, 5));
+  r = run_base(big);
+  EXPECT_EQ(r.console, sound(count));
+  ASSERT_GE(engine->frames->capacity, count);
+  expect_chain(big, count);
+
+  r = run_base(small);
+  EXPECT_EQ(r.console, sound(50));
+  expect_chain(small, 50);
+
+  // The verdicts stay those of a short chain: a link into the middle of a
+  // frame, or back to a frame placed before, loses frames; a wrong back
+  // link damages the base.
+  b::Base lost = big;
+  lost.break_next(count / 2, lost.chain_offset(count / 2 + 1) + 4);
+  EXPECT_EQ(run_base(lost).console, kLost);
+  b::Base looped = big;
+  looped.make_loop(count - 3, count / 3);
+  EXPECT_EQ(run_base(looped).console, kLost);
+  b::Base damaged = big;
+  damaged.break_prev(count - 10, damaged.chain_offset(count / 4));
+  EXPECT_EQ(run_base(damaged).console, kDamaged);
+  b::Base orphaned = big;
+  orphaned.orphan(count / 5, true);
+  EXPECT_EQ(run_base(orphaned).console, kLost);
+}
+
 }  // namespace
 }  // namespace velmora::enginetest

@@ -122,6 +122,72 @@ TEST_F(StepTest, ChainCheckGivesItsVerdictAndTheChainOrder) {
   }
 }
 
+// Frames of 100 bytes each from 256 on, chained in the order `order` gives
+// (row numbers by chain position): the rows the check is handed.
+std::vector<Row> chained(const std::vector<uint32_t>& order) {
+  std::vector<Row> rows(order.size());
+  auto offset_of = [](uint32_t row) { return 256 + 100 * row; };
+  for (size_t p = 0; p < order.size(); ++p) {
+    Row& r = rows[order[p]];
+    r.offset = offset_of(order[p]);
+    r.prev = p == 0 ? 0 : offset_of(order[p - 1]);
+    r.next = p + 1 == order.size() ? 0 : offset_of(order[p + 1]);
+    r.length = 72;
+  }
+  return rows;
+}
+
+// Chains out of file order of every size up to well past the rows the table
+// starts with, so that the table, and its room to find a row by offset,
+// grows twice between them: each is placed whole in its order, and a link
+// to a placed frame or to no frame, or a wrong back link, anywhere in it
+// gives the verdict it gives in a short chain.
+TEST_F(StepTest, ChainCheckOutOfFileOrderAsTheTableGrows) {
+  const uint32_t sizes[] = {1, 2, 3, 17, kInitialFrames - 1, kInitialFrames, kInitialFrames + 1,
+                            3 * kInitialFrames + 5, 40};
+  for (const uint32_t n : sizes) {
+    SCOPED_TRACE(n);
+    // A stride through the rows (coprime to n), after a run in file order.
+    std::vector<int32_t> order(n);
+    const uint32_t in_order = n / 3;
+    for (uint32_t p = 0; p < n; ++p) {
+      order[p] = static_cast<int32_t>(
+          p < in_order ? p : in_order + (uint64_t{p - in_order} * 7919) % (n - in_order));
+    }
+    std::vector<uint32_t> rows_in_order(order.begin(), order.end());
+    std::vector<Row> rows = chained(rows_in_order);
+    const uint32_t end = 256 + 100 * n;
+    const uint32_t first = rows[order[0]].offset;
+    const uint32_t last = rows[order[n - 1]].offset;
+    load(rows, first, last, n, end);
+    ASSERT_EQ(verify_chain(*engine, base), Ending::none);
+    EXPECT_EQ(chain(), order);
+    if (n < 3) continue;
+    const uint32_t late = n - 2;  // a position out of file order (from 0)
+    struct Damage {
+      const char* what;
+      uint32_t Row::*field;
+      uint32_t value;
+      Ending verdict;
+    };
+    const Damage damages[] = {
+        {"a link back to a placed frame", &Row::next, rows[order[1]].offset,
+         Ending::lost_frames},
+        {"a link into the middle of a frame", &Row::next, rows[order[late + 1]].offset + 4,
+         Ending::lost_frames},
+        {"a link past every frame", &Row::next, end + 256, Ending::lost_frames},
+        {"a wrong back link", &Row::prev, rows[order[late]].offset, Ending::base_damaged},
+    };
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(d.what);
+      std::vector<Row> damaged = rows;
+      damaged[order[late]].*d.field = d.value;
+      load(damaged, first, last, n, end);
+      EXPECT_EQ(verify_chain(*engine, base), d.verdict);
+    }
+  }
+}
+
 // Writes `records` (offsets; umsgid and hash 0) and `extra` bytes more as
 // an index file and opens it; -1 when it cannot be had.
 int index_file(Host& host, const velmora::testing::TempDir& dir,
