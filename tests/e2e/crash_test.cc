@@ -53,6 +53,15 @@ int killed_run(const std::vector<std::string>& args, const std::function<void(Fa
   });
 }
 
+// How a kill point is named in a failure: the waiting writer, before or
+// after, the call's number and its name.
+std::string kill_point(bool writer_waits, KillWhen when, int k,
+                       const std::vector<std::string>& calls) {
+  return std::string(writer_waits ? "writer waits, " : "") +
+         (when == KillWhen::before ? "before " : "after ") + std::to_string(k) + " (" +
+         calls[size_t(k - 1)] + ")";
+}
+
 class CrashConsistency : public ::testing::TestWithParam<int> {};
 
 TEST_P(CrashConsistency, EveryKillPointIsFinishedByTheNextRun) {
@@ -76,8 +85,7 @@ TEST_P(CrashConsistency, EveryKillPointIsFinishedByTheNextRun) {
       std::vector<std::string> run_args = c.options;
       run_args.push_back(dir / "area.sqd");
       const int ended = killed_run(run_args, script, k, when);
-      const std::string where = std::string(when == KillWhen::before ? "before " : "after ") +
-                                std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
+      const std::string where = kill_point(false, when, k, calls);
       ASSERT_EQ(ended, 128 + SIGKILL) << where;
       const std::string state = pair_state(dir.path(), ref);
       ++states[state];
@@ -181,9 +189,7 @@ TEST(CrashConsistency, EveryKillPointOfRebuildingAnIndexIsFinishedByTheNextRun) 
     std::map<std::string, int> verdicts;
     for (KillWhen when : {KillWhen::before, KillWhen::after}) {
       for (int k = 1; k <= int(calls.size()); ++k) {
-        const std::string where = std::string(writer_waits ? "writer waits, " : "") +
-                                  (when == KillWhen::before ? "before " : "after ") +
-                                  std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
+        const std::string where = kill_point(writer_waits, when, k, calls);
         TempDir dir;
         put_start(dir.path());
         const int ended = killed_run({dir / "area.sqd"}, script, k, when);
@@ -268,9 +274,7 @@ TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
       int needs_person = 0;
       for (KillWhen when : {KillWhen::before, KillWhen::after}) {
         for (int k = 1; k <= int(calls.size()); ++k) {
-          const std::string where = std::string(writer_waits ? "writer waits, " : "") +
-                                    (when == KillWhen::before ? "before " : "after ") +
-                                    std::to_string(k) + " (" + calls[size_t(k - 1)] + ")";
+          const std::string where = kill_point(writer_waits, when, k, calls);
           TempDir dir;
           ASSERT_TRUE(damaged.write_files(dir.path(), "area"));
           const int ended = killed_run({"-q", "-r", dir / "area.sqd"}, script, k, when);
