@@ -128,6 +128,13 @@ class Host {
   // Only a hint: it makes nothing durable, and a failure may be ignored.
   virtual HostStatus start_writeback(int handle, uint64_t offset, uint64_t length) = 0;
 
+  // Flushes the data and length of every file of the file system that
+  // holds the open file, as sync would flush each of them, with one commit
+  // of the file system for all. ok only when the system reports every
+  // failure to write any of them back since the handle was opened;
+  // unsupported where it would not (then each file is synced).
+  virtual HostStatus sync_file_system(int handle) = 0;
+
   // Gives `to` the permission bits of `from` and, where the process may
   // set them, its owner and group.
   virtual HostStatus copy_attributes(int from, int to) = 0;

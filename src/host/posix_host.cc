@@ -10,8 +10,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -257,6 +260,53 @@ HostStatus PosixHost::sync(int handle) {
     // EINVAL: a pipe, a terminal or a device, which keeps nothing to flush.
     return errno == EINVAL ? HostStatus::unsupported : status_from_errno(errno);
   }
+  return HostStatus::ok;
+}
+
+namespace {
+
+// Whether the running kernel's syncfs reports the failures to write back
+// files since the handle was opened (from Linux 5.8; before, it returned 0
+// whatever happened, and only fsync could tell).
+bool syncfs_reports_failures() {
+  struct utsname names;
+  if (::uname(&names) != 0) return false;
+  const char* at = names.release;
+  unsigned major = 0;
+  unsigned minor = 0;
+  while (*at >= '0' && *at <= '9') major = major * 10 + static_cast<unsigned>(*at++ - '0');
+  if (*at++ != '.') return false;
+  while (*at >= '0' && *at <= '9') minor = minor * 10 + static_cast<unsigned>(*at++ - '0');
+  return major > 5 || (major == 5 && minor >= 8);
+}
+
+// Whether one syncfs makes every file of the file system as durable as an
+// fsync of each would: true of the local journalling and copy-on-write
+// file systems named here. Network and user-space file systems may write
+// back to a server that still holds the data in its own cache, which only
+// a file's own fsync asks it to flush.
+bool syncfs_flushes_files(int handle) {
+  struct statfs fs;
+  if (::fstatfs(handle, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+HostStatus PosixHost::sync_file_system(int handle) {
+  static const bool reports = syncfs_reports_failures();
+  if (!reports || !syncfs_flushes_files(handle)) return HostStatus::unsupported;
+  // Never repeated, as sync.
+  if (::syncfs(handle) != 0) return status_from_errno(errno);
   return HostStatus::ok;
 }
 

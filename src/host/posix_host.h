@@ -33,6 +33,7 @@ class PosixHost final : public Host {
   HostStatus file_info(int handle, FileInfo* info) override;
   HostStatus set_length(int handle, uint64_t length) override;
   HostStatus sync(int handle) override;
+  HostStatus sync_file_system(int handle) override;
   HostStatus start_writeback(int handle, uint64_t offset, uint64_t length) override;
   HostStatus copy_attributes(int from, int to) override;
   void close(int handle) override;

@@ -65,6 +65,46 @@ CommitVerdict flush_temporaries(Host& host, CommitFiles& f) {
   return CommitVerdict::done;
 }
 
+namespace {
+
+// The file systems a group's temporary files are on, each flushed once.
+struct FileSystems {
+  static constexpr size_t kMost = 8;  // more are flushed file by file
+  uint64_t device[kMost];
+  bool flushed[kMost];
+  size_t count = 0;
+};
+
+// Whether the file system of temporary file `file` was flushed whole, the
+// first time through the file itself: its handle was opened before any
+// later one of the group, so the flush reports every failure to write back
+// the group's files there.
+bool flushed_whole(Host& host, FileSystems& systems, TempFile* file) {
+  if (file == nullptr) return true;
+  FileInfo info;
+  if (host.file_info(file->handle(), &info) != HostStatus::ok) return false;
+  for (size_t i = 0; i < systems.count; ++i) {
+    if (systems.device[i] == info.device) return systems.flushed[i];
+  }
+  if (systems.count == FileSystems::kMost) return false;
+  const size_t i = systems.count++;
+  systems.device[i] = info.device;
+  systems.flushed[i] = host.sync_file_system(file->handle()) == HostStatus::ok;
+  return systems.flushed[i];
+}
+
+}  // namespace
+
+void flush_all_temporaries(Host& host, CommitFiles* const* files, size_t count, bool* flushed) {
+  FileSystems systems;
+  for (size_t i = 0; i < count; ++i) {
+    CommitFiles& f = *files[i];
+    flushed[i] = count > 1 && flushed_whole(host, systems, f.data_temp) &&
+                 flushed_whole(host, systems, f.index_temp);
+    if (!flushed[i]) flushed[i] = flush_temporaries(host, f) == CommitVerdict::done;
+  }
+}
+
 CommitVerdict sync_directories(Host& host, const CommitFiles& f) {
   const HostStatus status = host.sync_directory(f.data_target);
   if (status != HostStatus::ok) return CommitVerdict::directory_failed;

@@ -96,6 +96,14 @@ bool nothing_committed(CommitVerdict verdict, const CommitFiles& files);
 // flush the unwritten pages may be gone.
 CommitVerdict flush_temporaries(Host& host, CommitFiles& files);
 
+// Phase 1 for several bases at once: sets flushed[i] when both temporary
+// files of *files[i] are on the disk. With more than one base, one flush of
+// each file system they are on serves them all, where the system reports
+// every failure of such a flush; a base whose file system cannot be
+// flushed so, or whose flush failed, has its own files flushed (and so
+// learns its own fate).
+void flush_all_temporaries(Host& host, CommitFiles* const* files, size_t count, bool* flushed);
+
 // Phase 2: when an open for writing waits for the data file's lease,
 // flushes the directories (so that the temporary files' names last) and
 // cuts the data file to length 0, so that no crash from here on can let

@@ -155,22 +155,26 @@ void CommitGroup::write(const char* text, size_t n) {
 void CommitGroup::commit_waiting(Ending* endings, bool* flushed) {
   GroupSlot* slots[kGroupBases];
   CommitFiles files[kGroupBases];
+  CommitFiles* waiting_files[kGroupBases];
   CommitFiles* to_commit[kGroupBases];
   size_t committed[kGroupBases];  // the waiting base of each in to_commit
   CommitVerdict verdicts[kGroupBases];
   size_t waiting = 0;
-  size_t count = 0;
-  // Every temporary file of the group is made durable before any base's
-  // question or rename.
   for (size_t i = 0; i < entry_count_; ++i) {
     GroupSlot* slot = entries_[i].slot;
     if (slot == nullptr) continue;
     const size_t k = waiting++;
     slots[k] = slot;
     files[k] = commit_files_of(slot->base, &slot->pack.data_temp, slot->pack.index_temp);
-    flushed[k] = flush_temporaries(host_, files[k]) == CommitVerdict::done;
+    waiting_files[k] = &files[k];
+  }
+  // Every temporary file of the group is made durable before any base's
+  // question or rename.
+  flush_all_temporaries(host_, waiting_files, waiting, flushed);
+  size_t count = 0;
+  for (size_t k = 0; k < waiting; ++k) {
     if (!flushed[k]) {
-      endings[k] = give_up_pack(slot->pack, Ending::flush_error);
+      endings[k] = give_up_pack(slots[k]->pack, Ending::flush_error);
       continue;
     }
     committed[count] = k;

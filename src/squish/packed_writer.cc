@@ -34,19 +34,32 @@ struct WriteBehind {
   uint64_t at = kSqBaseSize;  // where the first gathered byte goes in the file
 };
 
-// Writes a stretch of gathered bytes and has the disk start on it at once,
-// so that the flush before the renames finds little left to wait for.
-bool write_stretch(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, size_t n) {
+// How the disk is to take a written stretch.
+enum class Disk {
+  // Started on it at once: the file is larger than the buffers, so that
+  // the flush before the renames finds little left to wait for.
+  start,
+  // Left to the flush, which takes the last bytes of every file it flushes
+  // together: started file by file, the small files of many bases would go
+  // to the disk in as many small writes.
+  with_flush,
+};
+
+// Writes a stretch of gathered bytes.
+bool write_stretch(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, size_t n,
+                   Disk disk) {
   if (!write_whole_at(e.host, handle, bytes, n, wb.at)) return false;
-  (void)e.host.start_writeback(handle, wb.at, n);
+  if (disk == Disk::start) (void)e.host.start_writeback(handle, wb.at, n);
   wb.at += n;
   return true;
 }
 
 // Writes out the full buffers before the current one, in order.
-bool write_full_buffers(Engine& e, WriteBehind& wb, int handle, int count) {
+bool write_full_buffers(Engine& e, WriteBehind& wb, int handle, int count, Disk disk) {
   for (int i = 0; i < count; ++i) {
-    if (!write_stretch(e, wb, handle, e.buffers.write_buffers[i], kBufferSize)) return false;
+    if (!write_stretch(e, wb, handle, e.buffers.write_buffers[i], kBufferSize, disk)) {
+      return false;
+    }
   }
   return true;
 }
@@ -57,7 +70,9 @@ bool write_behind(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, 
   IoBuffers& buffers = e.buffers;
   for (;;) {
     if (wb.current == buffers.write_buffer_count) {
-      if (!write_full_buffers(e, wb, handle, buffers.write_buffer_count)) return false;
+      if (!write_full_buffers(e, wb, handle, buffers.write_buffer_count, Disk::start)) {
+        return false;
+      }
       wb.current = 0;
       wb.fill = 0;
     }
@@ -80,8 +95,9 @@ bool write_behind(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, 
 
 bool finish_write_behind(Engine& e, WriteBehind& wb, int handle) {
   if (wb.fill != 0) (void)wb.verify.feed(e.buffers.write_buffers[wb.current], wb.fill);
-  if (!write_full_buffers(e, wb, handle, wb.current)) return false;
-  if (wb.fill != 0 && !write_stretch(e, wb, handle, e.buffers.write_buffers[wb.current], wb.fill)) {
+  if (!write_full_buffers(e, wb, handle, wb.current, Disk::with_flush)) return false;
+  if (wb.fill != 0 && !write_stretch(e, wb, handle, e.buffers.write_buffers[wb.current], wb.fill,
+                                     Disk::with_flush)) {
     return false;
   }
   wb.current = 0;

@@ -48,8 +48,9 @@ Ending complete_temporary_files(Engine& e, BaseState& b, PackState& state) {
     if (!write_whole_at(host, index_temp.handle(), index.bytes, index.length, 0)) {
       return Ending::write_error;
     }
-    // The disk can take the index while the packed file is flushed.
-    (void)host.start_writeback(index_temp.handle(), 0, index.length);
+    // The disk can take a large index while the packed file is flushed; a
+    // small one goes with the flush.
+    if (index.length >= kBufferSize) (void)host.start_writeback(index_temp.handle(), 0, index.length);
   }
   if (state.records_made != 0 &&
       !write_whole_at(host, data_temp.handle(), b.header.bytes, kSqBaseSize, 0)) {

@@ -1,6 +1,7 @@
 // Kills and power cuts inside a group: a pack run over three bases in one
 // directory, whose commits are made together, is stopped right before,
-// and in a second pass right after, each call it makes on the host. After
+// and in a second pass right after, each call it makes on the host (with
+// the temporary files flushed with their file system, and each by itself). After
 // a kill the files stand as the run left them; after a power cut they are
 // written out as the disk would show them under each of the three models
 // of power_cut.h. Every time, a check changes nothing and calls each base
@@ -53,12 +54,17 @@ struct GroupCase {
   const char* name;
   bool writer_waits;
   bool simulated;  // flushes are the power-cut disk's, not the real ones
+  // The group's temporary files are flushed with their file system (else
+  // each by itself, as where the system would not report a failure).
+  bool whole_file_system = true;
 };
 
 void script(const GroupCase& c, FaultHost& host) {
   if (c.writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
   if (c.simulated) {
     host.fail_from(HostOp::sync, 1, HostStatus::ok);
+    host.fail_from(HostOp::sync_file_system, 1,
+                   c.whole_file_system ? HostStatus::ok : HostStatus::unsupported);
     host.fail_from(HostOp::sync_directory, 1, HostStatus::ok);
   }
 }
@@ -340,7 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
     Groups, GroupCrash,
     ::testing::Values(GroupCase{"kill", false, false}, GroupCase{"kill_writer_waits", true, false},
                       GroupCase{"power_cut", false, true},
-                      GroupCase{"power_cut_writer_waits", true, true}),
+                      GroupCase{"power_cut_writer_waits", true, true},
+                      GroupCase{"power_cut_each_file", false, true, false},
+                      GroupCase{"power_cut_each_file_writer_waits", true, true, false}),
     [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

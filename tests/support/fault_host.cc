@@ -35,6 +35,7 @@ const char* host_op_name(HostOp op) {
     case HostOp::set_length: return "set_length";
     case HostOp::sync: return "sync";
     case HostOp::start_writeback: return "start_writeback";
+    case HostOp::sync_file_system: return "sync_file_system";
     case HostOp::copy_attributes: return "copy_attributes";
     case HostOp::remove: return "remove";
     case HostOp::rename: return "rename";
@@ -295,6 +296,12 @@ HostStatus FaultHost::start_writeback(int handle, uint64_t offset, uint64_t leng
   const Verdict v = check(pending);
   return finish(pending,
                 v.fail ? v.status : reported(v, target().start_writeback(handle, offset, length)));
+}
+
+HostStatus FaultHost::sync_file_system(int handle) {
+  Pending pending = begin_on(HostOp::sync_file_system, handle);
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : reported(v, target().sync_file_system(handle)));
 }
 
 HostStatus FaultHost::copy_attributes(int from, int to) {

@@ -53,6 +53,7 @@ class ForwardingHost : public Host {
   HostStatus start_writeback(int handle, uint64_t offset, uint64_t length) override {
     return target_.start_writeback(handle, offset, length);
   }
+  HostStatus sync_file_system(int handle) override { return target_.sync_file_system(handle); }
   HostStatus copy_attributes(int from, int to) override {
     return target_.copy_attributes(from, to);
   }
@@ -117,6 +118,7 @@ enum class HostOp {
   set_length,
   sync,
   start_writeback,
+  sync_file_system,
   copy_attributes,
   remove,
   rename,
@@ -282,6 +284,7 @@ class FaultHost : public ForwardingHost {
   HostStatus set_length(int handle, uint64_t length) override;
   HostStatus sync(int handle) override;
   HostStatus start_writeback(int handle, uint64_t offset, uint64_t length) override;
+  HostStatus sync_file_system(int handle) override;
   HostStatus copy_attributes(int from, int to) override;
   void close(int handle) override;
   HostStatus remove(const char* path) override;

@@ -125,6 +125,13 @@ void PowerCutDisk::note(const HostCall& call) {
       files_[it->second].durable = files_[it->second].current;
       return;
     }
+    case HostOp::sync_file_system:
+      // Every file's contents last; the names in the directory do not
+      // (the run flushes the directory for them, as after its syncs).
+      if (call.status != HostStatus::ok) return;
+      for (const auto& [handle, file] : by_handle_) refresh(handle);
+      for (File& f : files_) f.durable = f.current;
+      return;
     case HostOp::close:
       by_handle_.erase(call.handle);
       return;

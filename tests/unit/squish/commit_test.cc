@@ -2,8 +2,10 @@
 // its verdict, which files stand under the base's names, and which
 // temporary files remain once the caller has given up what nothing needs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,74 @@ TEST(CommitPhases, WhatWasRenamedIsFlushedAndAWriterCutOffHoweverTheIndexWent) {
     ASSERT_EQ(host.file_info(old_data.get(), &held), HostStatus::ok);
     EXPECT_EQ(held.size, c.writer_cut ? 0u : 8u);
     old_data.close();
+  }
+}
+
+// The temporary files of several bases are made durable by one flush of
+// their file system where the system reports every failure of it; where it
+// cannot, or the flush fails, or a file cannot be told apart, each base's
+// files are flushed by themselves and each base keeps its own fate.
+TEST(CommitPhases, AGroupsTemporaryFilesAreFlushedWithTheirFileSystemOrEachByItself) {
+  struct Case {
+    const char* name;
+    int bases;
+    HostOp op;  // fails as `nth` (kNoFault: nothing fails)
+    int nth;
+    HostStatus status;
+    int file_system_flushes;
+    int file_flushes;
+    std::vector<bool> flushed;
+  };
+  const HostStatus ok = HostStatus::ok;
+  const HostStatus error = HostStatus::error;
+  const Case cases[] = {
+      {"one base flushes its own files", 1, kNoFault, 0, ok, 0, 2, {true}},
+      {"three bases, one flush for all", 3, kNoFault, 0, ok, 1, 0, {true, true, true}},
+      {"a file system that would not report", 3, HostOp::sync_file_system, 1,
+       HostStatus::unsupported, 1, 6, {true, true, true}},
+      {"a failed flush of the file system", 3, HostOp::sync_file_system, 1, error, 1, 6,
+       {true, true, true}},
+      {"a file of its own fails after that", 3, HostOp::sync, 3, error, 1, 5,
+       {true, false, true}},
+      {"a file whose file system is unknown", 3, HostOp::file_info, 3, error, 1, 2,
+       {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PosixHost real;
+    FaultHost host(real);
+    velmora::testing::TempDir dir;
+    dir.file("like", "");
+    const int like = ::open((dir / "like").c_str(), O_RDONLY);
+    ASSERT_GE(like, 0);
+    std::vector<std::unique_ptr<TempFile>> temps;
+    std::vector<CommitFiles> files(size_t(c.bases));
+    std::vector<CommitFiles*> group;
+    for (int i = 0; i < c.bases; ++i) {
+      const std::string stem = dir / ("area" + std::to_string(i));
+      temps.push_back(std::make_unique<TempFile>(host));
+      ASSERT_TRUE(temps.back()->create((stem + ".DqS").c_str(), like));
+      files[size_t(i)].data_temp = temps.back().get();
+      temps.push_back(std::make_unique<TempFile>(host));
+      ASSERT_TRUE(temps.back()->create((stem + ".IqS").c_str(), like));
+      files[size_t(i)].index_temp = temps.back().get();
+      ASSERT_TRUE(write_all(host, files[size_t(i)].data_temp->handle(), "data"));
+      group.push_back(&files[size_t(i)]);
+    }
+    ::close(like);
+    // Two failures in a row for the case whose own flush fails too.
+    if (c.op == HostOp::sync) host.fail(HostOp::sync_file_system, 1, error);
+    if (c.op == kNoFault) {
+      host.fail(HostOp::sync_file_system, 1, ok);  // spares the real disk a flush
+    } else {
+      host.fail(c.op, c.nth, c.status);
+    }
+    const int flushes_before = host.calls(HostOp::sync);
+    bool flushed[3] = {false, false, false};
+    flush_all_temporaries(host, group.data(), group.size(), flushed);
+    EXPECT_EQ(host.calls(HostOp::sync_file_system), c.file_system_flushes);
+    EXPECT_EQ(host.calls(HostOp::sync) - flushes_before, c.file_flushes);
+    for (size_t i = 0; i < c.flushed.size(); ++i) EXPECT_EQ(flushed[i], c.flushed[i]) << i;
   }
 }
 
