@@ -49,20 +49,71 @@ std::string refused(const std::string& name) {
   return text;
 }
 
-TEST(ListedNameTest, EachDataFileIsLookedUpOnceWhenListedAndOpenedAsFound) {
-  struct Case {
-    const char* what;
-    // The command line behind "-t"; "@" stands for the bases' directory.
-    std::vector<std::string> args;
-    const char* file;  // a configuration file written in the directory, or null
-    std::string text;  // its lines, "@" as above
-    int lookups;       // the name look-ups the listing makes
-    // The names shown for one, two and zed, and whether two's line is the
-    // one refused because its name changed case after the listing.
-    std::vector<std::string> shown;
+// One way of naming the bases one.sqd, TWO.SQD and Zed.sqd.
+struct Naming {
+  const char* what;
+  // The command line behind the options; "@" stands for the bases' directory.
+  std::vector<std::string> args;
+  const char* file;  // a configuration file written in the directory, or null
+  std::string text;  // its lines, "@" as above
+  int lookups;       // the name look-ups the listing makes
+  std::vector<std::string> shown;  // the names shown for one, two and zed
+};
+
+// What happens to two's data file between the listing and its turn.
+enum class Change { none, renamed, removed };
+
+// Runs the bases as `naming` names them, checking only or packing (there is
+// nothing to pack in them), with two's data file changed as `change` says
+// once the list is made.
+void expect_listed_once(const Naming& naming, bool check, Change change) {
+  testing::TempDir dir;
+  const auto place = [&dir](const std::string& text) {
+    std::string out;
+    for (char ch : text) out += ch == '@' ? dir.path() : std::string(1, ch);
+    return out;
   };
-  // On disk: one.sqd, TWO.SQD and Zed.sqd, each with its index.
-  const std::vector<Case> cases = {
+  const b::Base base = b::layout(b::sound_plan(3));
+  ASSERT_TRUE(base.write_files_named(dir.path(), "one.sqd", "one.sqi"));
+  ASSERT_TRUE(base.write_files_named(dir.path(), "TWO.SQD", "TWO.SQI"));
+  ASSERT_TRUE(base.write_files_named(dir.path(), "Zed.sqd", "Zed.sqi"));
+  if (naming.file != nullptr) testing::write_file(dir / naming.file, place(naming.text));
+
+  PosixHost real;
+  WalkHost host(real);
+  host.capture_console(true);
+  host.set_recording(false);
+  host.fake_environment(true);
+  int listed = -1;
+  host.before_walk = [&] {
+    listed = host.calls(HostOp::resolve_name);
+    if (change == Change::renamed) {
+      // Another letter case: no name the run tried when it listed it.
+      ASSERT_EQ(::rename((dir / "TWO.SQD").c_str(), (dir / "Two.sqd").c_str()), 0);
+    } else if (change == Change::removed) {
+      ASSERT_EQ(::unlink((dir / "TWO.SQD").c_str()), 0);
+    }
+  };
+  std::vector<std::string> words = {"velmora"};
+  if (check) words.push_back("-t");
+  for (const std::string& arg : naming.args) words.push_back(place(arg));
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(real_main(host, static_cast<int>(words.size()), argv.data()), 1);
+
+  EXPECT_EQ(listed, naming.lookups);
+  EXPECT_EQ(host.calls(HostOp::resolve_name), naming.lookups) << "looked up after the listing";
+  const std::string two = change == Change::none ? checked(naming.shown[1]) : refused(naming.shown[1]);
+  const std::string expected =
+      "\n\n" + checked(naming.shown[0]) + two + checked(naming.shown[2]) + "\n";
+  const std::string& console = host.console();
+  ASSERT_GE(console.size(), expected.size()) << console;
+  EXPECT_EQ(console.substr(console.size() - expected.size()), expected);
+}
+
+TEST(ListedNameTest, EachDataFileIsLookedUpOnceWhenListedAndOpenedAsFound) {
+  const std::vector<Naming> namings = {
       {"data-file names", {"@/ONE", "@/two.sqd", "@/zed.SqD"}, nullptr, "", 3,
        {"one", "TWO", "Zed"}},
       {"a wildcard", {"@/*"}, nullptr, "", 0, {"one", "TWO", "Zed"}},
@@ -81,49 +132,15 @@ TEST(ListedNameTest, EachDataFileIsLookedUpOnceWhenListedAndOpenedAsFound) {
        3,
        {"one", "TWO", "zeD"}},
   };
-  for (const bool renamed : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (renamed ? ", two renamed after the listing" : ""));
-      testing::TempDir dir;
-      const auto place = [&dir](const std::string& text) {
-        std::string out;
-        for (char ch : text) out += ch == '@' ? dir.path() : std::string(1, ch);
-        return out;
-      };
-      const b::Base base = b::layout(b::sound_plan(3));
-      ASSERT_TRUE(base.write_files_named(dir.path(), "one.sqd", "one.sqi"));
-      ASSERT_TRUE(base.write_files_named(dir.path(), "TWO.SQD", "TWO.SQI"));
-      ASSERT_TRUE(base.write_files_named(dir.path(), "Zed.sqd", "Zed.sqi"));
-      if (c.file != nullptr) testing::write_file(dir / c.file, place(c.text));
-
-      PosixHost real;
-      WalkHost host(real);
-      host.capture_console(true);
-      host.set_recording(false);
-      host.fake_environment(true);
-      int listed = -1;
-      host.before_walk = [&] {
-        listed = host.calls(HostOp::resolve_name);
-        if (renamed) {
-          // Another letter case: no name the run tried when it listed it.
-          ASSERT_EQ(::rename((dir / "TWO.SQD").c_str(), (dir / "Two.sqd").c_str()), 0);
-        }
-      };
-      std::vector<std::string> words = {"velmora", "-t"};
-      for (const std::string& arg : c.args) words.push_back(place(arg));
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      EXPECT_EQ(real_main(host, static_cast<int>(words.size()), argv.data()), 1);
-
-      EXPECT_EQ(listed, c.lookups);
-      EXPECT_EQ(host.calls(HostOp::resolve_name), c.lookups) << "looked up again after listing";
-      const std::string expected = "\n\n" + checked(c.shown[0]) +
-                                   (renamed ? refused(c.shown[1]) : checked(c.shown[1])) +
-                                   checked(c.shown[2]) + "\n";
-      const std::string& console = host.console();
-      ASSERT_GE(console.size(), expected.size()) << console;
-      EXPECT_EQ(console.substr(console.size() - expected.size()), expected);
+  for (const Naming& naming : namings) {
+    for (const bool check : {true, false}) {
+      for (const Change change : {Change::none, Change::renamed, Change::removed}) {
+        SCOPED_TRACE(std::string(naming.what) + (check ? ", -t" : ", packing") +
+                     (change == Change::renamed   ? ", two renamed"
+                      : change == Change::removed ? ", two removed"
+                                                  : ""));
+        expect_listed_once(naming, check, change);
+      }
     }
   }
 }
