@@ -48,8 +48,8 @@ struct State {
 // Counts the areas a reading hands on.
 class CountedAreas final : public AreaSink {
  public:
-  bool add_area(const char* path, int64_t, const PurgeLimits&) override {
-    if (path[0] == '\0') empty_path = true;
+  bool add_area(const char* path, const char* data_file, int64_t, const PurgeLimits&) override {
+    if (path[0] == '\0' || data_file[0] == '\0') empty_path = true;
     ++count;
     return true;
   }

@@ -145,7 +145,8 @@ struct World {
     std::memcpy(path_, data_path.c_str(), data_path.size() + 1);
     engine->options = options;
     const BaseOutcome outcome =
-        process_base(*engine, path_, PurgeLimits{skip, max, days, limits_from_header}, false);
+        process_base(*engine, BaseName{path_, path_}, PurgeLimits{skip, max, days, limits_from_header},
+                     false);
     // VELMORA_FUZZ_VERBOSE=1 shows every base's status line when an input
     // is replayed.
     if (verbose_) {

@@ -28,10 +28,12 @@ class AreaSink {
   virtual ~AreaSink() = default;
 
   // Takes the area whose base is `path` (as the reader's dialect gives it),
-  // whose data file is `size` bytes long and whose line gives `limits` (0
-  // is no limit). False when it cannot (memory
-  // is short; the sink has said so): the reading ends.
-  virtual bool add_area(const char* path, int64_t size, const PurgeLimits& limits) = 0;
+  // whose data file stands under `data_file` (the name found on disk) and is
+  // `size` bytes long, and whose line gives `limits` (0 is no limit). False
+  // when it cannot (memory is short; the sink has said so): the reading
+  // ends.
+  virtual bool add_area(const char* path, const char* data_file, int64_t size,
+                        const PurgeLimits& limits) = 0;
 
   // Told of each selected area whose data file does not stand, once the
   // reader has said "%s not found\n" for it.

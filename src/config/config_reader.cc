@@ -85,10 +85,14 @@ bool read_purge_values(const char* position, PurgeLimits& values) {
 }
 
 // Tests whether the data file of `base` (its path without extension) exists
-// as a regular file, whatever the letter case of its name on disk. On true,
-// reader.completed holds the base path with ".SqD" and *size the file's size.
-// Otherwise prints "%s not found\n" with that completed path.
-bool find_data_file(ConfigReader& reader, const char* base, int64_t* size) {
+// as a regular file, whatever the letter case of its name on disk. The node
+// path is `base`, or with `completed_path` the completed path in
+// reader.completed (the base path with ".SqD"); its spellings are tried in
+// the order every base's are. On true, reader.actual holds the name the
+// data file stands under and *size its size. Otherwise prints "%s not
+// found\n" with the completed path.
+bool find_data_file(ConfigReader& reader, const char* base, bool completed_path,
+                    int64_t* size) {
   size_t length = std::strlen(base);
   if (length + kExtensionLength >= PATH_MAX) {
     // Longer than any name the system can stand under.
@@ -97,12 +101,12 @@ bool find_data_file(ConfigReader& reader, const char* base, int64_t* size) {
   }
   std::memcpy(reader.completed.data(), base, length);
   std::memcpy(reader.completed.data() + length, kDataExtension, kExtensionLength + 1);
-  std::memcpy(reader.hint.data(), base, length);
-  std::memcpy(reader.hint.data() + length, kDataExtensionHint, kExtensionLength + 1);
+  data_file_spellings(completed_path ? reader.completed.data() : base, length,
+                      reader.first.data(), reader.second.data());
   // resolve_name finds regular files only; the second look gives the size
   // (and finds no regular file if the name has changed in between).
   FileInfo info;
-  bool found = reader.host.resolve_name(reader.completed.data(), reader.hint.data(),
+  bool found = reader.host.resolve_name(reader.first.data(), reader.second.data(),
                                         reader.actual.data()) == HostStatus::ok &&
                reader.host.path_info(reader.actual.data(), &info) == HostStatus::ok &&
                info.regular;
@@ -184,11 +188,12 @@ ConfigStatus nul_in_line(const ConfigReader& reader, uint32_t line) {
 bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
                      const PurgeLimits& values) {
   int64_t size = 0;
-  if (!find_data_file(reader, base, &size)) {
+  if (!find_data_file(reader, base, completed_path, &size)) {
     reader.areas.area_missing();  // said so; read on
     return true;
   }
-  return reader.areas.add_area(completed_path ? reader.completed.data() : base, size, values);
+  return reader.areas.add_area(completed_path ? reader.completed.data() : base,
+                               reader.actual.data(), size, values);
 }
 
 ConfigStatus parse_config_block(ConfigReader& reader, char* block, size_t length,

@@ -24,15 +24,17 @@ struct ConfigReader {
   const char* name = "";  // the file as the command line names it, for messages
   uint32_t line = 0;      // the lines read so far, for messages
   std::array<char, kPathCapacity> completed{};  // base path + ".SqD"
-  std::array<char, kPathCapacity> hint{};       // base path + ".sqd"
+  std::array<char, kPathCapacity> first{};      // the spelling of the data file tried first
+  std::array<char, kPathCapacity> second{};     // and the one tried next
   std::array<char, kPathCapacity> actual{};     // the name found on disk
 };
 
 // The one place where configuration readers hand on an area. Tests whether
 // the data file of `base` (its path without extension) exists as a regular
 // file, whatever the letter case of its name on disk, and hands the area
-// on with that file's size and `values`: as `base` itself or, with
-// `completed_path`, as `base` with ".SqD". Without a data file, "%s not
+// on with that file's size, the name it stands under and `values`: as
+// `base` itself or, with `completed_path`, as `base` with ".SqD". Without a
+// data file, "%s not
 // found\n" is printed, reader.areas is told, and the reading goes on.
 // False only when reader.areas did not take the area (memory is short):
 // the reading ends.

@@ -13,19 +13,20 @@ namespace velmora {
 
 namespace {
 
-// Room a node's path keeps beyond its text, for the ".SqD" ending.
-constexpr size_t kPathSlack = kExtensionLength;
-
 // Longest search pattern, and longest path of a match: the system opens no
 // longer path, so a longer name matches nothing.
 constexpr size_t kPatternCapacity = PATH_MAX + kExtensionLength + 1;
 constexpr size_t kMatchCapacity = PATH_MAX + NAME_MAX + 1;
 
-BaseNode* allocate_node(Host& host, size_t path_length) {
-  void* block = host.allocate(sizeof(BaseNode) + path_length + kPathSlack + 1);
+// A node with room for its path and, when it is spelled otherwise, its data
+// file's path, `data_length` bytes (0: none).
+BaseNode* allocate_node(Host& host, size_t path_length, size_t data_length) {
+  const size_t data_room = data_length == 0 ? 0 : data_length + 1;
+  void* block = host.allocate(sizeof(BaseNode) + path_length + 1 + data_room);
   if (block == nullptr) return nullptr;
   auto* node = new (block) BaseNode;
   node->path = reinterpret_cast<char*>(node + 1);
+  node->data_file = data_length == 0 ? node->path : node->path + path_length + 1;
   return node;
 }
 
@@ -181,11 +182,14 @@ bool search_directory(Host& host, IoBuffers& buffers, const char* name, size_t p
 
 }  // namespace
 
-BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char* path) {
-  size_t length = std::strlen(path);
-  BaseNode* node = allocate_node(host, length);
+BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char* path,
+                      const char* data_file) {
+  const size_t length = std::strlen(path);
+  if (data_file != nullptr && std::strcmp(data_file, path) == 0) data_file = nullptr;
+  const size_t data_length = data_file == nullptr ? 0 : std::strlen(data_file);
+  BaseNode* node = allocate_node(host, length, data_length);
   if (node == nullptr && give_back_write_buffer(host, buffers)) {
-    node = allocate_node(host, length);
+    node = allocate_node(host, length, data_length);
   }
   if (node == nullptr) {
     console_print(host, "low memory\n");
@@ -198,11 +202,13 @@ BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char
   }
   list.tail = node;
   std::memcpy(node->path, path, length + 1);
+  if (data_file != nullptr) std::memcpy(node->data_file, data_file, data_length + 1);
   return node;
 }
 
-bool ListedAreas::add_area(const char* path, int64_t size, const PurgeLimits& limits) {
-  BaseNode* node = append_base(host_, list_, buffers_, path);
+bool ListedAreas::add_area(const char* path, const char* data_file, int64_t size,
+                           const PurgeLimits& limits) {
+  BaseNode* node = append_base(host_, list_, buffers_, path, data_file);
   if (node == nullptr) return false;
   node->size = size;
   node->limits = limits;

@@ -10,9 +10,9 @@
 
 namespace velmora {
 
-// One base to process. Node and path are one allocation; the path has room
-// for four characters more than it was given, for the ".SqD" ending that
-// process_base may add.
+// One base to process, listed with the name under which its data file was
+// found, so that no later step looks it up again. Node and paths are one
+// allocation.
 struct BaseNode {
   int64_t size = 0;   // data file size when listed; the key under -s
   PurgeLimits limits;  // handed to process_base
@@ -20,7 +20,15 @@ struct BaseNode {
   // case (mark_case_twins finds them): checked, never packed.
   bool case_twin = false;
   BaseNode* next = nullptr;
+  // The path as listed: as a search of the command line's name found it,
+  // or as a configuration writes it (a squish.cfg path without its ending,
+  // the stem in any letter case). The list is sorted by it, and the status
+  // line shows its display name.
   char* path = nullptr;
+  // The path under which the data file stood when it was listed: `path`
+  // itself, or the spelling found on disk behind it in the node's block.
+  // The engine opens it, and the damaged-base log writes it.
+  char* data_file = nullptr;
 };
 
 // A file by what names it on its file system, whatever path leads to it.
@@ -63,10 +71,12 @@ struct BaseList {
   ReadFiles read_files;
 };
 
-// Appends a node for `path` with every number 0. When memory runs short it
+// Appends a node for `path` with every number 0, whose data file stands
+// under `data_file` (null: under `path` itself). When memory runs short it
 // gives back write buffers one at a time (never the last) and tries again;
 // when that cannot help it prints "low memory\n" and returns null.
-BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char* path);
+BaseNode* append_base(Host& host, BaseList& list, IoBuffers& buffers, const char* path,
+                      const char* data_file = nullptr);
 
 // Appends a node for every area a configuration hands on, with the data
 // file's size and the area's purge values; when memory runs short it takes
@@ -75,7 +85,8 @@ class ListedAreas final : public AreaSink {
  public:
   ListedAreas(Host& host, BaseList& list, IoBuffers& buffers)
       : host_(host), list_(list), buffers_(buffers) {}
-  bool add_area(const char* path, int64_t size, const PurgeLimits& limits) override;
+  bool add_area(const char* path, const char* data_file, int64_t size,
+                const PurgeLimits& limits) override;
   void area_missing() override { ++list_.not_found; }
   // Keeps the file in list.read_files.
   void file_read(uint64_t device, uint64_t inode) override;

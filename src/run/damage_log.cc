@@ -58,7 +58,7 @@ bool resolves_to(Host& host, const char* wanted, const char* hint, const FileInf
 }
 
 // Whether `log` is the data file or the index of the base at `path` (with
-// or without its ending), found as the engine finds them.
+// or without its ending), found as the run's list finds them.
 bool is_file_of_base(Host& host, const char* path, const FileInfo& log) {
   const size_t length = std::strlen(path);
   const size_t stem =

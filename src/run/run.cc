@@ -88,7 +88,7 @@ uint32_t run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& 
     if (host.poll_key() == kEscape) break;
     PurgeLimits limits = node->limits;
     limits.from_header = list.limits_from_header;
-    enter_base(engine, node->path, limits, node->case_twin, counter);
+    enter_base(engine, BaseName{node->path, node->data_file}, limits, node->case_twin, counter);
   }
   finish_group(engine);
   uint32_t not_reached = 0;

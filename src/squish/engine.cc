@@ -14,7 +14,6 @@
 #include "squish/recovery.h"
 #include "squish/repair.h"
 #include "squish/status_line.h"
-#include "text/base_names.h"
 
 namespace velmora {
 
@@ -213,33 +212,21 @@ void destroy_engine(Host& host, Engine* engine) {
 
 namespace {
 
-// The front room: the base's name, its data file's and its files opened,
-// then its course, in `base` and on `line`.
-BaseOutcome enter(Engine& e, BaseState& base, StatusLine& line, char* path,
+// The front room: the base's name, its files opened, then its course, in
+// `base` and on `line`.
+BaseOutcome enter(Engine& e, BaseState& base, StatusLine& line, const BaseName& given,
                   const PurgeLimits& limits, bool case_twin) {
-  Host& host = e.host;
-  const DisplayName name = display_name_of(path);
-  line.begin(path + name.name_at, name.name_length);
+  const DisplayName shown = display_name_of(given.listed);
+  line.begin(given.listed + shown.name_at, shown.name_length);
 
-  if (name.extension_at + sizeof kDataExtension > kPathCapacity) {
+  char* const path = given.data_file;
+  if (std::strlen(path) >= kPathCapacity) {
     // Longer than any path the system takes: no later run opens it either.
     return end_line(line, Ending::open_error);
   }
-  // Use the name under which the data file actually stands; it differs at
-  // most in letter case, so it fits where the path is.
-  char first[kPathCapacity];
-  char second[kPathCapacity];
-  data_file_spellings(path, name.extension_at, first, second);
-  std::memcpy(path + name.extension_at, kDataExtension, sizeof kDataExtension);
-  char found[kPathCapacity];
-  if (HostStatus status = host.resolve_name(first, second, found); status != HostStatus::ok) {
-    return end_line(line, data_file_refused(status));
-  }
-  std::strcpy(path, found);
-
   if (e.group != nullptr) e.group->before_open(path);
   base.path = path;
-  base.extension_at = name.extension_at;
+  base.extension_at = display_name_of(path).extension_at;
   if (const Ending refused = open_base(e, base); refused != Ending::none) {
     return end_line(line, refused);
   }
@@ -248,26 +235,27 @@ BaseOutcome enter(Engine& e, BaseState& base, StatusLine& line, char* path,
 
 }  // namespace
 
-BaseOutcome process_base(Engine& e, char* path, const PurgeLimits& limits, bool case_twin) {
+BaseOutcome process_base(Engine& e, const BaseName& name, const PurgeLimits& limits,
+                         bool case_twin) {
   StatusLine line(e.host, e.options.quiet);
   BaseState base(e.host);
-  return enter(e, base, line, path, limits, case_twin);
+  return enter(e, base, line, name, limits, case_twin);
 }
 
-void enter_base(Engine& e, char* path, const PurgeLimits& limits, bool case_twin,
+void enter_base(Engine& e, const BaseName& name, const PurgeLimits& limits, bool case_twin,
                 BaseEndSink& sink) {
   if (e.group == nullptr) {
-    sink.base_ended(path, process_base(e, path, limits, case_twin));
+    sink.base_ended(name.data_file, process_base(e, name, limits, case_twin));
     return;
   }
   CommitGroup& group = *e.group;
   group.set_sink(sink);
   GroupSlot& slot = group.take();
-  const BaseOutcome outcome = enter(e, slot.base, slot.line, path, limits, case_twin);
+  const BaseOutcome outcome = enter(e, slot.base, slot.line, name, limits, case_twin);
   if (slot.waits) {
-    group.wait(path);
+    group.wait(name.data_file);
   } else {
-    group.drop(path, outcome);
+    group.drop(name.data_file, outcome);
   }
 }
 

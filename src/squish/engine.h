@@ -52,23 +52,34 @@ Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers
 // Gives back what make_engine took (null is ignored).
 void destroy_engine(Host& host, Engine* engine);
 
+// A listed base by its two spellings: the path as the run listed it, whose
+// display name the status line shows (a configuration's path may be a stem,
+// or differ in letter case from the file), and the path under which the
+// data file was found when the base was listed, which the engine opens as
+// it stands and never looks up again.
+struct BaseName {
+  const char* listed = nullptr;
+  char* data_file = nullptr;
+};
+
 // Checks one base and, unless only checking, packs it. Prints the base's
-// status line. `path` is rewritten in place to the data file's name (room
-// for four more characters is needed; one that would not fit kPathCapacity
-// bytes is no base): its ".sqd" ending in any case, or
-// none, becomes ".SqD", then the name as it stands on disk when a file of
-// another letter case is found. `limits` are used unless they say that the
+// status line, which shows the display name of name.listed, and opens
+// name.data_file: a data file that is gone, or whose name changed, since it
+// was listed cannot be opened, like any other. A path of kPathCapacity
+// bytes or more is no base. `limits` are used unless they say that the
 // base's header gives them. `case_twin`: another data
 // file in the same folder has the same name but for letter case; the two
 // would share their temporary names, so a packing run checks the base but
 // neither packs it nor finishes a pack beside it, and touches no file.
-BaseOutcome process_base(Engine& engine, char* path, const PurgeLimits& limits, bool case_twin);
+BaseOutcome process_base(Engine& engine, const BaseName& name, const PurgeLimits& limits,
+                         bool case_twin);
 
 // Told how each base given to enter_base ended, in the order the bases
 // were given, once its status line is written.
 class BaseEndSink {
  public:
   virtual ~BaseEndSink() = default;
+  // `path` is the base's name.data_file.
   virtual void base_ended(char* path, BaseOutcome outcome) = 0;
 };
 
@@ -78,7 +89,7 @@ class BaseEndSink {
 // written when the group ends. The group ends when it is full, before a
 // line that would not fit its text, and at finish_group; whenever a base
 // has ended, `sink` is told.
-void enter_base(Engine& engine, char* path, const PurgeLimits& limits, bool case_twin,
+void enter_base(Engine& engine, const BaseName& name, const PurgeLimits& limits, bool case_twin,
                 BaseEndSink& sink);
 
 // Makes the commits of the bases that wait and ends their lines; the sink

@@ -28,10 +28,11 @@ static_assert(sizeof kDataExtension == kExtensionLength + 1 &&
 
 // The two spellings under which the data file of the base named `name`
 // is looked for first, in this order, when a name is resolved (the run's
-// list, the engine, the log's guard alike): a name with a ".sqd" ending
-// in any case (its stem is then `stem_length` bytes) as written, then with
-// ".SqD"; a name without one, with ".SqD", then with ".sqd". `first` and
-// `second` each need room for stem_length + kExtensionLength + 1 bytes.
+// list of names and of a configuration's areas, the log's guard alike): a
+// name with a ".sqd" ending in any case (its stem is then `stem_length`
+// bytes) as written, then with ".SqD"; a name without one, with ".SqD",
+// then with ".sqd". `first` and `second` each need room for stem_length +
+// kExtensionLength + 1 bytes.
 void data_file_spellings(const char* name, size_t stem_length, char* first, char* second);
 
 }  // namespace velmora

@@ -287,6 +287,43 @@ TEST_F(ConfigReaderTest, ReadsAreaListLines) {
   expect_lines(cases, true);
 }
 
+TEST_F(ConfigReaderTest, HandsOnTheNameTheDataFileWasFoundUnderLookedUpOnce) {
+  struct Case {
+    const char* line;
+    bool area_list;
+    const char* path;       // the node's path, "@" the directory
+    const char* data_file;  // the name its data file stands under
+  };
+  const Case cases[] = {
+      {"echoarea L @/LINUX -$", false, "@/LINUX", "@/linux.sqd"},
+      {"echoarea U @/upper -$", false, "@/upper", "@/UPPER.SQD"},
+      // A squish.cfg path is the base's without its ending, even when it
+      // ends like a data file: the file found is the one the engine opens.
+      {"echoarea E @/echo.sqd -$", false, "@/echo.sqd", "@/echo.sqd.SQD"},
+      {"$@/Linux", true, "@/Linux.SqD", "@/linux.sqd"},
+      // Of two spellings, the one every base's name tries first: the exact
+      // name, then all lower case.
+      {"$@/Twin", true, "@/Twin.SqD", "@/twin.sqd"},
+      {"echoarea T @/Twin -$", false, "@/Twin", "@/Twin.sqd"},
+  };
+  write_file("echo.sqd", "not this one");
+  write_file("echo.sqd.SQD", "xy");
+  write_file("Twin.sqd", "x");
+  write_file("twin.sqd", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int lookups = host_.calls(HostOp::resolve_name);
+    EXPECT_EQ(read(std::string(c.line) + "\n", c.area_list), ConfigStatus::ok);
+    EXPECT_EQ(host_.calls(HostOp::resolve_name), lookups + 1);
+    ASSERT_EQ(nodes().size(), 1u);
+    EXPECT_EQ(nodes()[0].path, c.path);
+    ASSERT_EQ(list_.data_files().size(), 1u);
+    EXPECT_EQ(list_.data_files()[0], place(c.data_file));
+    EXPECT_EQ(console(), "");
+    reset();
+  }
+}
+
 TEST_F(ConfigReaderTest, MarksThePatternsThatSelectAnAreaTheDialectTakes) {
   struct Case {
     bool area_list;

@@ -54,7 +54,8 @@ class ListedNodes final : public AreaSink {
   explicit ListedNodes(Host& host) : host_(host) {}
   ~ListedNodes() override { clear(); }
 
-  bool add_area(const char* path, int64_t size, const PurgeLimits& values) override {
+  bool add_area(const char* path, const char* data_file, int64_t size,
+                const PurgeLimits& values) override {
     void* block = host_.allocate(64);
     if (block == nullptr) {
       console_print(host_, "low memory\n");
@@ -62,12 +63,15 @@ class ListedNodes final : public AreaSink {
     }
     blocks_.push_back(block);
     nodes_.push_back(Node{path, size, values.days, values.max, values.skip});
+    data_files_.push_back(data_file);
     return true;
   }
 
   void area_missing() override { ++missing_; }
 
   const std::vector<Node>& nodes() const { return nodes_; }
+  // The name each node's data file was found under, in the same order.
+  const std::vector<std::string>& data_files() const { return data_files_; }
   // The selected areas whose data file does not stand.
   int missing() const { return missing_; }
 
@@ -75,6 +79,7 @@ class ListedNodes final : public AreaSink {
     for (void* block : blocks_) host_.release(block);
     blocks_.clear();
     nodes_.clear();
+    data_files_.clear();
     missing_ = 0;
   }
 
@@ -82,6 +87,7 @@ class ListedNodes final : public AreaSink {
   Host& host_;
   std::vector<void*> blocks_;
   std::vector<Node> nodes_;
+  std::vector<std::string> data_files_;
   int missing_ = 0;
 };
 

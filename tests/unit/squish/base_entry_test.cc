@@ -98,6 +98,48 @@ TEST_F(BaseEntryTest, NameShownAndPathLeftAsTheDataFileStands) {
   EXPECT_EQ(name_field("averyveryverylongareaname"), "[averyveryverylongareaname] ");
 }
 
+TEST_F(BaseEntryTest, DataFileIsOpenedUnderTheNameGivenAndNoOther) {
+  struct Case {
+    const char* listed;     // the base as the run listed it, behind the directory
+    const char* data_file;  // the name it was found under, likewise
+    std::string line;
+    BaseOutcome outcome;
+  };
+  const Case cases[] = {
+      {"AREA", "area.sqd", name_field("AREA") + count_field(3) + "ok   \n",
+       BaseOutcome::unchanged},
+      {"Area.SqD", "area.sqd", name_field("Area") + count_field(3) + "ok   \n",
+       BaseOutcome::unchanged},
+      // A data file that stands under another letter case now is not looked
+      // for: its name changed after the listing, and it is had next run.
+      {"area", "area.SqD", name_field("area") + "can't open\n", BaseOutcome::not_opened},
+      {"AREA.SQD", "AREA.SQD", name_field("AREA") + "can't open\n", BaseOutcome::not_opened},
+  };
+  put(b::layout(b::sound_plan(3, 52)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_file);
+    std::vector<std::string> opened;
+    host.observe([&opened](const HostCall& call) {
+      if (call.op == HostOp::open_file && !call.done) opened.push_back(call.path);
+    });
+    const std::string listed = at(c.listed);
+    std::string data_file = at(c.data_file);
+    host.clear_console();
+    const int lookups = host.calls(HostOp::resolve_name);
+    engine->options = options;
+    EXPECT_EQ(process_base(*engine, BaseName{listed.c_str(), data_file.data()}, PurgeLimits{},
+                           false),
+              c.outcome);
+    host.observe(nullptr);
+    EXPECT_EQ(host.console(), c.line);
+    EXPECT_EQ(host.calls(HostOp::resolve_name), lookups);
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.front(), at(c.data_file));
+    EXPECT_EQ(data_file, at(c.data_file));
+    EXPECT_EQ(host.open_handles(), 0u);
+  }
+}
+
 TEST_F(BaseEntryTest, LinkToASoundBaseIsFollowed) {
   const b::Base base = b::layout(b::sound_plan(3, 53));
   ASSERT_TRUE(base.write_files(dir.path(), "real"));
@@ -287,12 +329,6 @@ TEST_F(BaseEntryTest, FailingOrShortCallsEndTheBase) {
   const Case cases[] = {
       // Only a file that is gone or held by another program right now is
       // "can't open" and not counted; every lasting reason is a broken base.
-      {"the data file is gone", HostOp::resolve_name, 1, false, HostStatus::not_found, 0,
-       "can't open\n", BaseOutcome::not_opened},
-      {"the name cannot be reached", HostOp::resolve_name, 1, false, HostStatus::denied, 0,
-       "access denied\n", BaseOutcome::broken},
-      {"the name search fails", HostOp::resolve_name, 1, false, HostStatus::error, 0,
-       "open error\n", BaseOutcome::broken},
       {"the file vanishes before the open", HostOp::open_file, 1, false, HostStatus::not_found,
        0, "can't open\n", BaseOutcome::not_opened},
       {"the open is refused", HostOp::open_file, 1, false, HostStatus::busy, 0, "can't open\n",

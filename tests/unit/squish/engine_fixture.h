@@ -22,9 +22,11 @@
 #include "fault_host.h"
 #include "host/posix_host.h"
 #include "temp_dir.h"
+#include "squish/base_entry.h"
 #include "squish/engine_state.h"
 #include "squish/io_buffers.h"
 #include "squish/layout.h"
+#include "text/base_names.h"
 
 namespace velmora::enginetest {
 
@@ -209,11 +211,23 @@ class EngineTest : public ::testing::Test {
   }
 
   // process_base with the options and the rule of where limits come from
-  // as the test has set them.
+  // as the test has set them, on the base `path` names as the run lists it:
+  // `path` is shown, and the engine opens the data file found as the run
+  // finds it (in the run's order of spellings, in any letter case), or the
+  // exact spelling with ".SqD" when none stands. `path` is left as the
+  // engine was given it.
   BaseOutcome call_engine(char* path, int32_t skip, int32_t max, int32_t days) {
     engine->options = options;
-    return process_base(*engine, path, PurgeLimits{skip, max, days, limits_from_header},
-                        case_twin);
+    const std::string listed = path;
+    const size_t stem = display_name_of(path).extension_at;
+    std::string first(stem + kPathCapacity, '\0');
+    std::string second(stem + kPathCapacity, '\0');
+    data_file_spellings(path, stem, first.data(), second.data());
+    if (real.resolve_name(first.c_str(), second.c_str(), path) != HostStatus::ok) {
+      std::memcpy(path + stem, kDataExtension, sizeof kDataExtension);
+    }
+    return process_base(*engine, BaseName{listed.c_str(), path},
+                        PurgeLimits{skip, max, days, limits_from_header}, case_twin);
   }
 
   // Writes the base and runs it.

@@ -939,7 +939,7 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForItAndNoSnapshotSharesIt)
     std::string text = path;
     text.resize(path.size() + kPathCapacity, '\0');
     const int renames = holding.calls(HostOp::rename);
-    EXPECT_EQ(process_base(*own, text.data(),
+    EXPECT_EQ(process_base(*own, BaseName{text.data(), text.data()},
                            PurgeLimits{0, 0, static_cast<int32_t>(kDays), limits_from_header}, false),
               c.packed ? BaseOutcome::packed : BaseOutcome::not_opened);
     EXPECT_EQ(holding.open_handles(), 0u);
