@@ -489,15 +489,21 @@ HostStatus PosixHost::resolve_name(const char* wanted, const char* hint, char* a
     std::memcpy(actual, wanted, length + 1);
     return HostStatus::ok;
   }
-  if (hint != nullptr && std::strlen(hint) == length && is_regular_file(hint, &lasting_error)) {
+  // A spelling that was tried already is not looked up again.
+  const bool hint_differs =
+      hint != nullptr && std::strlen(hint) == length && std::strcmp(hint, wanted) != 0;
+  if (hint_differs && is_regular_file(hint, &lasting_error)) {
     std::memcpy(actual, hint, length + 1);
     return HostStatus::ok;
   }
+  auto tried = [&](const char* spelling) {
+    return std::strcmp(spelling, wanted) == 0 || (hint_differs && std::strcmp(spelling, hint) == 0);
+  };
   std::memcpy(actual, wanted, length + 1);
   lower_in_place(actual + prefix, file_length);
-  if (is_regular_file(actual, &lasting_error)) return HostStatus::ok;
+  if (!tried(actual) && is_regular_file(actual, &lasting_error)) return HostStatus::ok;
   upper_in_place(actual + prefix, file_length);
-  if (is_regular_file(actual, &lasting_error)) return HostStatus::ok;
+  if (!tried(actual) && is_regular_file(actual, &lasting_error)) return HostStatus::ok;
 
   // None of the likely spellings: read the directory once.
   actual[prefix] = '\0';
