@@ -20,9 +20,9 @@
 // group is checked and its temporary files written as alone, and it keeps
 // its files, locks and leases until the group ends; its commit waits.
 // The group then ends in these steps:
-//   - phase 1 for every base: the pages of each temporary file were sent
-//     to the disk as they were written, so the first fsync's journal
-//     commit carries the others' and theirs cost little more;
+//   - phase 1 for every base (flush_all_temporaries): one flush of the
+//     file system the group's temporary files are on, where that flush
+//     reports its failures, else each file's own;
 //   - phase 2 and 3 for each base in turn: ask about a waiting writer,
 //     cut (after flushing that base's directories, so that its temporary
 //     names last) or give way to a snapshot, rename both;

@@ -2,13 +2,17 @@
 #include "host/posix_host.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -359,6 +363,36 @@ TEST_F(PosixHostTest, DevicesAndPipesHaveNothingToFlush) {
             HostStatus::ok);
   EXPECT_EQ(host.sync(handle), HostStatus::unsupported);
   host.close(handle);
+}
+
+// Only a local file system whose whole flush stands for each file's is
+// flushed whole: a pipe's is not one, a tmpfs is (on a kernel whose flush
+// of a file system reports failures).
+TEST_F(PosixHostTest, OnlyALocalFileSystemIsFlushedWhole) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_EQ(host.sync_file_system(pipe_ends[1]), HostStatus::unsupported);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+
+  struct statfs fs;
+  if (::statfs("/dev/shm", &fs) != 0 || static_cast<unsigned long>(fs.f_type) != TMPFS_MAGIC) {
+    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  }
+  struct utsname names;
+  ASSERT_EQ(::uname(&names), 0);
+  unsigned major = 0;
+  unsigned minor = 0;
+  ASSERT_EQ(std::sscanf(names.release, "%u.%u", &major, &minor), 2);
+  const std::string path = "/dev/shm/velmora-sync-" + std::to_string(::getpid());
+  int handle = -1;
+  ASSERT_EQ(host.open_file(path.c_str(), FileAccess::read_write, FileCreate::create_new,
+                           FileKind::regular, &handle),
+            HostStatus::ok);
+  const bool reports = major > 5 || (major == 5 && minor >= 8);
+  EXPECT_EQ(host.sync_file_system(handle), reports ? HostStatus::ok : HostStatus::unsupported);
+  host.close(handle);
+  ::unlink(path.c_str());
 }
 
 TEST_F(PosixHostTest, AppendWritesAtTheEndAndKeepsWhatStands) {
