@@ -54,6 +54,12 @@ DisplayName display_name_of(const char* path) {
   return DisplayName{part_at, path_length - part_at, path_length};
 }
 
+namespace {
+
+// How a base whose data file cannot be had by the reason `status` ends. A
+// file that is gone, or that another program has open or locked right
+// now, may well be had by the next run: cant_open. Every other reason
+// lasts, and a batch job must hear of it: access_denied or open_error.
 Ending data_file_refused(HostStatus status) {
   switch (status) {
     case HostStatus::not_found:
@@ -62,6 +68,8 @@ Ending data_file_refused(HostStatus status) {
     default: return Ending::open_error;
   }
 }
+
+}  // namespace
 
 Ending open_base(Engine& e, BaseState& b) {
   Host& host = e.host;

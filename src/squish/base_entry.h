@@ -22,12 +22,6 @@ struct DisplayName {
 };
 DisplayName display_name_of(const char* path);
 
-// How a base whose data file cannot be had by the reason `status` ends. A
-// file that is gone, or that another program has open or locked right
-// now, may well be had by the next run: cant_open. Every other reason
-// lasts, and a batch job must hear of it: access_denied or open_error.
-Ending data_file_refused(HostStatus status);
-
 // Opens the data file base.path and its index as the run needs them, and
 // works out the names a pack uses. Anything but Ending::none when another
 // program holds either file or the data file cannot be opened: nothing is
