@@ -3,6 +3,7 @@
 // temporary files remain once the caller has given up what nothing needs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -280,6 +281,53 @@ TEST(CommitPhases, AGroupsTemporaryFilesAreFlushedWithTheirFileSystemOrEachByIts
     EXPECT_EQ(host.calls(HostOp::sync) - flushes_before, c.file_flushes);
     for (size_t i = 0; i < c.flushed.size(); ++i) EXPECT_EQ(flushed[i], c.flushed[i]) << i;
   }
+}
+
+// Bases on two file systems: each file system is flushed once, through the
+// first of the group's files on it.
+TEST(CommitPhases, EachFileSystemOfAGroupIsFlushedOnce) {
+  velmora::testing::TempDir dir;
+  struct stat here;
+  struct stat shm;
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second file system to write on here";
+  }
+  const std::string other = "/dev/shm/velmora-commit-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  PosixHost real;
+  FaultHost host(real);
+  dir.file("like", "");
+  const int like = ::open((dir / "like").c_str(), O_RDONLY);
+  ASSERT_GE(like, 0);
+  const std::string stems[] = {dir / "a", other + "/b", dir / "c", other + "/d"};
+  std::vector<std::unique_ptr<TempFile>> temps;
+  CommitFiles files[4];
+  CommitFiles* group[4];
+  for (size_t i = 0; i < 4; ++i) {
+    temps.push_back(std::make_unique<TempFile>(host));
+    ASSERT_TRUE(temps.back()->create((stems[i] + ".DqS").c_str(), like));
+    files[i].data_temp = temps.back().get();
+    temps.push_back(std::make_unique<TempFile>(host));
+    ASSERT_TRUE(temps.back()->create((stems[i] + ".IqS").c_str(), like));
+    files[i].index_temp = temps.back().get();
+    group[i] = &files[i];
+  }
+  ::close(like);
+  std::vector<std::string> flushed_through;
+  host.observe([&](const HostCall& call) {
+    if (!call.done && call.op == HostOp::sync_file_system) flushed_through.push_back(call.path);
+  });
+  host.fail_from(HostOp::sync_file_system, 1, HostStatus::ok);  // spares the real disk
+  const int flushes_before = host.calls(HostOp::sync);
+  bool flushed[4] = {};
+  flush_all_temporaries(host, group, 4, flushed);
+  EXPECT_EQ(flushed_through,
+            (std::vector<std::string>{dir / "a.DqS", other + "/b.DqS"}));
+  EXPECT_EQ(host.calls(HostOp::sync) - flushes_before, 0);
+  for (bool f : flushed) EXPECT_TRUE(f);
+  temps.clear();
+  ::rmdir(other.c_str());
 }
 
 }  // namespace
