@@ -267,13 +267,13 @@ TEST(CommitPhases, AGroupsTemporaryFilesAreFlushedWithTheirFileSystemOrEachByIts
       group.push_back(&files[size_t(i)]);
     }
     ::close(like);
-    // Two failures in a row for the case whose own flush fails too.
-    if (c.op == HostOp::sync) host.fail(HostOp::sync_file_system, 1, error);
-    if (c.op == kNoFault) {
-      host.fail(HostOp::sync_file_system, 1, ok);  // spares the real disk a flush
-    } else {
-      host.fail(c.op, c.nth, c.status);
+    // The flush of the file system is the script's, never the real disk's
+    // (which may hold other programs' data at the time); two failures in
+    // a row for the case whose own flush fails too.
+    if (c.op != HostOp::sync_file_system) {
+      host.fail(HostOp::sync_file_system, 1, c.op == HostOp::sync ? error : ok);
     }
+    if (c.op != kNoFault) host.fail(c.op, c.nth, c.status);
     const int flushes_before = host.calls(HostOp::sync);
     bool flushed[3] = {false, false, false};
     flush_all_temporaries(host, group.data(), group.size(), flushed);
