@@ -215,6 +215,35 @@ TEST(CommitPhases, WhatWasRenamedIsFlushedAndAWriterCutOffHoweverTheIndexWent) {
   }
 }
 
+// The temporary files of a group of bases, a pair for each stem, with a
+// few bytes in each data file's, made like a file of `dir`.
+struct TempGroup {
+  std::vector<std::unique_ptr<TempFile>> temps;
+  std::vector<CommitFiles> files;
+  std::vector<CommitFiles*> bases;
+};
+
+bool make_group(Host& host, velmora::testing::TempDir& dir, const std::vector<std::string>& stems,
+                TempGroup& g) {
+  dir.file("like", "");
+  const int like = ::open((dir / "like").c_str(), O_RDONLY);
+  if (like < 0) return false;
+  g.files.resize(stems.size());
+  bool made = true;
+  for (size_t i = 0; i < stems.size() && made; ++i) {
+    for (const char* ending : {".DqS", ".IqS"}) {
+      g.temps.push_back(std::make_unique<TempFile>(host));
+      made = made && g.temps.back()->create((stems[i] + ending).c_str(), like);
+    }
+    g.files[i].data_temp = g.temps[2 * i].get();
+    g.files[i].index_temp = g.temps[2 * i + 1].get();
+    made = made && write_all(host, g.files[i].data_temp->handle(), "data");
+    g.bases.push_back(&g.files[i]);
+  }
+  ::close(like);
+  return made;
+}
+
 // The temporary files of several bases are made durable by one flush of
 // their file system where the system reports every failure of it; where it
 // cannot, or the flush fails, or a file cannot be told apart, each base's
@@ -249,24 +278,10 @@ TEST(CommitPhases, AGroupsTemporaryFilesAreFlushedWithTheirFileSystemOrEachByIts
     PosixHost real;
     FaultHost host(real);
     velmora::testing::TempDir dir;
-    dir.file("like", "");
-    const int like = ::open((dir / "like").c_str(), O_RDONLY);
-    ASSERT_GE(like, 0);
-    std::vector<std::unique_ptr<TempFile>> temps;
-    std::vector<CommitFiles> files(size_t(c.bases));
-    std::vector<CommitFiles*> group;
-    for (int i = 0; i < c.bases; ++i) {
-      const std::string stem = dir / ("area" + std::to_string(i));
-      temps.push_back(std::make_unique<TempFile>(host));
-      ASSERT_TRUE(temps.back()->create((stem + ".DqS").c_str(), like));
-      files[size_t(i)].data_temp = temps.back().get();
-      temps.push_back(std::make_unique<TempFile>(host));
-      ASSERT_TRUE(temps.back()->create((stem + ".IqS").c_str(), like));
-      files[size_t(i)].index_temp = temps.back().get();
-      ASSERT_TRUE(write_all(host, files[size_t(i)].data_temp->handle(), "data"));
-      group.push_back(&files[size_t(i)]);
-    }
-    ::close(like);
+    std::vector<std::string> stems;
+    for (int i = 0; i < c.bases; ++i) stems.push_back(dir / ("area" + std::to_string(i)));
+    TempGroup g;
+    ASSERT_TRUE(make_group(host, dir, stems, g));
     // The flush of the file system is the script's, never the real disk's
     // (which may hold other programs' data at the time); two failures in
     // a row for the case whose own flush fails too.
@@ -276,7 +291,7 @@ TEST(CommitPhases, AGroupsTemporaryFilesAreFlushedWithTheirFileSystemOrEachByIts
     if (c.op != kNoFault) host.fail(c.op, c.nth, c.status);
     const int flushes_before = host.calls(HostOp::sync);
     bool flushed[3] = {false, false, false};
-    flush_all_temporaries(host, group.data(), group.size(), flushed);
+    flush_all_temporaries(host, g.bases.data(), g.bases.size(), flushed);
     EXPECT_EQ(host.calls(HostOp::sync_file_system), c.file_system_flushes);
     EXPECT_EQ(host.calls(HostOp::sync) - flushes_before, c.file_flushes);
     for (size_t i = 0; i < c.flushed.size(); ++i) EXPECT_EQ(flushed[i], c.flushed[i]) << i;
@@ -297,23 +312,8 @@ TEST(CommitPhases, EachFileSystemOfAGroupIsFlushedOnce) {
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
   PosixHost real;
   FaultHost host(real);
-  dir.file("like", "");
-  const int like = ::open((dir / "like").c_str(), O_RDONLY);
-  ASSERT_GE(like, 0);
-  const std::string stems[] = {dir / "a", other + "/b", dir / "c", other + "/d"};
-  std::vector<std::unique_ptr<TempFile>> temps;
-  CommitFiles files[4];
-  CommitFiles* group[4];
-  for (size_t i = 0; i < 4; ++i) {
-    temps.push_back(std::make_unique<TempFile>(host));
-    ASSERT_TRUE(temps.back()->create((stems[i] + ".DqS").c_str(), like));
-    files[i].data_temp = temps.back().get();
-    temps.push_back(std::make_unique<TempFile>(host));
-    ASSERT_TRUE(temps.back()->create((stems[i] + ".IqS").c_str(), like));
-    files[i].index_temp = temps.back().get();
-    group[i] = &files[i];
-  }
-  ::close(like);
+  TempGroup g;
+  const bool made = make_group(host, dir, {dir / "a", other + "/b", dir / "c", other + "/d"}, g);
   std::vector<std::string> flushed_through;
   host.observe([&](const HostCall& call) {
     if (!call.done && call.op == HostOp::sync_file_system) flushed_through.push_back(call.path);
@@ -321,13 +321,14 @@ TEST(CommitPhases, EachFileSystemOfAGroupIsFlushedOnce) {
   host.fail_from(HostOp::sync_file_system, 1, HostStatus::ok);  // spares the real disk
   const int flushes_before = host.calls(HostOp::sync);
   bool flushed[4] = {};
-  flush_all_temporaries(host, group, 4, flushed);
+  if (made) flush_all_temporaries(host, g.bases.data(), g.bases.size(), flushed);
+  g.temps.clear();  // the files go, so that the folder can
+  ::rmdir(other.c_str());
+  ASSERT_TRUE(made);
   EXPECT_EQ(flushed_through,
             (std::vector<std::string>{dir / "a.DqS", other + "/b.DqS"}));
   EXPECT_EQ(host.calls(HostOp::sync) - flushes_before, 0);
   for (bool f : flushed) EXPECT_TRUE(f);
-  temps.clear();
-  ::rmdir(other.c_str());
 }
 
 }  // namespace
