@@ -76,7 +76,7 @@ HostStatus claim_file(Host& host, const char* path, FileCreate create, Claim cla
   return shut_out(host, handle, claim, file);
 }
 
-bool TempFile::create(const char* path, int like) {
+bool TempFile::create(const char* path, int like, bool claimed) {
   discard();
   const size_t length = std::strlen(path);
   if (length == 0 || length >= sizeof path_) return false;
@@ -91,8 +91,15 @@ bool TempFile::create(const char* path, int like) {
   }
   // From here on the file is this owner's, and goes on any failure.
   state_ = State::made;
-  if (shut_out(host_, handle, Claim::exclusive, file_) != HostStatus::ok ||
-      host_.copy_attributes(like, file_.get()) != HostStatus::ok) {
+  if (claimed) {
+    if (shut_out(host_, handle, Claim::exclusive, file_) != HostStatus::ok) {
+      discard();
+      return false;
+    }
+  } else {
+    file_.reset(handle, false);
+  }
+  if (host_.copy_attributes(like, file_.get()) != HostStatus::ok) {
     discard();
     return false;
   }
@@ -145,19 +152,6 @@ void TempFile::discard() {
   file_.close();
   if (remove) (void)host_.remove(path_);
   state_ = State::none;
-}
-
-bool make_temp_name(const char* target, const char* ending, const char* temp_ending,
-                    char* out) {
-  size_t length = std::strlen(target);
-  if (ends_with_ignoring_case(target + directory_length(target), ending)) {
-    length -= std::strlen(ending);
-  }
-  const size_t temp_length = std::strlen(temp_ending);
-  if (length + temp_length + 1 > kPathCapacity) return false;
-  std::memcpy(out, target, length);
-  std::memcpy(out + length, temp_ending, temp_length + 1);
-  return true;
 }
 
 }  // namespace velmora

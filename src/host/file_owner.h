@@ -65,10 +65,10 @@ class TempFile {
 
   // Makes `path` afresh: a file left under the name goes first (the caller
   // knows it is stale), then it is created new (never through an existing
-  // name or a link), claimed exclusively, and given the permission bits
-  // and, where allowed, the owner and group of the open file `like`.
-  // False when a step fails; nothing is left then.
-  bool create(const char* path, int like);
+  // name or a link), claimed exclusively unless `claimed` is false, and
+  // given the permission bits and, where allowed, the owner and group of
+  // the open file `like`. False when a step fails; nothing is left then.
+  bool create(const char* path, int like, bool claimed = true);
 
   // Opens the leftover `path` and claims it; it is not deleted when the
   // owner goes. Returns what claim_file returned.
@@ -88,6 +88,10 @@ class TempFile {
   // Leaves the file on disk for the next run: it may be the only copy of
   // the base.
   void keep() { state_ = State::kept; }
+
+  // Closes the handle (with its lock and lease); the file stays this
+  // owner's, to delete or keep as before.
+  void close_file() { file_.close(); }
 
   // Closes the file, and deletes it when this owner made it and it was
   // neither put in place nor kept.
@@ -112,12 +116,5 @@ class TempFile {
   State state_ = State::none;
   char path_[kPathCapacity] = {};
 };
-
-// Writes into `out` (room for kPathCapacity bytes) the name of a temporary
-// file beside `target`: its path without the `ending` (in any case) that
-// its file name may end with, followed by `temp_ending`. False when it does
-// not fit.
-bool make_temp_name(const char* target, const char* ending, const char* temp_ending,
-                    char* out);
 
 }  // namespace velmora

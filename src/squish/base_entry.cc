@@ -1,47 +1,36 @@
-// The start of a base: its display name, the opening of its data file and
-// index with their locks and leases, and the header checks before the scan.
 #include "squish/base_entry.h"
 
 #include <cstring>
 
 #include "squish/chain_check.h"
+#include "squish/course.h"
 #include "squish/frame_scan.h"
 #include "squish/index_check.h"
+#include "squish/leftovers.h"
+#include "squish/purge.h"
 #include "text/ascii.h"
 #include "text/base_names.h"
 #include "text/path.h"
 
 namespace velmora {
 
-Ending read_header(Host& host, BaseState& b, int handle) {
+Ending read_header(Host& host, int handle, SQBASE& header, uint32_t* file_size) {
   FileInfo info;
   if (host.file_info(handle, &info) != HostStatus::ok) return Ending::read_error;
   // Offsets are 32-bit: a larger file cannot be a sound base.
   if (info.size > UINT32_MAX) return Ending::too_large;
-  b.file_size = static_cast<uint32_t>(info.size);
+  *file_size = static_cast<uint32_t>(info.size);
   size_t got = 0;
-  if (host.read_at(handle, b.header.bytes, kSqBaseSize, 0, &got) != HostStatus::ok ||
+  if (host.read_at(handle, header.bytes, kSqBaseSize, 0, &got) != HostStatus::ok ||
       got != kSqBaseSize) {
     return Ending::read_error;
   }
-  if (b.header.len() != kSqBaseSize || b.header.high_msg() != b.header.num_msg() ||
-      b.header.sz_sqhdr() > kMaxSqHdrSize) {
+  if (header.len() != kSqBaseSize || header.high_msg() != header.num_msg() ||
+      header.sz_sqhdr() > kMaxSqHdrSize) {
     return Ending::bad_header;
   }
   return Ending::none;
 }
-
-namespace {
-
-// The file a pack replaces for `path`: the file its symbolic link names, or
-// the path itself.
-void find_target(Host& host, const char* path, char* target) {
-  if (host.link_target(path, target, kPathCapacity) != HostStatus::ok) {
-    std::strcpy(target, path);
-  }
-}
-
-}  // namespace
 
 DisplayName display_name_of(const char* path) {
   const size_t part_at = written_directory_length(path);
@@ -71,46 +60,172 @@ Ending data_file_refused(HostStatus status) {
 
 }  // namespace
 
-Ending open_base(Engine& e, BaseState& b) {
-  Host& host = e.host;
-  const Claim claim = e.options.check_only ? Claim::shared : Claim::exclusive;
-  if (const HostStatus status = claim_file(host, b.path, FileCreate::existing, claim, b.data);
+Ending open_base(Host& host, BaseState& b, bool check_only) {
+  const Claim claim = check_only ? Claim::shared : Claim::exclusive;
+  if (const HostStatus status =
+          claim_file(host, b.files.path, FileCreate::existing, claim, b.data);
       status != HostStatus::ok) {
     return data_file_refused(status);
   }
-  find_target(host, b.path, b.data_target);
-  if (!make_temp_name(b.data_target, kDataExtensionHint, kTempExtension, b.data_temp_path)) {
-    b.data_temp_path[0] = '\0';
-  }
-  b.index_find = find_index(e, b);
-  b.index_target[0] = '\0';
-  b.index_temp_path[0] = '\0';
-  if (b.index_find != IndexFind::found) return Ending::none;
+  b.index_find = find_index(host, b.files);
+  const bool found = b.index_find == IndexFind::found;
   // An index that cannot be opened fails the index tests later; one that
   // another program holds is the base held.
-  if (claim_file(host, b.index_path, FileCreate::existing, claim, b.index) == HostStatus::busy) {
+  if (found && claim_file(host, b.files.index, FileCreate::existing, claim, b.index) ==
+                   HostStatus::busy) {
     return Ending::cant_open;
   }
-  find_target(host, b.index_path, b.index_target);
-  if (!make_temp_name(b.index_target, kIndexExtensionHint, kIndexTempExtension,
-                      b.index_temp_path)) {
-    b.index_temp_path[0] = '\0';
-  }
+  name_base_files(host, b.files, found);
   return Ending::none;
 }
 
-Ending load_data_file(Engine& e, BaseState& b, int handle, Progress& progress) {
-  if (const Ending failure = read_header(e.host, b, handle); failure != Ending::none) {
+Ending load_data_file(Workspace& w, BaseState& b, int handle, Progress& progress) {
+  if (const Ending failure = read_header(w.host, handle, b.header, &b.file_size);
+      failure != Ending::none) {
     return failure;
   }
-  return load_frames(e, b, handle, progress);
+  if (const Ending failure = scan_frames(w, b.header, b.file_size, handle, progress);
+      failure != Ending::none) {
+    return failure;
+  }
+  return verify_chain(w.frames, b.header, b.file_size);
 }
 
-Ending load_frames(Engine& e, BaseState& b, int handle, Progress& progress) {
-  if (const Ending failure = scan_frames(e, b, handle, progress); failure != Ending::none) {
-    return failure;
+namespace {
+
+Claim claim_of(const ReadingMode& mode) {
+  return mode.check_only ? Claim::shared : Claim::exclusive;
+}
+
+// A case twin's leftovers are not opened in a packing run: they may be
+// what a stopped pack of either twin left, the only copy of its messages,
+// and no run may put them in place or delete them while the twins share
+// them.
+bool twin_held(const ReadingMode& mode) { return mode.case_twin && !mode.check_only; }
+
+// Beside a header that fails, leftovers count only where the data file is
+// empty, as a pack stopped before its renames leaves it.
+void read_beside_failed_header(Workspace& w, BaseState& b, const ReadingMode& mode) {
+  FileInfo info;
+  if (!mode.leftovers || w.host.file_info(b.data_handle(), &info) != HostStatus::ok ||
+      info.size != 0) {
+    return;
   }
-  return verify_chain(e, b);
+  BaseSurvey& s = b.survey;
+  s.emptied = true;
+  Standing standing(w.host, b.files);
+  if (!standing.any()) return;
+  s.leftovers = twin_held(mode) ? Leftovers::unjudged
+                                : judge_beside_emptied(w, b, claim_of(mode), standing);
+}
+
+// Beside a damaged data file, leftovers are a stopped repair, or something
+// a repair must not write over. A case twin's are never looked at.
+void read_beside_damage(Workspace& w, BaseState& b, const ReadingMode& mode) {
+  if (!mode.leftovers || mode.case_twin || !repairs_data_damage(b.survey.data)) return;
+  Standing standing(w.host, b.files);
+  if (standing.any()) b.survey.leftovers = judge_beside_damage(w, b, claim_of(mode), standing);
+}
+
+// Whether the loaded data file and its index, tested with `verdict`, may be
+// the pair of a pack that stopped between its renames, so that leftovers
+// beside them are worth a look. A base that needs no look costs no call.
+bool may_be_interrupted(const FrameTable& t, const BaseState& b, IndexVerdict verdict) {
+  switch (verdict) {
+    // A base without an index of its own is no interrupted pack.
+    case IndexVerdict::cannot_open: return false;
+    case IndexVerdict::cannot_read:
+    case IndexVerdict::out_of_step: return true;
+    // Between the renames the data file is the packed one: only then can
+    // a leftover index complete the pair.
+    case IndexVerdict::sound:
+    case IndexVerdict::short_index:
+      return b.index_length != uint64_t{t.count} * kSqIdxSize &&
+             is_packed_form(t, b.header, b.file_size);
+  }
+  return false;
+}
+
+bool repairs_missing_index(const ReadingMode& mode) {
+  return mode.repair && !mode.check_only && !mode.case_twin;
+}
+
+// Beside a sound data file whose own pair is not exact. A repair of a base
+// without an index that stopped between its renames leaves the new index
+// alone beside the repaired data file.
+void read_beside_sound(Workspace& w, BaseState& b, const ReadingMode& mode) {
+  if (!mode.leftovers) return;
+  BaseSurvey& s = b.survey;
+  Standing standing(w.host, b.files);
+  if (may_be_interrupted(w.frames, b, s.index)) {
+    if (!standing.any()) return;
+    if (twin_held(mode)) {
+      s.leftovers = Leftovers::unjudged;
+      return;
+    }
+    const bool fails = s.index != IndexVerdict::sound && s.index != IndexVerdict::short_index;
+    s.leftovers = judge_beside_sound(w, b, claim_of(mode), fails, standing);
+    // Stale leftovers: the base goes on as it stands, its index tested
+    // again (their judging used the room for records).
+    if (s.leftovers == Leftovers::stale) {
+      s.index = test_index(w.host, w.frames, b.index_handle(), &b.index_length);
+    }
+    return;
+  }
+  if (repairs_missing_index(mode) && s.index == IndexVerdict::cannot_open &&
+      b.index_find == IndexFind::none && !standing.data() && standing.index()) {
+    s.leftovers = judge_beside_sound(w, b, claim_of(mode), true, standing);
+  }
+}
+
+// Whether a base whose index tests gave `verdict` has an index a repair
+// mends: none at all beside the data file, one that is out of step, or one
+// that is not a whole number of records. An index that cannot be read, or
+// that may be another data file's, is not.
+bool repairs_index_damage(Host& host, const BaseState& b, IndexVerdict verdict) {
+  switch (verdict) {
+    case IndexVerdict::cannot_open: return b.index_find == IndexFind::none;
+    case IndexVerdict::out_of_step: return true;
+    case IndexVerdict::cannot_read: {
+      FileInfo info;
+      return b.index_handle() >= 0 && host.file_info(b.index_handle(), &info) == HostStatus::ok &&
+             info.size % kSqIdxSize != 0;
+    }
+    case IndexVerdict::sound:
+    case IndexVerdict::short_index: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void read_base(Workspace& w, BaseState& b, const ReadingMode& mode, Progress& progress) {
+  BaseSurvey& s = b.survey;
+  s = BaseSurvey{};
+  s.case_twin = mode.case_twin;
+  s.header = read_header(w.host, b.data_handle(), b.header, &b.file_size);
+  if (s.header != Ending::none) {
+    read_beside_failed_header(w, b, mode);
+    return;
+  }
+  if (const Ending failure = scan_frames(w, b.header, b.file_size, b.data_handle(), progress);
+      failure != Ending::none) {
+    s.data = failure;
+  } else {
+    s.data = verify_chain(w.frames, b.header, b.file_size);
+  }
+  if (s.data != Ending::none) {
+    read_beside_damage(w, b, mode);
+    return;
+  }
+  // The index tests, as a check runs them (nothing dropped yet).
+  s.index = test_index(w.host, w.frames, b.index_handle(), &b.index_length);
+  read_beside_sound(w, b, mode);
+  if (s.leftovers != Leftovers::none && s.leftovers != Leftovers::stale) return;
+  if (twin_held(mode)) return;
+  s.index_repairable = repairs_missing_index(mode) && repairs_index_damage(w.host, b, s.index);
+  s.purge_rewrites = count_for_purge(w.host, w.frames, b, mode.limits, mode.check_only) ==
+                     PurgeDecision::rewrite;
 }
 
 }  // namespace velmora

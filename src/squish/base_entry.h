@@ -1,6 +1,8 @@
-// The start of a base: its display name, the opening of its data file and
-// index with their locks and leases, and the loading of the data file (its
-// header, frames and chain).
+// The reading of a base: its display name, the opening of its data file
+// and index with their locks and leases, the names of its files, and what
+// is on disk: the header, the frames and chain, the index tests, the
+// leftovers beside it, and what purge selection would do. What it finds is
+// the base's survey (survey.h), which the decision reads.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include "squish/base_state.h"
 #include "squish/engine_state.h"
 #include "squish/progress.h"
+#include "text/purge_limits.h"
 
 namespace velmora {
 
@@ -22,22 +25,39 @@ struct DisplayName {
 };
 DisplayName display_name_of(const char* path);
 
-// Opens the data file base.path and its index as the run needs them, and
-// works out the names a pack uses. Anything but Ending::none when another
-// program holds either file or the data file cannot be opened: nothing is
-// touched.
-Ending open_base(Engine& engine, BaseState& base);
+// Opens the data file base.files.path and its index as the run needs them
+// (shared under `check_only`, else exclusive), and makes every name of the
+// base's files. Anything but Ending::none when another program holds
+// either file or the data file cannot be opened: nothing is touched.
+Ending open_base(Host& host, BaseState& base, bool check_only);
 
-// Reads and judges the header of the open data file `handle`, takes its
-// size, scans it into the frame table (telling `progress` of it) and
-// follows its chain. Anything but Ending::none: the file is not a sound
-// base, for that reason.
-Ending load_data_file(Engine& engine, BaseState& base, int handle, Progress& progress);
+// What the reading is to look at beyond the base's own files, and the
+// purge limits it counts with.
+struct ReadingMode {
+  bool check_only = false;
+  bool repair = false;
+  bool case_twin = false;
+  // Leftovers are judged where they may put the base right (once a base:
+  // not again after they were put in place).
+  bool leftovers = true;
+  PurgeLimits limits;
+};
 
-// The two halves of load_data_file. read_header reads and judges the
-// header and takes the size into base.file_size. load_frames scans and
-// follows the chain.
-Ending read_header(Host& host, BaseState& base, int handle);
-Ending load_frames(Engine& engine, BaseState& base, int handle, Progress& progress);
+// Reads the open base into base.survey: its header, its frames and chain
+// (telling `progress` of the frames found), its index, its leftovers and
+// what purge selection would do. A failing header or a data file that
+// does not load ends the reading there. The frame table holds the base's
+// own frames afterwards, unless its leftovers are to be put in place.
+void read_base(Workspace& work, BaseState& base, const ReadingMode& mode, Progress& progress);
+
+// Reads and judges the header of the open data file `handle` into `header`
+// and its size into *file_size.
+Ending read_header(Host& host, int handle, SQBASE& header, uint32_t* file_size);
+
+// Reads and judges the header of the open data file `handle` into
+// base.header and base.file_size, scans it into the frame table (telling
+// `progress` of it) and follows its chain. Anything but Ending::none: the
+// file is not a sound base, for that reason.
+Ending load_data_file(Workspace& work, BaseState& base, int handle, Progress& progress);
 
 }  // namespace velmora

@@ -57,9 +57,7 @@ class RowLookup {
 
 }  // namespace
 
-Ending verify_chain(Engine& e, const BaseState& b) {
-  FrameTable& t = *e.frames;
-  const SQBASE& h = b.header;
+Ending verify_chain(FrameTable& t, const SQBASE& h, uint32_t file_size) {
   uint32_t previous = 0;
   if (t.count > 0) {
     std::memset(t.placed, 0, t.count * sizeof t.placed[0]);
@@ -97,7 +95,7 @@ Ending verify_chain(Engine& e, const BaseState& b) {
   if (previous != h.last_frame()) return Ending::base_damaged;
   if (t.count > 0) {
     const uint32_t last = t.count - 1;
-    if (uint64_t{t.offset[last]} + h.sz_sqhdr() + t.length[last] > b.file_size) {
+    if (uint64_t{t.offset[last]} + h.sz_sqhdr() + t.length[last] > file_size) {
       return Ending::overlapped_frames;
     }
   }

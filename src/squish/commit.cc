@@ -43,6 +43,22 @@ bool flush_directory_once(Host& host, CommitFiles* const* files, const CommitVer
 
 }  // namespace
 
+Ending commit_ending(CommitVerdict verdict, const CommitFiles& files) {
+  switch (verdict) {
+    case CommitVerdict::done: return Ending::none;
+    case CommitVerdict::held: return Ending::in_use;
+    case CommitVerdict::flush_failed: return Ending::flush_error;
+    case CommitVerdict::links_unknown: return Ending::read_error;
+    case CommitVerdict::cut_failed: return Ending::write_error;
+    // After a cut the temporary files are the base: the next run puts them
+    // in place.
+    case CommitVerdict::not_renamed: return files.cut ? Ending::rename_left : Ending::rename_error;
+    case CommitVerdict::half_renamed: return Ending::rename_left;
+    case CommitVerdict::directory_failed: return Ending::flush_left;
+  }
+  return Ending::write_error;
+}
+
 bool nothing_committed(CommitVerdict verdict, const CommitFiles& files) {
   switch (verdict) {
     case CommitVerdict::held:
@@ -95,23 +111,25 @@ bool flushed_whole(Host& host, FileSystems& systems, TempFile* file) {
 
 }  // namespace
 
-void flush_all_temporaries(Host& host, CommitFiles* const* files, size_t count, bool* flushed) {
+void flush_all_temporaries(Host& host, CommitFiles* const* files, size_t count) {
   FileSystems systems;
   for (size_t i = 0; i < count; ++i) {
     CommitFiles& f = *files[i];
-    flushed[i] = count > 1 && flushed_whole(host, systems, f.data_temp) &&
-                 flushed_whole(host, systems, f.index_temp);
-    if (!flushed[i]) flushed[i] = flush_temporaries(host, f) == CommitVerdict::done;
+    if (!f.flush) {
+      f.flushed = true;
+      continue;
+    }
+    f.flushed = count > 1 && flushed_whole(host, systems, f.data_temp) &&
+                flushed_whole(host, systems, f.index_temp);
+    if (!f.flushed) f.flushed = flush_temporaries(host, f) == CommitVerdict::done;
+    if (f.flushed && f.told != nullptr) f.told->files_flushed();
   }
 }
 
 CommitVerdict sync_directories(Host& host, const CommitFiles& f) {
   const HostStatus status = host.sync_directory(f.data_target);
   if (status != HostStatus::ok) return CommitVerdict::directory_failed;
-  if (f.index_target[0] == '\0') return CommitVerdict::done;
-  const size_t data_dir = directory_length(f.data_target);
-  const size_t index_dir = directory_length(f.index_target);
-  if (data_dir == index_dir && std::memcmp(f.data_target, f.index_target, data_dir) == 0) {
+  if (f.index_target[0] == '\0' || same_directory(f.index_target, f.data_target)) {
     return CommitVerdict::done;
   }
   return host.sync_directory(f.index_target) == HostStatus::ok ? CommitVerdict::done
@@ -164,16 +182,16 @@ void ask_after_renames(Host& host, CommitFiles& f) {
   (void)host.set_length(f.old_data->get(), 0);
 }
 
-CommitVerdict commit_base(Host& host, CommitFiles& f) {
-  CommitFiles* files = &f;
-  CommitVerdict verdict = CommitVerdict::done;
-  commit_bases(host, &files, &verdict, 1);
-  return verdict;
-}
-
-void commit_bases(Host& host, CommitFiles* const* files, CommitVerdict* verdicts, size_t count) {
+void commit_pairs(Host& host, CommitFiles* const* files, CommitVerdict* verdicts, size_t count) {
+  // Every temporary file is made durable before any base's question or
+  // rename.
+  flush_all_temporaries(host, files, count);
   for (size_t i = 0; i < count; ++i) {
     CommitFiles& f = *files[i];
+    if (!f.flushed) {
+      verdicts[i] = CommitVerdict::flush_failed;
+      continue;
+    }
     verdicts[i] = f.ask_first ? ask_before_renames(host, f) : CommitVerdict::done;
     if (verdicts[i] == CommitVerdict::done) verdicts[i] = rename_pair(f);
   }

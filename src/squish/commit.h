@@ -1,6 +1,6 @@
-// The commit of a pack: what puts a complete packed data file and rebuilt
-// index in place of a base's own, written once, in phases, for the pack
-// and for the run that finishes an interrupted one.
+// The commit: what puts a complete packed data file and rebuilt index (or
+// leftovers that make such a pair) in place of a base's own, written once,
+// in phases, for a base alone and for a group of bases alike:
 //
 //   1. flush_temporaries   both temporary files to the disk;
 //   2. ask_before_renames  a writer waiting for the data file is cut off
@@ -12,14 +12,11 @@
 //   5. ask_after_renames   a writer that came since is cut off the file that
 //                          lost its name.
 //
-// Each phase takes one base's CommitFiles. Phase 1 is the writer's, once
-// its files are complete; commit_base takes one base through the others.
-//
-// A packing run commits its bases in groups, so that a thousand small
-// bases cost a few device flushes instead of three each. Each base of a
-// group is checked and its temporary files written as alone, and it keeps
-// its files, locks and leases until the group ends; its commit waits.
-// The group then ends in these steps:
+// commit_pairs takes one base, or the bases of a group, through them. A
+// packing run commits its bases in groups, so that a thousand small bases
+// cost a few device flushes instead of three each. Each base of a group is
+// checked and its temporary files written as alone, and it keeps its
+// files, locks and leases until the group ends; its commit waits. Then:
 //   - phase 1 for every base (flush_all_temporaries): one flush of the
 //     file system the group's temporary files are on, where that flush
 //     reports its failures, else each file's own;
@@ -31,19 +28,14 @@
 // A base's guarantees are those of a base alone: until its own renames its
 // files are as they were, its temporary files complete and flushed before
 // any cut, and a crash leaves it original, packed, or with leftovers that
-// the next run finishes. A group is bounded by its number of bases, by the
-// bytes of its temporary files (so that a writer held back by a base's
-// lease waits a fraction of a second on a normal disk), and by the
-// descriptors the process may open (four a base). A stop (Escape or a
-// signal) ends the group: its commits are made before the walk stops. The
-// lines of a group's bases wait, byte for byte, until the group ends. A
-// group of one is a base alone.
+// the next run finishes. A group of one is a base alone.
 #pragma once
 
 #include <cstddef>
 
 #include "host/host.h"
 #include "host/file_owner.h"
+#include "squish/progress.h"
 
 namespace velmora {
 
@@ -74,11 +66,17 @@ struct CommitFiles {
   // A name the index goes to first, over a leftover there, before it goes
   // over the index (null when it goes straight over it).
   const char* index_via = nullptr;
+  // Whether phase 1 flushes the temporary files: leftovers that an earlier
+  // pack flushed before it cut anything need no flush.
+  bool flush = true;
+  // Told when phase 1 has flushed both temporary files (null: no one).
+  Progress* told = nullptr;
   // Whether to ask about a waiting writer before the renames: the renames
   // put a file in place of one that a writer may be let in on. A data file
   // that an earlier pack emptied for a writer, or that stays, needs no
   // question.
   bool ask_first = true;
+  bool flushed = false;  // set by phase 1: both temporary files are on the disk
   bool cut = false;  // set by ask_before_renames: the old data file was cut
                      // (or may have been), so the temporary files are the base
   // Set by the commit once its renames are made: whether the directory of
@@ -88,6 +86,9 @@ struct CommitFiles {
 };
 
 
+// How a base whose commit gave `verdict` ends (Ending::none when done).
+Ending commit_ending(CommitVerdict verdict, const CommitFiles& files);
+
 // Whether the base stands as it did before the commit, with nothing for
 // the next run to finish: the temporary files are to be given up.
 bool nothing_committed(CommitVerdict verdict, const CommitFiles& files);
@@ -96,13 +97,13 @@ bool nothing_committed(CommitVerdict verdict, const CommitFiles& files);
 // flush the unwritten pages may be gone.
 CommitVerdict flush_temporaries(Host& host, CommitFiles& files);
 
-// Phase 1 for several bases at once: sets flushed[i] when both temporary
-// files of *files[i] are on the disk. With more than one base, one flush of
-// each file system they are on serves them all, where the system reports
-// every failure of such a flush; a base whose file system cannot be
-// flushed so, or whose flush failed, has its own files flushed (and so
-// learns its own fate).
-void flush_all_temporaries(Host& host, CommitFiles* const* files, size_t count, bool* flushed);
+// Phase 1 for several bases at once: sets files[i]->flushed when both
+// temporary files of files[i] are on the disk (or want no flush). With more
+// than one base, one flush of each file system they are on serves them
+// all, where the system reports every failure of such a flush; a base
+// whose file system cannot be flushed so, or whose flush failed, has its
+// own files flushed (and so learns its own fate).
+void flush_all_temporaries(Host& host, CommitFiles* const* files, size_t count);
 
 // Phase 2: when an open for writing waits for the data file's lease,
 // flushes the directories (so that the temporary files' names last) and
@@ -130,18 +131,15 @@ CommitVerdict sync_directories(Host& host, const CommitFiles& files);
 // held stands under the data file's name. Only after a data file's rename.
 void ask_after_renames(Host& host, CommitFiles& files);
 
-// Takes one base through phases 2 to 5, in order, its temporary files
-// complete and flushed. After a rename the directories are flushed and the
-// second question asked however the rest went, so that what was renamed
-// lasts.
-CommitVerdict commit_base(Host& host, CommitFiles& files);
-
-// Takes the `count` bases of a group through phases 2 to 5 together, their
-// temporary files complete and flushed: 2 and 3 for each base in turn,
-// then 4 once for each directory that a rename changed, then 5. A
-// directory whose flush failed for one base counts as failed for every
-// base with a file in it. verdicts[i] is what commit_base would give for
-// files[i]; a group of one makes exactly commit_base's calls.
-void commit_bases(Host& host, CommitFiles* const* files, CommitVerdict* verdicts, size_t count);
+// Takes the `count` bases of `files` (one, or a group's) through the
+// phases: 1 for every base that wants it (one flush of a file system for
+// a group, where that serves), then for the bases whose files are on the
+// disk 2 and 3 in turn, 4 once for each directory that a rename changed,
+// then 5. A directory whose flush failed for one base counts as failed for
+// every base with a file in it; after a rename the directories are flushed
+// and the second question asked however the rest went, so that what was
+// renamed lasts. verdicts[i] is files[i]'s: flush_failed when phase 1
+// failed for it. A group of one makes exactly a base alone's calls.
+void commit_pairs(Host& host, CommitFiles* const* files, CommitVerdict* verdicts, size_t count);
 
 }  // namespace velmora

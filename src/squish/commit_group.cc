@@ -4,7 +4,7 @@
 #include <new>
 
 #include "squish/commit.h"
-#include "squish/replace.h"
+#include "squish/outcome.h"
 
 namespace velmora {
 
@@ -32,21 +32,6 @@ size_t round_up(size_t n) { return (n + alignof(std::max_align_t) - 1) & ~(align
 
 }  // namespace
 
-BaseOutcome outcome_of(Ending ending) {
-  switch (ending) {
-    case Ending::cant_open:
-    case Ending::in_use: return BaseOutcome::not_opened;
-    case Ending::ok: return BaseOutcome::unchanged;
-    default: return BaseOutcome::broken;
-  }
-}
-
-void add_packed(PackTotals& totals, const PackSizes& sizes) {
-  totals.old_bytes += static_cast<int64_t>(sizes.old_size);
-  totals.disposed_bytes +=
-      static_cast<int64_t>(sizes.old_size) - static_cast<int64_t>(sizes.new_size);
-}
-
 size_t CommitGroup::bases_for(uint64_t files) {
   if (files <= kFilesKept) return 0;
   const uint64_t fit = (files - kFilesKept) / kFilesPerBase;
@@ -72,7 +57,7 @@ CommitGroup* CommitGroup::make(Host& host, bool quiet, PackTotals& totals, size_
   group->used_ = reinterpret_cast<bool*>(bytes + used_at);
   for (size_t i = 0; i < slots; ++i) group->used_[i] = false;
   group->entries_ = new (bytes + entries_at) Entry[entries];
-  group->text_ = reinterpret_cast<char*>(bytes + text_at);
+  group->text_.place(reinterpret_cast<char*>(bytes + text_at), kGroupText);
   return group;
 }
 
@@ -115,7 +100,7 @@ void CommitGroup::before_open(const char* path) {
 void CommitGroup::add_entry(char* path, GroupSlot* slot, BaseOutcome outcome) {
   Entry& entry = entries_[entry_count_++];
   entry.path = path;
-  entry.text_end = text_used_;
+  entry.text_end = text_.mark();
   entry.slot = slot;
   entry.outcome = outcome;
 }
@@ -125,7 +110,7 @@ void CommitGroup::wait(char* path) {
   current_ = nullptr;
   add_entry(path, &slot, BaseOutcome::packed);
   ++waiting_;
-  bytes_ += slot.sizes.new_size;
+  bytes_ += slot.pair.new_size;
   if (waiting_ == bases_ || bytes_ >= kGroupBytes || entry_count_ == bases_ * kEntriesPerBase) {
     finish();
   }
@@ -143,11 +128,7 @@ void CommitGroup::drop(char* path, BaseOutcome outcome) {
 }
 
 void CommitGroup::write(const char* text, size_t n) {
-  if (waiting_ != 0 && n <= kGroupText - text_used_) {
-    std::memcpy(text_ + text_used_, text, n);
-    text_used_ += n;
-    return;
-  }
+  if (waiting_ != 0 && text_.hold(text, n)) return;
   finish();
   host_.write_console(text, n);
 }
@@ -156,8 +137,6 @@ void CommitGroup::commit_waiting(Ending* endings, bool* flushed) {
   GroupSlot* slots[kGroupBases];
   CommitFiles files[kGroupBases];
   CommitFiles* waiting_files[kGroupBases];
-  CommitFiles* to_commit[kGroupBases];
-  size_t committed[kGroupBases];  // the waiting base of each in to_commit
   CommitVerdict verdicts[kGroupBases];
   size_t waiting = 0;
   for (size_t i = 0; i < entry_count_; ++i) {
@@ -165,25 +144,13 @@ void CommitGroup::commit_waiting(Ending* endings, bool* flushed) {
     if (slot == nullptr) continue;
     const size_t k = waiting++;
     slots[k] = slot;
-    files[k] = commit_files_of(slot->base, &slot->pack.data_temp, slot->pack.index_temp);
+    files[k] = commit_files_of(slot->base, &slot->pair.data_temp, slot->pair.index_temp);
     waiting_files[k] = &files[k];
   }
-  // Every temporary file of the group is made durable before any base's
-  // question or rename.
-  flush_all_temporaries(host_, waiting_files, waiting, flushed);
-  size_t count = 0;
+  commit_pairs(host_, waiting_files, verdicts, waiting);
   for (size_t k = 0; k < waiting; ++k) {
-    if (!flushed[k]) {
-      endings[k] = give_up_pack(slots[k]->pack, Ending::flush_error);
-      continue;
-    }
-    committed[count] = k;
-    to_commit[count++] = &files[k];
-  }
-  commit_bases(host_, to_commit, verdicts, count);
-  for (size_t c = 0; c < count; ++c) {
-    const size_t k = committed[c];
-    endings[k] = settle_commit(slots[k]->pack, verdicts[c], files[k]);
+    flushed[k] = files[k].flushed;
+    endings[k] = settle_pair(slots[k]->pair, verdicts[k], files[k]);
   }
 }
 
@@ -194,18 +161,16 @@ void CommitGroup::finish() {
   commit_waiting(endings, flushed);
   // From here on the lines are written as they come.
   waiting_ = 0;
-  size_t written = 0;
   size_t k = 0;
   for (size_t i = 0; i < entry_count_; ++i) {
     Entry& entry = entries_[i];
-    host_.write_console(text_ + written, entry.text_end - written);
-    written = entry.text_end;
+    text_.write_up_to(host_, entry.text_end);
     BaseOutcome outcome = entry.outcome;
     if (GroupSlot* slot = entry.slot; slot != nullptr) {
       if (flushed[k]) slot->line.files_flushed();
       if (endings[k] == Ending::none) {
-        slot->line.end_packed(slot->sizes.old_size, slot->sizes.new_size);
-        add_packed(totals_, slot->sizes);
+        slot->line.end_packed(slot->pair.old_size, slot->pair.new_size);
+        add_packed(totals_, slot->pair.old_size, slot->pair.new_size);
         outcome = BaseOutcome::packed;
       } else {
         slot->line.end(endings[k]);
@@ -217,8 +182,7 @@ void CommitGroup::finish() {
     sink_->base_ended(entry.path, outcome);
   }
   // The text of the base in hand, begun while the others waited.
-  host_.write_console(text_ + written, text_used_ - written);
-  text_used_ = 0;
+  text_.write_rest(host_);
   entry_count_ = 0;
   bytes_ = 0;
 }

@@ -1,7 +1,7 @@
-// The group of a packing run: bases whose temporary files are complete and
-// whose commits wait to be made together (see commit.h for the steps and
-// what they keep of each base's guarantees), with the text of their status
-// lines, which waits with them.
+// The group of a packing run: it batches bases whose temporary files are
+// complete, so that their commits are made together (commit_pairs, see
+// commit.h for the steps and what they keep of each base's guarantees),
+// and holds the text of their status lines, which waits with them.
 #pragma once
 
 #include <cstddef>
@@ -10,28 +10,19 @@
 #include "host/host.h"
 #include "squish/base_state.h"
 #include "squish/engine.h"
-#include "squish/pack_base.h"
+#include "squish/held_text.h"
+#include "squish/pair_writer.h"
 #include "squish/status_line.h"
 
 namespace velmora {
 
-// The outcome of a base whose line ended with `ending`: a base that another
-// program holds, or that a writer waits for, is left for the next run,
-// like one that is gone; "ok" is a base left as it is; anything else is
-// broken.
-BaseOutcome outcome_of(Ending ending);
-
-// Adds a packed base's sizes to the run's totals.
-void add_packed(PackTotals& totals, const PackSizes& sizes);
-
 // One base of the group, from its opening to the end of its line.
 struct GroupSlot {
   GroupSlot(Host& host, bool quiet, ConsoleOut& out)
-      : base(host), line(host, quiet, &out), pack(host, line) {}
+      : base(host), line(host, quiet, &out), pair(host) {}
   BaseState base;
   StatusLine line;
-  PackState pack;     // its temporary files
-  PackSizes sizes;    // what the base will have once committed
+  PairFiles pair;     // its temporary files, and its sizes once committed
   bool waits = false; // set by the pack: the commit waits for the group's
   uint64_t device = 0;  // the data file, as its name led to it
   uint64_t inode = 0;
@@ -74,7 +65,7 @@ class CommitGroup final : public ConsoleOut {
  private:
   struct Entry {
     char* path = nullptr;
-    size_t text_end = 0;        // where its line ends in the held text
+    size_t text_end = 0;        // where its line ends in the held text (a mark)
     GroupSlot* slot = nullptr;  // a waiting base; null: ended with `outcome`
     BaseOutcome outcome = BaseOutcome::unchanged;
   };
@@ -82,8 +73,8 @@ class CommitGroup final : public ConsoleOut {
   CommitGroup(Host& host, bool quiet, PackTotals& totals) : host_(host), quiet_(quiet), totals_(totals) {}
   void add_entry(char* path, GroupSlot* slot, BaseOutcome outcome);
   void release(GroupSlot& slot);
-  // Makes the commits of the waiting bases, which end their `pack` with
-  // the ending in `endings`.
+  // Makes the commits of the waiting bases, whose endings go to `endings`
+  // and whether their files were flushed to `flushed`.
   void commit_waiting(Ending* endings, bool* flushed);
 
   Host& host_;
@@ -98,8 +89,7 @@ class CommitGroup final : public ConsoleOut {
   size_t entry_count_ = 0;
   size_t waiting_ = 0;
   uint64_t bytes_ = 0;          // of the waiting bases' temporary files
-  char* text_ = nullptr;
-  size_t text_used_ = 0;
+  HeldText text_;               // the lines, while bases wait
   void* block_ = nullptr;
 };
 

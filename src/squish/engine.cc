@@ -1,5 +1,7 @@
-// The engine's entry: the engine made and given back, and the course of
-// one base from its display name to the end of its status line.
+// The engine's entry and the course of one base: read what is on disk,
+// decide what to do with it, act. The acts are here; the reading is in
+// base_entry.cc, the decision in course.cc, the writing in pair_writer.cc
+// and the commit in commit.cc.
 #include "squish/engine_state.h"
 
 #include <cstring>
@@ -7,11 +9,12 @@
 
 #include "squish/base_entry.h"
 #include "squish/base_state.h"
+#include "squish/commit.h"
 #include "squish/commit_group.h"
-#include "squish/index_check.h"
-#include "squish/pack_base.h"
+#include "squish/course.h"
+#include "squish/outcome.h"
+#include "squish/pair_writer.h"
 #include "squish/purge.h"
-#include "squish/recovery.h"
 #include "squish/repair.h"
 #include "squish/status_line.h"
 
@@ -25,158 +28,188 @@ BaseOutcome end_line(StatusLine& line, Ending ending) {
   return outcome_of(ending);
 }
 
+// What an act left of the base's course.
+enum class Acted {
+  ended,  // the line is ended
+  again,  // leftovers were put in place: the base is read again
+};
+
 // Packs the base and ends its line with the sizes, which the run's totals
 // take, or with the failure. In a group, the base's temporary files are
 // written and its commit waits for the group's (its line is ended then).
 BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
+  PairPlan plan;
+  plan.index_temp = b.files.index_temp;
   if (e.group != nullptr) {
     GroupSlot& slot = *e.group->current();
-    if (const Ending failure = write_pack(e, b, slot.pack, &slot.sizes); failure != Ending::none) {
+    if (const Ending failure = write_pair(e.work, b, plan, slot.pair, line);
+        failure != Ending::none) {
       return end_line(line, failure);
     }
     slot.waits = true;
     return BaseOutcome::packed;
   }
-  PackSizes sizes;
-  if (const Ending failure = pack_base(e, b, line, &sizes); failure != Ending::none) {
+  PairFiles files(e.host);
+  if (const Ending failure = write_and_commit(e.work, b, plan, files, line);
+      failure != Ending::none) {
     return end_line(line, failure);
   }
-  line.end_packed(sizes.old_size, sizes.new_size);
-  add_packed(e.totals, sizes);
+  line.end_packed(files.old_size, files.new_size);
+  add_packed(e.totals, files.old_size, files.new_size);
   return BaseOutcome::packed;
 }
 
 // Repairs the damaged base, whose verdict `damage` begins the line, and
 // ends the line with what was kept, or with the failure.
 BaseOutcome repair(Engine& e, BaseState& b, StatusLine& line, Ending damage) {
-  line.repair_begins(damage, e.frames->count, b.header.num_msg());
+  line.repair_begins(damage, e.table.count, b.header.num_msg());
   RepairCounts counts;
-  if (const Ending failure = repair_base(e, b, &counts); failure != Ending::none) {
+  if (const Ending failure = repair_base(e.work, b, &counts); failure != Ending::none) {
     return end_line(line, failure);
   }
   line.end_repaired(counts.kept, counts.left_out);
   return BaseOutcome::repaired;
 }
 
-// What finishing an interrupted pack beside the base means for its course.
-enum class Course {
-  again,  // the leftovers are in place: the base starts again
-  stale,  // they put nothing right: the base goes on as it stands
-  ended,  // the line is ended
-};
-
-// Finishes an interrupted pack beside the base, whose own pair is `own`. A
-// case twin beside temporary files is left to a person: they may be what a
-// stopped pack of either twin left, the only copy of its messages, and no
-// run may put them in place or delete them while the twins share them.
-Course finish_beside(Engine& e, BaseState& b, StatusLine& line, OwnPair own, bool twin_held,
-                     BaseOutcome* outcome) {
-  if (twin_held) {
-    *outcome = end_line(line, Ending::needs_a_person);
-    return Course::ended;
-  }
-  Ending why = Ending::none;
-  switch (finish_interrupted_pack(e, b, own, &why)) {
-    case Recovery::finished: line.interrupted_finished(); return Course::again;
-    case Recovery::stale: return Course::stale;
-    case Recovery::ended:
-    case Recovery::held: break;
-  }
-  *outcome = end_line(line, why);
-  return Course::ended;
+// Commits the leftovers `data_temp` (null when the data file stays) and
+// `index_temp` over the base's files and takes their handles for the base.
+// `flush`: they may not be on the disk yet. `index_via`: the index goes
+// over the leftover index first.
+Ending commit_leftovers(Engine& e, BaseState& b, TempFile* data_temp, TempFile& index_temp,
+                        bool flush, const char* index_via) {
+  CommitFiles files = commit_files_of(b, data_temp, index_temp);
+  files.flush = flush;
+  files.index_via = index_via;
+  // The only data file renamed over without a question is one that a pack
+  // emptied: its leftovers were flushed before that pack cut or renamed
+  // anything.
+  files.ask_first = flush;
+  CommitFiles* one = &files;
+  CommitVerdict verdict = CommitVerdict::done;
+  commit_pairs(e.host, &one, &verdict, 1);
+  if (verdict != CommitVerdict::done) return commit_ending(verdict, files);
+  if (data_temp != nullptr) b.data.swap(data_temp->file());
+  b.index.swap(index_temp.file());
+  return Ending::none;
 }
 
-// The course of a base once its files are open.
+// Puts the leftovers that make an exact pair in place: both, over a data
+// file a pack emptied (the index through the rebuilt one's name when the
+// rebuilt index is the pair), or the index alone beside the packed data
+// file. The leftovers are kept on every failure: they may be the base.
+Ending finish_pack(Engine& e, BaseState& b) {
+  LeftoverFiles& l = b.leftovers;
+  switch (b.survey.leftovers) {
+    case Leftovers::pair: return commit_leftovers(e, b, &l.data, l.index, false, nullptr);
+    case Leftovers::mended_pair:
+      return commit_leftovers(e, b, &l.data, l.mended, false, b.files.index_temp);
+    default: return commit_leftovers(e, b, nullptr, l.index, false, nullptr);
+  }
+}
+
+// Rewrites the base as a pack does with nothing dropped, its index rebuilt
+// from the data file and the leftover index (records in step kept, the
+// rest made), written under its own name so that the leftover stands
+// until the rebuilt one is complete and flushed, and then over the
+// leftover and the index in turn.
+Ending mend_index(Engine& e, BaseState& b) {
+  if (b.files.mended_index[0] == '\0') return Ending::create_error;
+  TempFile& leftover = b.leftovers.index;
+  PairPlan plan;
+  plan.records = IndexRecords::leftover;
+  plan.records_from = leftover.is_open() ? leftover.handle() : -1;
+  plan.index_temp = b.files.mended_index;
+  plan.index_via = b.files.index_temp;
+  b.kept = e.table.count;
+  Progress silent;
+  PairFiles files(e.host);
+  if (const Ending failure = write_and_commit(e.work, b, plan, files, silent);
+      failure != Ending::none) {
+    return failure;
+  }
+  b.data.swap(files.data_temp.file());
+  b.index.swap(files.index_temp.file());
+  return Ending::none;
+}
+
+// Acts on a course that puts leftovers in place: on success the line says
+// so and the base is read again.
+Acted finish(Engine& e, BaseState& b, StatusLine& line, CourseKind kind, BaseOutcome* outcome) {
+  LeftoverFiles& l = b.leftovers;
+  Ending ending = Ending::none;
+  switch (kind) {
+    case CourseKind::finish_pack: ending = finish_pack(e, b); break;
+    case CourseKind::mend_index: ending = mend_index(e, b); break;
+    default:
+      // A repair's leftovers may be stopped before their flush; the data
+      // file they replace is kept aside, so a writer that waits may be
+      // cut off it.
+      ending = commit_leftovers(e, b, &l.data, l.index, true, nullptr);
+      break;
+  }
+  if (ending != Ending::none) {
+    *outcome = end_line(line, ending);
+    return Acted::ended;
+  }
+  line.interrupted_finished();
+  return Acted::again;
+}
+
+// Runs purge selection (marking the messages to drop, listing each
+// decision when the run lists them).
+void select(Engine& e, BaseState& b, const PurgeLimits& limits, StatusLine& line) {
+  const PurgeRun run{e.options.check_only, e.options.list_messages};
+  (void)select_for_purge(e.table, b, limits, run, line);
+}
+
+// Acts on the base's course.
+Acted act(Engine& e, BaseState& b, StatusLine& line, const Course& course,
+          const PurgeLimits& limits, BaseOutcome* outcome) {
+  if (course.after_count) line.loaded(Ending::none, e.table.count, b.header.num_msg());
+  switch (course.kind) {
+    case CourseKind::verdict:
+      if (b.survey.header != Ending::none) {
+        *outcome = end_line(line, b.survey.header);
+      } else {
+        line.loaded(b.survey.data, e.table.count, b.header.num_msg());
+        *outcome = outcome_of(b.survey.data);
+      }
+      return Acted::ended;
+    case CourseKind::end: *outcome = end_line(line, course.ending); return Acted::ended;
+    case CourseKind::keep:
+      select(e, b, limits, line);
+      *outcome = end_line(line, course.ending);
+      return Acted::ended;
+    case CourseKind::pack:
+      select(e, b, limits, line);
+      *outcome = pack(e, b, line);
+      return Acted::ended;
+    case CourseKind::repair: *outcome = repair(e, b, line, course.ending); return Acted::ended;
+    case CourseKind::finish_pack:
+    case CourseKind::mend_index:
+    case CourseKind::finish_repair: return finish(e, b, line, course.kind, outcome);
+  }
+  return Acted::ended;
+}
+
+// The course of a base once its files are open: read, decide, act; again
+// after leftovers were put in place, which happens once at most.
 BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimits& limits,
                      bool case_twin) {
-  Host& host = e.host;
-  // A case twin shares its temporary names with its twin: a packing run
-  // writes, renames and deletes nothing for it.
-  const bool twin_held = case_twin && !e.options.check_only;
-  // A damaged base is repaired only in a packing run that asks for it, and
-  // never a case twin: the repair writes the temporary files they share.
-  const bool repairing = e.options.repair && !e.options.check_only && !case_twin;
-  // Temporary files of an earlier pack are looked for only where they may
-  // put the base right: beside a data file that is empty, or whose index
-  // does not make an exact pair with it. An interrupted pack is finished
-  // once at most.
-  bool may_finish = true;
-  BaseOutcome outcome = BaseOutcome::broken;
+  ReadingMode reading;
+  reading.check_only = e.options.check_only;
+  reading.repair = e.options.repair;
+  reading.case_twin = case_twin;
+  reading.limits = limits;
+  const RunMode mode{e.options.check_only, e.options.repair};
   for (;;) {
-    if (const Ending failure = read_header(host, b, b.data_handle()); failure != Ending::none) {
-      FileInfo info;
-      const bool emptied = may_finish && host.file_info(b.data_handle(), &info) == HostStatus::ok &&
-                           info.size == 0;
-      // A repair of a base without an index of its own that was stopped
-      // after the cut left the new index under the name it makes.
-      if (emptied && b.index_find != IndexFind::found) (void)name_new_index(b);
-      if (emptied && has_leftovers(e, b)) {
-        // Emptied by a pack that was stopped before its renames.
-        may_finish = false;
-        const Course course = finish_beside(e, b, line, OwnPair::emptied, twin_held, &outcome);
-        if (course == Course::again) continue;
-        if (course == Course::ended) return outcome;
-      }
-      return end_line(line, failure);
+    read_base(e.work, b, reading, line);
+    BaseOutcome outcome = BaseOutcome::broken;
+    if (act(e, b, line, decide(b.survey, mode), limits, &outcome) == Acted::ended) {
+      return outcome;
     }
-    const Ending loaded = load_frames(e, b, b.data_handle(), line);
-    if (repairs_data_damage(loaded) && !case_twin) {
-      // Leftovers beside a damaged data file are a stopped repair, or
-      // something a repair must not write over; a repair of a base without
-      // an index of its own makes the new one under the name it gives it.
-      if (b.index_find != IndexFind::found) (void)name_new_index(b);
-      if (may_finish && has_leftovers(e, b)) {
-        may_finish = false;
-        Ending why = Ending::none;
-        const Recovery recovery = finish_interrupted_repair(e, b, &why);
-        if (recovery == Recovery::finished) {
-          line.interrupted_finished();
-          continue;
-        }
-        if (recovery != Recovery::stale) return end_line(line, why);
-      }
-      if (repairing) return repair(e, b, line, loaded);
-    }
-    line.loaded(loaded, e.frames->count, b.header.num_msg());
-    if (loaded != Ending::none) return BaseOutcome::broken;
-
-    // The index tests, as a check runs them (nothing dropped yet).
-    IndexVerdict verdict = test_index(e, b, b.index_handle());
-    if (may_finish && may_be_interrupted(e, b, verdict) && has_leftovers(e, b)) {
-      may_finish = false;
-      const bool fails = verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index;
-      const OwnPair own = fails ? OwnPair::index_fails : OwnPair::not_exact;
-      const Course course = finish_beside(e, b, line, own, twin_held, &outcome);
-      if (course == Course::again) continue;
-      if (course == Course::ended) return outcome;
-      // Stale leftovers: the base goes on as it stands.
-      verdict = test_index(e, b, b.index_handle());
-    }
-    if (twin_held) return end_line(line, Ending::case_twin);
-    if (repairing && repairs_index_damage(e, b, verdict)) {
-      // A repair of a base without an index that stopped between its
-      // renames leaves the new index alone beside the repaired data file.
-      if (may_finish && verdict == IndexVerdict::cannot_open && name_new_index(b) &&
-          !has_leftover(e, b.data_temp_path) && has_leftover(e, b.index_temp_path)) {
-        may_finish = false;
-        const Course course =
-            finish_beside(e, b, line, OwnPair::index_fails, twin_held, &outcome);
-        if (course == Course::again) continue;
-        if (course == Course::ended) return outcome;
-      }
-      return repair(e, b, line, index_failure(verdict));
-    }
-
-    if (select_for_purge(e, b, limits, line) == PurgeDecision::rewrite) {
-      return pack(e, b, line);
-    }
-    if (const Ending failure = index_failure(verdict); failure != Ending::none) {
-      return end_line(line, failure);
-    }
-    // An index that lacks records hides those messages from the tossers
-    // and readers; a pack makes them.
-    if (verdict == IndexVerdict::short_index && !e.options.check_only) return pack(e, b, line);
-    return end_line(line, Ending::ok);
+    b.leftovers.close();
+    reading.leftovers = false;
   }
 }
 
@@ -225,9 +258,10 @@ BaseOutcome enter(Engine& e, BaseState& base, StatusLine& line, const BaseName& 
     return end_line(line, Ending::open_error);
   }
   if (e.group != nullptr) e.group->before_open(path);
-  base.path = path;
-  base.extension_at = display_name_of(path).extension_at;
-  if (const Ending refused = open_base(e, base); refused != Ending::none) {
+  base.files.path = path;
+  base.files.extension_at = display_name_of(path).extension_at;
+  if (const Ending refused = open_base(e.host, base, e.options.check_only);
+      refused != Ending::none) {
     return end_line(line, refused);
   }
   return run_base(e, base, line, limits, case_twin);

@@ -1,6 +1,6 @@
-// The state the engine's steps work in for the whole run: the host, the
-// run's options, buffers and totals, and the frame table, which is the
-// engine's own. Only the steps see it; the run holds an Engine by pointer.
+// The state the engine works in for the whole run: the host, the run's
+// options, buffers and totals, and the frame table, which is the engine's
+// own. Only the engine sees it; the run holds an Engine by pointer.
 #pragma once
 
 #include "host/host.h"
@@ -12,13 +12,21 @@ namespace velmora {
 
 class CommitGroup;
 
+// What the steps that read and write a base's files work with: the host,
+// the run's buffers and the frame table.
+struct Workspace {
+  Host& host;
+  IoBuffers& buffers;
+  FrameTable& frames;
+};
+
 // What the engine keeps for the whole run and uses for every base. The
 // buffers and totals are the run's; the options are a copy of the run's;
 // the frame table is the engine's own, and grows for a base that needs
 // more rows.
 struct Engine {
   Engine(Host& h, const EngineOptions& o, IoBuffers& b, PackTotals& t)
-      : host(h), options(o), buffers(b), totals(t), frames(&table) {}
+      : host(h), options(o), buffers(b), totals(t), work{h, b, table} {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -27,7 +35,7 @@ struct Engine {
   IoBuffers& buffers;
   PackTotals& totals;            // what each pack adds
   FrameTable table;
-  FrameTable* const frames;      // the table
+  Workspace work;                // the host, the buffers and the table
   CommitGroup* group = nullptr;  // the bases whose commits wait, when a run
                                  // packs in groups
 };

@@ -19,18 +19,18 @@ bool acceptable(const SQHDR& h, uint32_t file_size, uint32_t sz_sqhdr) {
 // Fills the frame table, with the too-many and overlap verdicts.
 class FrameRecorder final : public FrameSink {
  public:
-  FrameRecorder(Engine& e, uint32_t sz_sqhdr, Progress& progress)
-      : e_(e), sz_sqhdr_(sz_sqhdr), progress_(progress) {}
+  FrameRecorder(Host& host, FrameTable& table, uint32_t sz_sqhdr, Progress& progress)
+      : host_(host), t_(table), sz_sqhdr_(sz_sqhdr), progress_(progress) {}
 
   // Why the recorder ended the scan.
   Ending verdict() const { return verdict_; }
 
   Step frame(const SQHDR& header, const uint8_t* frame, uint32_t offset) override {
-    FrameTable& t = *e_.frames;
+    FrameTable& t = t_;
     const uint32_t sz_sqhdr = sz_sqhdr_;
     // The table grows as the base needs; only a base whose rows cannot be
     // had is too large.
-    if (!fill_next_row(e_, header, offset)) {
+    if (!fill_next_row(host_, t, header, offset)) {
       verdict_ = Ending::too_many_messages;
       return Step::ended;
     }
@@ -49,7 +49,8 @@ class FrameRecorder final : public FrameSink {
   }
 
  private:
-  Engine& e_;
+  Host& host_;
+  FrameTable& t_;
   uint32_t sz_sqhdr_;
   Progress& progress_;
   Ending verdict_ = Ending::none;
@@ -57,9 +58,8 @@ class FrameRecorder final : public FrameSink {
 
 }  // namespace
 
-bool fill_next_row(Engine& e, const SQHDR& header, uint32_t offset) {
-  FrameTable& t = *e.frames;
-  if (t.count == t.capacity && !reserve_frames(e.host, t, uint64_t{t.count} + 1)) return false;
+bool fill_next_row(Host& host, FrameTable& t, const SQHDR& header, uint32_t offset) {
+  if (t.count == t.capacity && !reserve_frames(host, t, uint64_t{t.count} + 1)) return false;
   const uint32_t row = t.count;
   t.offset[row] = offset;
   t.next[row] = header.next_frame;
@@ -113,15 +113,16 @@ Step FrameScanner::feed(uint8_t* chunk, size_t n) {
   return Step::go_on;
 }
 
-ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
-                     uint32_t sz_sqhdr, FrameSink& sink, bool every_signature) {
+ScanResult scan_file(Host& host, IoBuffers& buffers, int handle, uint64_t start,
+                     uint32_t file_size, uint32_t sz_sqhdr, FrameSink& sink,
+                     bool every_signature) {
   // Every read fills the page-aligned read buffer from its start; what a
   // chunk carries goes in front of it.
-  uint8_t* buffer = e.buffers.read_buffer;
+  uint8_t* buffer = buffers.read_buffer;
   FrameScanner scanner(sink, start, file_size, sz_sqhdr, every_signature);
   for (;;) {
     size_t got = 0;
-    if (e.host.read_at(handle, buffer, kBufferSize, scanner.position(), &got) != HostStatus::ok) {
+    if (host.read_at(handle, buffer, kBufferSize, scanner.position(), &got) != HostStatus::ok) {
       return ScanResult::read_failed;
     }
     if (got == 0) return ScanResult::done;
@@ -132,18 +133,19 @@ ScanResult scan_file(Engine& e, int handle, uint64_t start, uint32_t file_size,
   }
 }
 
-Ending scan_frames(Engine& e, const BaseState& b, int handle, Progress& progress) {
-  e.frames->count = 0;
-  const uint32_t sz_sqhdr = b.header.sz_sqhdr();
+Ending scan_frames(Workspace& w, const SQBASE& header, uint32_t file_size, int handle,
+                   Progress& progress) {
+  w.frames.count = 0;
+  const uint32_t sz_sqhdr = header.sz_sqhdr();
   // Room for the messages the header counts, as far as the file can hold
   // them as the message API writes them, is taken at once, so that a sound
   // base needs no growth while it is scanned. When it cannot be had the
   // scan grows the table as it goes.
-  const uint64_t most_in_file = b.file_size / (uint64_t{sz_sqhdr} + kXmsgWrittenSize);
-  const uint64_t expected = b.header.num_msg() < most_in_file ? b.header.num_msg() : most_in_file;
-  (void)reserve_frames(e.host, *e.frames, expected);
-  FrameRecorder recorder(e, sz_sqhdr, progress);
-  switch (scan_file(e, handle, kSqBaseSize, b.file_size, sz_sqhdr, recorder)) {
+  const uint64_t most_in_file = file_size / (uint64_t{sz_sqhdr} + kXmsgWrittenSize);
+  const uint64_t expected = header.num_msg() < most_in_file ? header.num_msg() : most_in_file;
+  (void)reserve_frames(w.host, w.frames, expected);
+  FrameRecorder recorder(w.host, w.frames, sz_sqhdr, progress);
+  switch (scan_file(w.host, w.buffers, handle, kSqBaseSize, file_size, sz_sqhdr, recorder)) {
     case ScanResult::done: return Ending::none;
     case ScanResult::stopped: return recorder.verdict();
     case ScanResult::read_failed: break;

@@ -8,13 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "squish/base_state.h"
 #include "squish/engine_state.h"
 #include "squish/io_buffers.h"
 #include "squish/layout.h"
 #include "squish/progress.h"
 
 namespace velmora {
+
+// Result of a sink that may end the scan.
+enum class [[nodiscard]] Step { go_on, ended };
 
 // Receives the acceptable message frames a scan finds, in ascending
 // offset: the frame's header fields, and where it stands in the bytes fed
@@ -71,20 +73,23 @@ enum class [[nodiscard]] ScanResult { done, stopped, read_failed };
 // size `sz_sqhdr`, from offset `start` to its end, reading it through the
 // read buffer a buffer's worth at a time; `every_signature` as for
 // FrameScanner.
-ScanResult scan_file(Engine& engine, int handle, uint64_t start, uint32_t file_size,
-                     uint32_t sz_sqhdr, FrameSink& sink, bool every_signature = false);
+ScanResult scan_file(Host& host, IoBuffers& buffers, int handle, uint64_t start,
+                     uint32_t file_size, uint32_t sz_sqhdr, FrameSink& sink,
+                     bool every_signature = false);
 
-// Fills the frame table from the data file `handle` of `base`, whose
-// header and size are read, after its header, and tells `progress` of
+// Fills the frame table from the data file `handle`, `file_size` bytes long
+// with the header `header`, after its header, and tells `progress` of
 // every 16th frame. Anything but Ending::none: the file is no sound base
 // (read_error, too_many_messages with the table's count, or
 // overlapped_frames).
-Ending scan_frames(Engine& engine, const BaseState& base, int handle, Progress& progress);
+Ending scan_frames(Workspace& work, const SQBASE& header, uint32_t file_size, int handle,
+                   Progress& progress);
 
 // Fills the frame table's next row (row `count`) with the offset, links and
 // length of the frame at `offset`, first growing the table when it is
 // full; `count` is not advanced. False when the table cannot grow.
-[[nodiscard]] bool fill_next_row(Engine& engine, const SQHDR& header, uint32_t offset);
+[[nodiscard]] bool fill_next_row(Host& host, FrameTable& table, const SQHDR& header,
+                                 uint32_t offset);
 
 // The message's time: the later of its two stamps, 0 when neither is set.
 uint32_t frame_time(const uint8_t* frame, uint32_t sz_sqhdr);

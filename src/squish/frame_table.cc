@@ -14,7 +14,7 @@ constexpr uint64_t kMostRows = UINT32_MAX - 1;
 
 // Bytes per row of the columns, the widest first so that each column
 // starts aligned for its type; the chain has one position more than rows.
-constexpr size_t kRowSize = sizeof(uint64_t) + 8 * sizeof(uint32_t) + sizeof(int32_t) +
+constexpr size_t kRowSize = sizeof(uint64_t) + 9 * sizeof(uint32_t) + sizeof(int32_t) +
                             kSqIdxSize + sizeof(bool);
 
 // Slots of the row lookup for `rows` rows: the power of two at or above
@@ -48,6 +48,7 @@ void place_columns(FrameTable& t, void* block, uint32_t rows) {
   t.new_offset = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
   t.stored_umsgid = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
   t.to_hash = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
+  t.made_umsgid = reinterpret_cast<uint32_t*>(take(size_t{rows} * sizeof(uint32_t)));
   t.chain = reinterpret_cast<int32_t*>(take((size_t{rows} + 1) * sizeof(int32_t)));
   t.row_slots = slots_for(rows);
   t.row_of_offset =

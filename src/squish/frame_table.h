@@ -28,7 +28,9 @@ struct FrameTable {
   uint32_t* prev = nullptr;    // prev_frame as stored
   uint32_t* length = nullptr;  // msg_length
   uint32_t* time = nullptr;    // the later of the two stamps, in seconds
-  // Where a pack writes the frame in the packed file (kept rows only).
+  // Where a pack writes the frame in the packed file (kept rows only). A
+  // repair keeps each kept row's chain position here (from 1) while it lays
+  // out the old index's records, before the pack writes the offsets.
   uint32_t* new_offset = nullptr;
   // Chain order: positions 1..count hold rows, or `dropped`.
   int32_t* chain = nullptr;
@@ -40,16 +42,20 @@ struct FrameTable {
   // be. The walk fills it for a base whose chain leaves file order.
   uint32_t* row_of_offset = nullptr;
   uint64_t row_slots = 0;
-  // What an index record made for a kept message takes from its message
-  // header, noted as the pack copies the frame: the UMSGID kept there (0
-  // when none, or when the rebuild finds it taken) and the hash of its To
-  // name.
+  // What the message header of a kept message holds, noted as the pack
+  // copies the frame (a repair, as it scans): the UMSGID kept there (0 when
+  // none) and the hash of its To name.
   uint32_t* stored_umsgid = nullptr;
   uint32_t* to_hash = nullptr;
+  // The UMSGID the index rebuild gives the record it makes for a kept
+  // message: its stored one where that is free, else 0 (the next number
+  // from the header's uid).
+  uint32_t* made_umsgid = nullptr;
   // Room for the index rebuild to sort the UMSGIDs in use.
   uint64_t* umsgid_order = nullptr;
   // Room for one index record per row: the index as the index tests read
-  // it (up to the number of messages), and the rebuilt index.
+  // it (up to the number of messages), or as a repair lays out its
+  // records; then the rebuilt index, which the rebuild writes over them.
   uint8_t* records = nullptr;
   // What the allocation returned, to give back.
   void* block = nullptr;

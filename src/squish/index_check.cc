@@ -61,8 +61,7 @@ class StemNames final : public FoundFileSink {
 
 }  // namespace
 
-IndexFind find_index(Engine& e, BaseState& b) {
-  Host& host = e.host;
+IndexFind find_index(Host& host, BaseFiles& b) {
   char candidate[kPathCapacity];
   const size_t stem_end = b.extension_at;
   std::memcpy(candidate, b.path, stem_end);
@@ -79,7 +78,7 @@ IndexFind find_index(Engine& e, BaseState& b) {
                              ".SQI"}) {
     std::memcpy(candidate + stem_end, ending, kExtensionLength + 1);
     if (is_regular(host, candidate)) {
-      std::memcpy(b.index_path, candidate, stem_end + kExtensionLength + 1);
+      std::memcpy(b.index, candidate, stem_end + kExtensionLength + 1);
       return IndexFind::found;
     }
   }
@@ -94,21 +93,19 @@ IndexFind find_index(Engine& e, BaseState& b) {
   char pattern[kPathCapacity];
   std::memcpy(pattern, b.path + prefix, stem_end - prefix);
   std::memcpy(pattern + stem_end - prefix, ".sq?", kExtensionLength + 1);
-  StemNames names(b.path + prefix, stem_end - prefix, b.index_path + prefix,
+  StemNames names(b.path + prefix, stem_end - prefix, b.index + prefix,
                   candidate + prefix);
   if (host.find_files(directory, pattern, names) != HostStatus::ok) return IndexFind::none;
-  std::memcpy(b.index_path, b.path, prefix);
+  std::memcpy(b.index, b.path, prefix);
   if (names.found_exact) return IndexFind::found;
   if (names.twin_data_file) return names.found_other_case ? IndexFind::untrusted : IndexFind::none;
   if (!names.found_other_case) return IndexFind::none;
-  std::memcpy(b.index_path + prefix, candidate + prefix, stem_end - prefix + kExtensionLength + 1);
+  std::memcpy(b.index + prefix, candidate + prefix, stem_end - prefix + kExtensionLength + 1);
   return IndexFind::found;
 }
 
-IndexVerdict test_index(Engine& e, BaseState& b, int handle) {
-  Host& host = e.host;
-  const FrameTable& t = *e.frames;
-  b.index_length = 0;
+IndexVerdict test_index(Host& host, FrameTable& t, int handle, uint64_t* index_length) {
+  *index_length = 0;
   if (handle < 0) return IndexVerdict::cannot_open;
   FileInfo info;
   if (host.file_info(handle, &info) != HostStatus::ok || info.size % kSqIdxSize != 0) {
@@ -125,7 +122,7 @@ IndexVerdict test_index(Engine& e, BaseState& b, int handle) {
       (host.read_at(handle, records, length, 0, &got) != HostStatus::ok || got != length)) {
     return IndexVerdict::cannot_read;
   }
-  b.index_length = info.size;
+  *index_length = info.size;
   for (uint32_t i = 0; i < tested; ++i) {
     const int32_t row = t.chain[i + 1];
     if (row == dropped) continue;
@@ -136,20 +133,7 @@ IndexVerdict test_index(Engine& e, BaseState& b, int handle) {
   return held < t.count ? IndexVerdict::short_index : IndexVerdict::sound;
 }
 
-Ending index_failure(IndexVerdict verdict) {
-  switch (verdict) {
-    case IndexVerdict::cannot_open: return Ending::open_error;
-    case IndexVerdict::cannot_read: return Ending::read_error;
-    case IndexVerdict::out_of_step: return Ending::sync_error;
-    case IndexVerdict::sound:
-    case IndexVerdict::short_index: break;
-  }
-  return Ending::none;
-}
-
-bool is_packed_form(const Engine& e, const BaseState& b) {
-  const FrameTable& t = *e.frames;
-  const SQBASE& h = b.header;
+bool is_packed_form(const FrameTable& t, const SQBASE& h, uint32_t file_size) {
   uint32_t position = kSqBaseSize;
   for (uint32_t k = 1; k <= t.count; ++k) {
     const int32_t row = t.chain[k];
@@ -157,14 +141,16 @@ bool is_packed_form(const Engine& e, const BaseState& b) {
     position += h.sz_sqhdr() + t.length[row];
   }
   return h.free_frame() == 0 && h.last_free_frame() == 0 && h.end_frame() == position &&
-         b.file_size == position && h.begin_frame() == (t.count != 0 ? kSqBaseSize : 0);
+         file_size == position && h.begin_frame() == (t.count != 0 ? kSqBaseSize : 0);
 }
 
-bool is_exact_pair(Engine& e, BaseState& b, int handle) {
-  if (!is_packed_form(e, b)) return false;
+bool is_exact_pair(Host& host, FrameTable& t, const SQBASE& header, uint32_t file_size,
+                   int handle) {
+  if (!is_packed_form(t, header, file_size)) return false;
   // The index: one record per message, each at its message's offset.
-  return test_index(e, b, handle) == IndexVerdict::sound &&
-         b.index_length == uint64_t{e.frames->count} * kSqIdxSize;
+  uint64_t length = 0;
+  return test_index(host, t, handle, &length) == IndexVerdict::sound &&
+         length == uint64_t{t.count} * kSqIdxSize;
 }
 
 }  // namespace velmora

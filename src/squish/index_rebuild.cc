@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "squish/course.h"
 #include "squish/index_check.h"
 
 namespace velmora {
@@ -15,15 +16,15 @@ bool carries(const FrameTable& t, const uint8_t* records, uint32_t held, uint32_
   return k <= held && SQIDX::decode(records, k - 1).ofs == t.offset[row];
 }
 
-// Leaves in stored_umsgid, for the kept messages whose records are made,
-// only the UMSGIDs their made records may take: not 0, below the header's
-// uid (every number from there on is handed out by the counter), and used
-// neither by a carried-over record nor by a record made before it in chain
-// order. The others become 0, and their records are numbered from uid. The
-// UMSGIDs in use are sorted, carried-over ones before made ones of the same
-// value and made ones in chain order, so that the first of each value is
-// the one that keeps it.
-void settle_stored_umsgids(FrameTable& t, const uint8_t* records, uint32_t held, uint32_t uid) {
+// Sets made_umsgid, for the kept messages whose records are made, to the
+// UMSGID their header keeps where the made record may take it: not 0,
+// below the header's uid (every number from there on is handed out by the
+// counter), and used neither by a carried-over record nor by a record made
+// before it in chain order. The others get 0, and their records are
+// numbered from uid. The UMSGIDs in use are sorted, carried-over ones
+// before made ones of the same value and made ones in chain order, so that
+// the first of each value is the one that keeps it.
+void settle_made_umsgids(FrameTable& t, const uint8_t* records, uint32_t held, uint32_t uid) {
   uint64_t* order = t.umsgid_order;
   uint32_t n = 0;
   for (uint32_t k = 1; k <= t.count; ++k) {
@@ -34,7 +35,8 @@ void settle_stored_umsgids(FrameTable& t, const uint8_t* records, uint32_t held,
       if (umsgid < uid) order[n++] = uint64_t{umsgid} << 32;  // position 0: carried over
       continue;
     }
-    uint32_t& umsgid = t.stored_umsgid[row];
+    uint32_t& umsgid = t.made_umsgid[row];
+    umsgid = t.stored_umsgid[row];
     if (umsgid == 0 || umsgid >= uid) {
       umsgid = 0;
       continue;
@@ -45,28 +47,42 @@ void settle_stored_umsgids(FrameTable& t, const uint8_t* records, uint32_t held,
   for (uint32_t i = 0; i < n; ++i) {
     const bool first = i == 0 || order[i] >> 32 != order[i - 1] >> 32;
     const auto k = static_cast<uint32_t>(order[i]);
-    if (!first && k != 0) t.stored_umsgid[t.chain[k]] = 0;
+    if (!first && k != 0) t.made_umsgid[t.chain[k]] = 0;
   }
 }
 
 }  // namespace
 
-Ending rebuild_index(Engine& e, BaseState& b, PackState& state) {
-  FrameTable& t = *e.frames;
-  state.progress.index_begins();
+namespace {
 
-  // A pack that mends an interrupted one takes what it can of the records
-  // it is given: an unreadable index gives none, and a record out of step
-  // is made anew.
-  if (!state.records_laid_out) {
-    const int source = state.mending ? state.records_from : b.index_handle();
-    const IndexVerdict verdict = test_index(e, b, source);
-    if (!state.mending && verdict != IndexVerdict::sound &&
-        verdict != IndexVerdict::short_index) {
-      return give_up_pack(state, index_failure(verdict));
-    }
+// Reads the records the plan names into the frame table's room for
+// records and sets base.index_length. A pack's own index must pass its
+// tests; a leftover index gives what records it can (an unreadable one
+// none, a record out of step is made anew); a repair's are laid out
+// already. Ending::none, or the own index's failure.
+Ending read_records(Workspace& w, BaseState& b, const PairPlan& plan) {
+  switch (plan.records) {
+    case IndexRecords::laid_out: return Ending::none;
+    case IndexRecords::leftover:
+      (void)test_index(w.host, w.frames, plan.records_from, &b.index_length);
+      return Ending::none;
+    case IndexRecords::own: break;
   }
-  state.old_size = uint64_t{b.file_size} + b.index_length;
+  const IndexVerdict verdict = test_index(w.host, w.frames, b.index_handle(), &b.index_length);
+  if (verdict != IndexVerdict::sound && verdict != IndexVerdict::short_index) {
+    return index_failure(verdict);
+  }
+  return Ending::none;
+}
+
+}  // namespace
+
+Ending rebuild_index(Workspace& w, BaseState& b, const PairPlan& plan, RebuiltIndex* rebuilt,
+                     Progress& progress) {
+  FrameTable& t = w.frames;
+  progress.index_begins();
+  if (const Ending failure = read_records(w, b, plan); failure != Ending::none) return failure;
+  rebuilt->old_size = uint64_t{b.file_size} + b.index_length;
 
   // In chain order, the records of kept messages with their new offsets:
   // carried over where the index holds the message's record (the tests
@@ -86,7 +102,7 @@ Ending rebuild_index(Engine& e, BaseState& b, PackState& state) {
     if (row != dropped && !carries(t, records, held, k, row)) ++to_make;
   }
   uint32_t uid = b.header.uid();
-  if (to_make != 0) settle_stored_umsgids(t, records, held, uid);
+  if (to_make != 0) settle_made_umsgids(t, records, held, uid);
   uint32_t written = 0;
   for (uint32_t k = 1; k <= t.count; ++k) {
     const int32_t row = t.chain[k];
@@ -96,14 +112,15 @@ Ending rebuild_index(Engine& e, BaseState& b, PackState& state) {
       record.ofs = t.new_offset[row];
       record.encode(records, written++);
     } else {
-      const uint32_t umsgid = t.stored_umsgid[row] != 0 ? t.stored_umsgid[row] : uid++;
+      const uint32_t umsgid = t.made_umsgid[row] != 0 ? t.made_umsgid[row] : uid++;
       SQIDX{t.new_offset[row], umsgid, t.to_hash[row]}.encode(records, written++);
     }
   }
   b.header.set_uid(uid);
-  state.records_made = to_make;
-  state.rebuilt_index = ByteSpan{records, uint64_t{written} * kSqIdxSize};
-  if (to_make != 0) state.progress.records_made(to_make);
+  rebuilt->made = to_make;
+  rebuilt->bytes = records;
+  rebuilt->length = uint64_t{written} * kSqIdxSize;
+  if (to_make != 0) progress.records_made(to_make);
   return Ending::none;
 }
 

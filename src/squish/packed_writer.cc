@@ -46,18 +46,18 @@ enum class Disk {
 };
 
 // Writes a stretch of gathered bytes.
-bool write_stretch(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, size_t n,
+bool write_stretch(Workspace& w, WriteBehind& wb, int handle, const uint8_t* bytes, size_t n,
                    Disk disk) {
-  if (!write_whole_at(e.host, handle, bytes, n, wb.at)) return false;
-  if (disk == Disk::start) (void)e.host.start_writeback(handle, wb.at, n);
+  if (!write_whole_at(w.host, handle, bytes, n, wb.at)) return false;
+  if (disk == Disk::start) (void)w.host.start_writeback(handle, wb.at, n);
   wb.at += n;
   return true;
 }
 
 // Writes out the full buffers before the current one, in order.
-bool write_full_buffers(Engine& e, WriteBehind& wb, int handle, int count, Disk disk) {
+bool write_full_buffers(Workspace& w, WriteBehind& wb, int handle, int count, Disk disk) {
   for (int i = 0; i < count; ++i) {
-    if (!write_stretch(e, wb, handle, e.buffers.write_buffers[i], kBufferSize, disk)) {
+    if (!write_stretch(w, wb, handle, w.buffers.write_buffers[i], kBufferSize, disk)) {
       return false;
     }
   }
@@ -66,11 +66,11 @@ bool write_full_buffers(Engine& e, WriteBehind& wb, int handle, int count, Disk 
 
 // Gathers `n` bytes; a buffer that fills is written only once every buffer
 // is full and more bytes must go in.
-bool write_behind(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, size_t n) {
-  IoBuffers& buffers = e.buffers;
+bool write_behind(Workspace& w, WriteBehind& wb, int handle, const uint8_t* bytes, size_t n) {
+  IoBuffers& buffers = w.buffers;
   for (;;) {
     if (wb.current == buffers.write_buffer_count) {
-      if (!write_full_buffers(e, wb, handle, buffers.write_buffer_count, Disk::start)) {
+      if (!write_full_buffers(w, wb, handle, buffers.write_buffer_count, Disk::start)) {
         return false;
       }
       wb.current = 0;
@@ -93,10 +93,10 @@ bool write_behind(Engine& e, WriteBehind& wb, int handle, const uint8_t* bytes, 
   }
 }
 
-bool finish_write_behind(Engine& e, WriteBehind& wb, int handle) {
-  if (wb.fill != 0) (void)wb.verify.feed(e.buffers.write_buffers[wb.current], wb.fill);
-  if (!write_full_buffers(e, wb, handle, wb.current, Disk::with_flush)) return false;
-  if (wb.fill != 0 && !write_stretch(e, wb, handle, e.buffers.write_buffers[wb.current], wb.fill,
+bool finish_write_behind(Workspace& w, WriteBehind& wb, int handle) {
+  if (wb.fill != 0) (void)wb.verify.feed(w.buffers.write_buffers[wb.current], wb.fill);
+  if (!write_full_buffers(w, wb, handle, wb.current, Disk::with_flush)) return false;
+  if (wb.fill != 0 && !write_stretch(w, wb, handle, w.buffers.write_buffers[wb.current], wb.fill,
                                      Disk::with_flush)) {
     return false;
   }
@@ -118,13 +118,13 @@ struct ReadWindow {
 // chain order lie within one buffer from there with gaps of at most
 // kRunGap between them: a base in file order is read a buffer at a time, a
 // shuffled one a frame at a time.
-uint8_t* frame_in_window(Engine& e, const BaseState& b, ReadWindow& w, uint32_t k) {
-  const FrameTable& t = *e.frames;
+uint8_t* frame_in_window(Workspace& w, const BaseState& b, ReadWindow& window, uint32_t k) {
+  const FrameTable& t = w.frames;
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();
   const auto row = static_cast<uint32_t>(t.chain[k]);
   const uint64_t offset = t.offset[row];
   const uint64_t end = offset + sz_sqhdr + t.length[row];
-  if (offset < w.start || end > w.start + w.length) {
+  if (offset < window.start || end > window.start + window.length) {
     const uint64_t start = offset - offset % kSectorSize;
     const uint64_t limit = start + kBufferSize;
     uint64_t run_end = end;
@@ -137,21 +137,20 @@ uint8_t* frame_in_window(Engine& e, const BaseState& b, ReadWindow& w, uint32_t 
     }
     const size_t wanted = (run_end - start + kSectorSize - 1) / kSectorSize * kSectorSize;
     size_t got = 0;
-    w.start = start;
-    w.length = 0;
-    if (e.host.read_at(b.data_handle(), e.buffers.read_buffer, wanted, start, &got) !=
+    window.start = start;
+    window.length = 0;
+    if (w.host.read_at(b.data_handle(), w.buffers.read_buffer, wanted, start, &got) !=
             HostStatus::ok ||
         got < end - start) {
       return nullptr;
     }
-    w.length = got;
+    window.length = got;
   }
-  return e.buffers.read_buffer + (offset - w.start);
+  return w.buffers.read_buffer + (offset - window.start);
 }
 
 // Sets the header's chain fields for the kept frames, from the table alone.
-void set_packed_header(const Engine& e, BaseState& b) {
-  const FrameTable& t = *e.frames;
+void set_packed_header(const FrameTable& t, BaseState& b) {
   SQBASE& h = b.header;
   const uint32_t sz_sqhdr = h.sz_sqhdr();
   uint32_t position = kSqBaseSize;
@@ -177,10 +176,10 @@ void set_packed_header(const Engine& e, BaseState& b) {
 // that checked sound come out of its pack as damaged.
 class PackedFrameCheck final : public FrameSink {
  public:
-  PackedFrameCheck(const Engine& e, const BaseState& b) : e_(e), b_(b) {}
+  PackedFrameCheck(const FrameTable& t, const BaseState& b) : t_(t), b_(b) {}
 
   Step frame(const SQHDR& header, const uint8_t* frame, uint32_t offset) override {
-    const FrameTable& t = *e_.frames;
+    const FrameTable& t = t_;
     while (position_ <= t.count && t.chain[position_] == dropped) ++position_;
     if (position_ > t.count) return mismatch();
     const auto row = static_cast<uint32_t>(t.chain[position_]);
@@ -201,7 +200,7 @@ class PackedFrameCheck final : public FrameSink {
     return Step::ended;
   }
 
-  const Engine& e_;
+  const FrameTable& t_;
   const BaseState& b_;
   uint32_t position_ = 1;
   uint32_t found_ = 0;
@@ -222,9 +221,9 @@ uint32_t last_kept_position(const FrameTable& t) {
 // whose bytes `wb` hands to the verifying scan; leaves each kept row's new
 // offset in its `new_offset`; tells `progress` of every 16th frame copied.
 // Ending::none, or the failure.
-Ending copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb,
+Ending copy_kept_frames(Workspace& w, const BaseState& b, int temp, WriteBehind& wb,
                         Progress& progress) {
-  FrameTable& t = *e.frames;
+  FrameTable& t = w.frames;
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();
   const uint32_t last_kept = last_kept_position(t);
   ReadWindow window;
@@ -238,7 +237,7 @@ Ending copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb
     if (copied % 16 == 0) progress.copying(k, number);
     ++copied;
     const uint32_t span = sz_sqhdr + t.length[row];
-    uint8_t* frame = frame_in_window(e, b, window, k);
+    uint8_t* frame = frame_in_window(w, b, window, k);
     if (frame == nullptr) return Ending::copy_read_error;
     t.new_offset[row] = position;
     // What an index record made for the message takes from its header,
@@ -257,40 +256,36 @@ Ending copy_kept_frames(Engine& e, const BaseState& b, int temp, WriteBehind& wb
     header.prev_frame = previous;
     header.next_frame = k == last_kept ? 0 : position + span;
     header.encode(frame);
-    if (!write_behind(e, wb, temp, frame, span)) return Ending::write_error;
+    if (!write_behind(w, wb, temp, frame, span)) return Ending::write_error;
     previous = position;
     position += span;
     ++number;
   }
-  if (!finish_write_behind(e, wb, temp)) return Ending::write_error;
+  if (!finish_write_behind(w, wb, temp)) return Ending::write_error;
   return Ending::none;
 }
 
 }  // namespace
 
-Ending write_packed_data_file(Engine& e, BaseState& b, PackState& state) {
-  Host& host = e.host;
-  state.progress.pack_begins(b.kept);
+Ending write_packed_data_file(Workspace& w, BaseState& b, TempFile& data_temp,
+                              Progress& progress) {
+  Host& host = w.host;
+  progress.pack_begins(b.kept);
   // A file left under the temporary name by an earlier run is stale here:
   // the data file and its index are what the base is.
-  if (!state.data_temp.create(b.data_temp_path, b.data_handle())) {
-    return give_up_pack(state, Ending::create_error);
-  }
-  const int temp = state.data_temp.handle();
-  set_packed_header(e, b);
-  if (!write_whole_at(host, temp, b.header.bytes, kSqBaseSize, 0)) {
-    return give_up_pack(state, Ending::write_error);
-  }
+  if (!data_temp.create(b.files.data_temp, b.data_handle())) return Ending::create_error;
+  const int temp = data_temp.handle();
+  set_packed_header(w.frames, b);
+  if (!write_whole_at(host, temp, b.header.bytes, kSqBaseSize, 0)) return Ending::write_error;
   // The packed file is scanned as a check would scan it, as it is written.
-  PackedFrameCheck check(e, b);
+  PackedFrameCheck check(w.frames, b);
   FrameScanner verify(check, kSqBaseSize, b.header.end_frame(), b.header.sz_sqhdr());
   WriteBehind wb(verify);
-  if (const Ending failure = copy_kept_frames(e, b, temp, wb, state.progress);
-      failure != Ending::none) {
-    return give_up_pack(state, failure);
+  if (const Ending failure = copy_kept_frames(w, b, temp, wb, progress); failure != Ending::none) {
+    return failure;
   }
-  if (!check.matches()) return give_up_pack(state, Ending::verify_error);
-  state.progress.data_written();
+  if (!check.matches()) return Ending::verify_error;
+  progress.data_written();
   return Ending::none;
 }
 

@@ -35,50 +35,91 @@ size_t format_date_text(uint32_t seconds, char* text) {
   return static_cast<size_t>(n);
 }
 
-PurgeDecision select_for_purge(Engine& e, BaseState& b, const PurgeLimits& limits,
-                               Progress& progress) {
-  FrameTable& t = *e.frames;
-  const SQBASE& h = b.header;
-  if (e.options.check_only) {
+namespace {
+
+// The limits in force for a base: the run's, or its header's, in the same
+// width (a header value above 2147483647 is negative there). A negative
+// value is no limit and protects nothing: nonsense never deletes mail.
+struct Limits {
+  uint32_t skip = 0;
+  uint32_t max = 0;
+  uint32_t days = 0;
+};
+
+Limits limits_in_force(const PurgeLimits& limits, const SQBASE& h) {
+  const int32_t skip = limits.from_header ? static_cast<int32_t>(h.skip_msg()) : limits.skip;
+  const int32_t max = limits.from_header ? static_cast<int32_t>(h.max_msg()) : limits.max;
+  const int32_t days = limits.from_header ? int32_t{h.keep_days()} : limits.days;
+  auto at_least_0 = [](int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v); };
+  return Limits{at_least_0(skip), at_least_0(max), at_least_0(days)};
+}
+
+// Whether any message may be dropped: some lie beyond the skipped ones,
+// and a limit is set.
+bool may_drop(const FrameTable& t, const Limits& l) {
+  return t.count > l.skip && (l.max != 0 || l.days != 0);
+}
+
+// Walks the chain positions after the skipped ones and decides each: by the
+// count while more are kept than `max`, else by its age counted from
+// `today`. Tells `decided` of each (position, dropped); returns the number
+// kept.
+template <typename Decided>
+uint32_t walk_purge(const FrameTable& t, const Limits& l, uint32_t today, Decided decided) {
+  uint32_t kept = t.count;
+  for (uint32_t a = l.skip + 1; a <= t.count; ++a) {
+    const int32_t row = t.chain[a];
+    bool drop = false;
+    if (l.max != 0 && l.max < kept) {
+      drop = true;
+    } else if (l.days != 0) {
+      // A message dated after today has the age 0.
+      const uint32_t day = t.time[row] / kSecondsPerDay;
+      const uint32_t age = day > today ? 0 : today - day;
+      drop = age >= l.days;
+    }
+    if (drop) --kept;
+    decided(a, row, drop);
+  }
+  return kept;
+}
+
+PurgeDecision decision_for(const SQBASE& h, uint32_t kept) {
+  if (h.free_frame() != 0 || kept != h.num_msg()) return PurgeDecision::rewrite;
+  return PurgeDecision::keep_as_is;
+}
+
+}  // namespace
+
+PurgeDecision count_for_purge(Host& host, const FrameTable& t, BaseState& b,
+                              const PurgeLimits& limits, bool check_only) {
+  if (check_only) return PurgeDecision::keep_as_is;
+  const Limits l = limits_in_force(limits, b.header);
+  uint32_t kept = t.count;
+  if (may_drop(t, l)) {
+    const int64_t now = host.now_local_seconds();
+    b.today = now > 0 ? static_cast<uint32_t>(now / kSecondsPerDay) : 0;
+    kept = walk_purge(t, l, b.today, [](uint32_t, int32_t, bool) {});
+  }
+  return decision_for(b.header, kept);
+}
+
+PurgeDecision select_for_purge(FrameTable& t, BaseState& b, const PurgeLimits& limits,
+                               const PurgeRun& run, Progress& progress) {
+  if (run.check_only) {
     b.kept = t.count;
     return PurgeDecision::keep_as_is;
   }
-  // The header's limits in the same width: a value above 2147483647 is
-  // negative there.
-  int32_t skip = limits.from_header ? static_cast<int32_t>(h.skip_msg()) : limits.skip;
-  int32_t max = limits.from_header ? static_cast<int32_t>(h.max_msg()) : limits.max;
-  int32_t days_limit = limits.from_header ? int32_t{h.keep_days()} : limits.days;
-  // A negative value is no limit and protects nothing: nonsense never
-  // deletes mail.
-  if (skip < 0) skip = 0;
-  if (max < 0) max = 0;
-  const uint32_t days = days_limit < 0 ? 0 : static_cast<uint32_t>(days_limit);
-
+  const Limits l = limits_in_force(limits, b.header);
   uint32_t kept = t.count;
-  if (int64_t{t.count} > skip && (max != 0 || days != 0)) {
-    const int64_t now = e.host.now_local_seconds();
-    const uint32_t today = now > 0 ? static_cast<uint32_t>(now / kSecondsPerDay) : 0;
-    for (uint32_t a = static_cast<uint32_t>(skip) + 1; a <= t.count; ++a) {
-      const int32_t row = t.chain[a];
-      bool drop = false;
-      if (max != 0 && int64_t{max} < int64_t{kept}) {
-        drop = true;
-      } else if (days != 0) {
-        // A message dated after today has the age 0.
-        const uint32_t day = t.time[row] / kSecondsPerDay;
-        const uint32_t age = day > today ? 0 : today - day;
-        drop = age >= days;
-      }
-      if (drop) {
-        t.chain[a] = dropped;
-        --kept;
-      }
-      if (e.options.list_messages) progress.decided(a, drop, t.time[row]);
-    }
+  if (may_drop(t, l)) {
+    kept = walk_purge(t, l, b.today, [&t, &run, &progress](uint32_t a, int32_t row, bool drop) {
+      if (drop) t.chain[a] = dropped;
+      if (run.list_messages) progress.decided(a, drop, t.time[row]);
+    });
   }
   b.kept = kept;
-  if (h.free_frame() != 0 || kept != h.num_msg()) return PurgeDecision::rewrite;
-  return PurgeDecision::keep_as_is;
+  return decision_for(b.header, kept);
 }
 
 }  // namespace velmora

@@ -131,7 +131,7 @@ TEST_F(ChainCheckTest, BasesWithoutMessageFrames) {
     base.set_header_u32(sqbase::high_msg, c.num_msg);
     const RunResult r = run_base(base);
     EXPECT_EQ(r.console, c.line);
-    EXPECT_EQ(engine->frames->count, 0u);
+    EXPECT_EQ(engine->table.count, 0u);
   }
 }
 
@@ -161,7 +161,7 @@ TEST_F(ChainCheckTest, ChainInAnyOrderIsSoundAndGivesItsOrder) {
     options.quiet = true;
     const RunResult r = run_base(base);
     EXPECT_EQ(r.console, sound(40));
-    ASSERT_EQ(engine->frames->count, 40u);
+    ASSERT_EQ(engine->table.count, 40u);
     // Rows are message frames in file order; chain position p holds the row
     // of the frame the builder linked at p.
     std::vector<size_t> row_of_frame(base.frames().size(), 0);
@@ -170,7 +170,7 @@ TEST_F(ChainCheckTest, ChainInAnyOrderIsSoundAndGivesItsOrder) {
       if (base.frames()[f].kind == b::FrameKind::message) row_of_frame[f] = row++;
     }
     for (size_t p = 1; p <= 40; ++p) {
-      EXPECT_EQ(engine->frames->chain[p], static_cast<int32_t>(row_of_frame[base.chain()[p - 1]]))
+      EXPECT_EQ(engine->table.chain[p], static_cast<int32_t>(row_of_frame[base.chain()[p - 1]]))
           << "position " << p;
     }
   }
@@ -303,7 +303,7 @@ TEST_F(ChainCheckTest, LongChainInReverseOrderIsPlacedWhole) {
   const RunResult r = run_base(base);
   EXPECT_EQ(r.console, sound(kInitialFrames));
   for (uint32_t p = 1; p <= kInitialFrames; ++p) {
-    ASSERT_EQ(engine->frames->chain[p], static_cast<int32_t>(kInitialFrames - p)) << p;
+    ASSERT_EQ(engine->table.chain[p], static_cast<int32_t>(kInitialFrames - p)) << p;
   }
 }
 
@@ -333,20 +333,20 @@ TEST_F(ChainCheckTest, ShuffledChainLongerThanTheStartingTableIsPlacedWhole) {
   auto expect_chain = [this](const b::Base& base, uint32_t n) {
     const std::vector<int32_t> row_of_frame = rows_of_frames(base);
     for (uint32_t p = 1; p <= n; ++p) {
-      ASSERT_EQ(engine->frames->chain[p], row_of_frame[base.chain()[p - 1]]) << p;
+      ASSERT_EQ(engine->table.chain[p], row_of_frame[base.chain()[p - 1]]) << p;
     }
   };
   const b::Base small = b::layout(shuffled(50, 3));
   RunResult r = run_base(small);
   EXPECT_EQ(r.console, sound(50));
   expect_chain(small, 50);
-  const uint32_t capacity_before = engine->frames->capacity;
+  const uint32_t capacity_before = engine->table.capacity;
   ASSERT_LT(capacity_before, count);
 
   const b::Base big = b::layout(shuffled(count, 5));
   r = run_base(big);
   EXPECT_EQ(r.console, sound(count));
-  ASSERT_GE(engine->frames->capacity, count);
+  ASSERT_GE(engine->table.capacity, count);
   expect_chain(big, count);
 
   r = run_base(small);

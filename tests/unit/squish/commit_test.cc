@@ -99,7 +99,10 @@ TEST_P(CommitTest, StopsWhereItsFaultIsAndLeavesWhatTheNextRunNeeds) {
   }
 
   ASSERT_EQ(flush_temporaries(host, files), CommitVerdict::done);
-  const CommitVerdict verdict = commit_base(host, files);
+  files.flush = false;
+  CommitFiles* one = &files;
+  CommitVerdict verdict = CommitVerdict::done;
+  commit_pairs(host, &one, &verdict, 1);
   EXPECT_EQ(verdict, c.verdict);
   EXPECT_EQ(nothing_committed(verdict, files), !c.committed);
   FileInfo held;
@@ -206,7 +209,10 @@ TEST(CommitPhases, WhatWasRenamedIsFlushedAndAWriterCutOffHoweverTheIndexWent) {
     if (c.failing_rename != 0) host.fail(HostOp::rename, c.failing_rename, HostStatus::error);
     // The writer comes once the question before the renames is past.
     host.script_lease_waiter(".sqd", LeaseWaiter::writer);
-    (void)commit_base(host, files);
+    files.flush = false;  // flushed before that pack cut anything
+    CommitFiles* one = &files;
+    CommitVerdict verdict = CommitVerdict::done;
+    commit_pairs(host, &one, &verdict, 1);
     EXPECT_EQ(host.calls(HostOp::sync_directory), c.directory_flushes);
     FileInfo held;
     ASSERT_EQ(host.file_info(old_data.get(), &held), HostStatus::ok);
@@ -290,11 +296,10 @@ TEST(CommitPhases, AGroupsTemporaryFilesAreFlushedWithTheirFileSystemOrEachByIts
     }
     if (c.op != kNoFault) host.fail(c.op, c.nth, c.status);
     const int flushes_before = host.calls(HostOp::sync);
-    bool flushed[3] = {false, false, false};
-    flush_all_temporaries(host, g.bases.data(), g.bases.size(), flushed);
+    flush_all_temporaries(host, g.bases.data(), g.bases.size());
     EXPECT_EQ(host.calls(HostOp::sync_file_system), c.file_system_flushes);
     EXPECT_EQ(host.calls(HostOp::sync) - flushes_before, c.file_flushes);
-    for (size_t i = 0; i < c.flushed.size(); ++i) EXPECT_EQ(flushed[i], c.flushed[i]) << i;
+    for (size_t i = 0; i < c.flushed.size(); ++i) EXPECT_EQ(g.files[i].flushed, c.flushed[i]) << i;
   }
 }
 
@@ -320,8 +325,9 @@ TEST(CommitPhases, EachFileSystemOfAGroupIsFlushedOnce) {
   });
   host.fail_from(HostOp::sync_file_system, 1, HostStatus::ok);  // spares the real disk
   const int flushes_before = host.calls(HostOp::sync);
+  if (made) flush_all_temporaries(host, g.bases.data(), g.bases.size());
   bool flushed[4] = {};
-  if (made) flush_all_temporaries(host, g.bases.data(), g.bases.size(), flushed);
+  for (size_t i = 0; i < g.files.size() && i < 4; ++i) flushed[i] = g.files[i].flushed;
   g.temps.clear();  // the files go, so that the folder can
   ::rmdir(other.c_str());
   ASSERT_TRUE(made);

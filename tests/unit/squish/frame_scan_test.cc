@@ -40,8 +40,8 @@ TEST_F(FrameScanTest, SignatureAcrossTheFirstChunkEndIsFoundWhole) {
     const RunResult r = run_base(base);
     EXPECT_EQ(r.console, kSound1);
     EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
-    ASSERT_EQ(engine->frames->count, 1u);
-    EXPECT_EQ(engine->frames->offset[0], kFirstChunkEnd - before_end);
+    ASSERT_EQ(engine->table.count, 1u);
+    EXPECT_EQ(engine->table.offset[0], kFirstChunkEnd - before_end);
   }
 }
 
@@ -64,10 +64,10 @@ TEST_F(FrameScanTest, CandidateNearTheChunkEndIsCarriedAndReadWhole) {
       const b::Base base = b::layout(plan);
       const RunResult r = run_base(base);
       EXPECT_EQ(r.console, kArea + count_field(2) + "ok   \n");
-      ASSERT_EQ(engine->frames->count, 2u);
-      EXPECT_EQ(engine->frames->offset[0], kFirstChunkEnd - before_end);
-      EXPECT_EQ(engine->frames->time[0], b::seconds_from_dos_stamp(arrived));
-      EXPECT_EQ(engine->frames->time[1], b::seconds_from_dos_stamp(second));
+      ASSERT_EQ(engine->table.count, 2u);
+      EXPECT_EQ(engine->table.offset[0], kFirstChunkEnd - before_end);
+      EXPECT_EQ(engine->table.time[0], b::seconds_from_dos_stamp(arrived));
+      EXPECT_EQ(engine->table.time[1], b::seconds_from_dos_stamp(second));
     }
   }
 }
@@ -86,8 +86,8 @@ TEST_F(FrameScanTest, StrayBytesOfTheSignatureNearTheChunkEndLoseNoFrame) {
   base.poke_u32(kFirstChunkEnd - 196, 0xFFFFFFFF);
   const RunResult r = run_base(base);
   EXPECT_EQ(r.console, kArea + count_field(3) + "ok   \n");
-  ASSERT_EQ(engine->frames->count, 3u);
-  EXPECT_EQ(engine->frames->offset[1], kFirstChunkEnd - 60);
+  ASSERT_EQ(engine->table.count, 3u);
+  EXPECT_EQ(engine->table.offset[1], kFirstChunkEnd - 60);
 }
 
 TEST_F(FrameScanTest, FramesOnEverySideOfManyChunkEnds) {
@@ -96,9 +96,9 @@ TEST_F(FrameScanTest, FramesOnEverySideOfManyChunkEnds) {
   ASSERT_GT(base.data_bytes().size(), 4 * kBufferSize);
   const RunResult r = run_base(base);
   EXPECT_EQ(r.console, kArea + counters(1000) + count_field(1000) + "ok   \n");
-  ASSERT_EQ(engine->frames->count, 1000u);
+  ASSERT_EQ(engine->table.count, 1000u);
   for (uint32_t i = 0; i < 1000; ++i) {
-    ASSERT_EQ(engine->frames->offset[i], base.frames()[i].offset) << i;
+    ASSERT_EQ(engine->table.offset[i], base.frames()[i].offset) << i;
   }
 }
 
@@ -138,7 +138,7 @@ TEST_F(FrameScanTest, LastFrameNeedsItsHeaderAnd238BytesBeforeTheEnd) {
       // Not recorded, the frame leaves no row while last_frame names it.
       EXPECT_EQ(r.console, c.recorded ? kSound1 : kArea + "base damaged, use SQFIX\n");
       EXPECT_EQ(r.outcome, c.recorded ? BaseOutcome::unchanged : BaseOutcome::broken);
-      EXPECT_EQ(engine->frames->count, c.recorded ? 1u : 0u);
+      EXPECT_EQ(engine->table.count, c.recorded ? 1u : 0u);
     }
   }
 }
@@ -292,11 +292,11 @@ TEST_F(FrameScanTest, AnyFrameHeaderSizeUpTo1024IsUsed) {
     const RunResult r = run_base(base);
     EXPECT_EQ(r.console, kArea + count_field(5) + "ok   \n");
     EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
-    ASSERT_EQ(engine->frames->count, 5u);
+    ASSERT_EQ(engine->table.count, 5u);
     for (size_t i = 0; i < 5; ++i) {
-      EXPECT_EQ(engine->frames->offset[i], base.frames()[i].offset);
-      EXPECT_EQ(engine->frames->length[i], base.frames()[i].extent - sz);
-      EXPECT_EQ(engine->frames->time[i], b::seconds_from_dos_stamp(plan.frames[i].msg.date_arrived));
+      EXPECT_EQ(engine->table.offset[i], base.frames()[i].offset);
+      EXPECT_EQ(engine->table.length[i], base.frames()[i].extent - sz);
+      EXPECT_EQ(engine->table.time[i], b::seconds_from_dos_stamp(plan.frames[i].msg.date_arrived));
     }
   }
 }
@@ -322,7 +322,7 @@ TEST_F(FrameScanTest, TableGrowsPastItsFirstRowsAndKeepsEveryFrame) {
     const RunResult r = run_base(base);
     EXPECT_TRUE(r.console == kArea + counters(count) + count_field(count) + "ok   \n");
     EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
-    const FrameTable& t = *engine->frames;
+    const FrameTable& t = engine->table;
     ASSERT_EQ(t.count, count);
     EXPECT_GE(t.capacity, count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -341,7 +341,7 @@ TEST_F(FrameScanTest, TableThatCannotGrowEndsTheBaseWithTheCountReachedAndStaysA
   host.fail(HostOp::allocate, 1, HostStatus::error);
   RunResult r = run_base(over);
   EXPECT_TRUE(r.console == kArea + counters(16385) + count_field(16385) + "ok   \n");
-  EXPECT_EQ(engine->frames->capacity, kInitialFrames + kInitialFrames / 8);
+  EXPECT_EQ(engine->table.capacity, kInitialFrames + kInitialFrames / 8);
 
   // Neither: the base ends with the count reached, and the next base is
   // checked with the table as it was.
@@ -357,7 +357,7 @@ TEST_F(FrameScanTest, TableThatCannotGrowEndsTheBaseWithTheCountReachedAndStaysA
     EXPECT_TRUE(r.console ==
                 kArea + (quiet ? "" : counters(16384)) + "16384 - too many messages\n");
     EXPECT_EQ(r.outcome, BaseOutcome::broken);
-    EXPECT_EQ(engine->frames->capacity, kInitialFrames);
+    EXPECT_EQ(engine->table.capacity, kInitialFrames);
   }
   const b::Base fits = tiny_frames(kInitialFrames);
   r = run_base(fits);
@@ -500,9 +500,9 @@ TEST_F(FrameScanTest, MessageTimeIsTheLaterStampAndZeroIsUnset) {
   const uint32_t n = static_cast<uint32_t>(std::size(cases));
   const RunResult r = run_base(base);
   EXPECT_EQ(r.console, kArea + count_field(n) + "ok   \n");
-  ASSERT_EQ(engine->frames->count, n);
+  ASSERT_EQ(engine->table.count, n);
   for (uint32_t i = 0; i < n; ++i) {
-    EXPECT_EQ(engine->frames->time[i], cases[i].time) << "row " << i;
+    EXPECT_EQ(engine->table.time[i], cases[i].time) << "row " << i;
   }
 }
 

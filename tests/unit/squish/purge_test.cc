@@ -51,8 +51,8 @@ class PurgeTest : public EngineTest {
   // The chain positions (from 1) that carry the dropped mark.
   std::set<uint32_t> dropped_positions() const {
     std::set<uint32_t> out;
-    for (uint32_t p = 1; p <= engine->frames->count; ++p) {
-      if (engine->frames->chain[p] == dropped) out.insert(p);
+    for (uint32_t p = 1; p <= engine->table.count; ++p) {
+      if (engine->table.chain[p] == dropped) out.insert(p);
     }
     return out;
   }
@@ -171,7 +171,7 @@ TEST_F(PurgeTest, MaxDropsTheMessagesRightBehindTheSkippedOnes) {
     // Kept positions still hold their rows.
     for (uint32_t p = 1; p <= c.count; ++p) {
       if (c.drops.count(p) == 0) {
-        EXPECT_EQ(engine->frames->chain[p], static_cast<int32_t>(p - 1)) << p;
+        EXPECT_EQ(engine->table.chain[p], static_cast<int32_t>(p - 1)) << p;
       }
     }
 
@@ -188,9 +188,9 @@ TEST_F(PurgeTest, MaxRuleFollowsTheChainNotTheFile) {
   limits_from_header = false;
   expect_selection(run_base(b::layout(plan), 1, 3, 0), 6, range(2, 4), true);
   // Chain position 1 is the frame last in the file.
-  EXPECT_EQ(engine->frames->chain[1], 5);
-  EXPECT_EQ(engine->frames->chain[5], 1);
-  EXPECT_EQ(engine->frames->chain[6], 0);
+  EXPECT_EQ(engine->table.chain[1], 5);
+  EXPECT_EQ(engine->table.chain[5], 1);
+  EXPECT_EQ(engine->table.chain[6], 0);
 }
 
 TEST_F(PurgeTest, DaysRuleWithTheClockFixed) {

@@ -12,6 +12,7 @@
 #include "squish/base_state.h"
 #include "squish/byte_order.h"
 #include "squish/chain_check.h"
+#include "squish/course.h"
 #include "squish/engine_state.h"
 #include "squish/index_check.h"
 #include "squish/purge.h"
@@ -49,7 +50,7 @@ class StepTest : public ::testing::Test {
   // Fills the frame table with `rows` and the header around them.
   void load(const std::vector<Row>& rows, uint32_t begin, uint32_t last, uint32_t num_msg,
             uint32_t file_size) {
-    FrameTable& t = *engine->frames;
+    FrameTable& t = engine->table;
     ASSERT_TRUE(reserve_frames(host, t, rows.size()));
     t.count = static_cast<uint32_t>(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -70,7 +71,7 @@ class StepTest : public ::testing::Test {
 
   // The chain order the check left, as row numbers.
   std::vector<int32_t> chain() const {
-    const FrameTable& t = *engine->frames;
+    const FrameTable& t = engine->table;
     return std::vector<int32_t>(t.chain + 1, t.chain + 1 + t.count);
   }
 
@@ -115,7 +116,7 @@ TEST_F(StepTest, ChainCheckGivesItsVerdictAndTheChainOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     load(c.rows, c.begin, c.last, c.num_msg, c.file_size);
-    EXPECT_EQ(verify_chain(*engine, base), c.verdict);
+    EXPECT_EQ(verify_chain(engine->table, base.header, base.file_size), c.verdict);
     if (c.verdict == Ending::none || c.verdict == Ending::wrong_count) {
       EXPECT_EQ(chain(), c.order);
     }
@@ -160,7 +161,7 @@ TEST_F(StepTest, ChainCheckOutOfFileOrderAsTheTableGrows) {
     const uint32_t first = rows[order[0]].offset;
     const uint32_t last = rows[order[n - 1]].offset;
     load(rows, first, last, n, end);
-    ASSERT_EQ(verify_chain(*engine, base), Ending::none);
+    ASSERT_EQ(verify_chain(engine->table, base.header, base.file_size), Ending::none);
     EXPECT_EQ(chain(), order);
     if (n < 3) continue;
     const uint32_t late = n - 2;  // a position out of file order (from 0)
@@ -183,7 +184,7 @@ TEST_F(StepTest, ChainCheckOutOfFileOrderAsTheTableGrows) {
       std::vector<Row> damaged = rows;
       damaged[order[late]].*d.field = d.value;
       load(damaged, first, last, n, end);
-      EXPECT_EQ(verify_chain(*engine, base), d.verdict);
+      EXPECT_EQ(verify_chain(engine->table, base.header, base.file_size), d.verdict);
     }
   }
 }
@@ -230,16 +231,16 @@ TEST_F(StepTest, IndexTestsGiveTheirVerdictAndTheIndexLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     load(rows, 256, 456, 3, 556);
-    ASSERT_EQ(verify_chain(*engine, base), Ending::none);
-    if (c.drop_second) engine->frames->chain[2] = dropped;
+    ASSERT_EQ(verify_chain(engine->table, base.header, base.file_size), Ending::none);
+    if (c.drop_second) engine->table.chain[2] = dropped;
     const int handle = index_file(host, dir, c.records, c.extra);
     ASSERT_GE(handle, 0);
-    EXPECT_EQ(test_index(*engine, base, handle), c.verdict);
+    EXPECT_EQ(test_index(host, engine->table, handle, &base.index_length), c.verdict);
     EXPECT_EQ(base.index_length, c.length);
     host.close(handle);
   }
   load(rows, 256, 456, 3, 556);
-  EXPECT_EQ(test_index(*engine, base, -1), IndexVerdict::cannot_open);
+  EXPECT_EQ(test_index(host, engine->table, -1, &base.index_length), IndexVerdict::cannot_open);
   EXPECT_EQ(index_failure(IndexVerdict::cannot_open), Ending::open_error);
   EXPECT_EQ(index_failure(IndexVerdict::cannot_read), Ending::read_error);
   EXPECT_EQ(index_failure(IndexVerdict::out_of_step), Ending::sync_error);
@@ -295,18 +296,22 @@ TEST_F(StepTest, PurgeSelectionMarksDropsCountsTheKeptAndReportsEachDecision) {
        "----::"},
       {"negative days are no limit", 0, 0, -5, false, PurgeDecision::keep_as_is, 6, "::::::"},
   };
-  engine->options.list_messages = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     load(rows, 256, 756, 6, 856);
-    ASSERT_EQ(verify_chain(*engine, base), Ending::none);
+    ASSERT_EQ(verify_chain(engine->table, base.header, base.file_size), Ending::none);
     base.header.set_free_frame(c.free_frames ? 856 : 0);
     Decisions decisions;
-    EXPECT_EQ(select_for_purge(*engine, base, PurgeLimits{c.skip, c.max, c.days, false}, decisions),
+    const PurgeLimits limits{c.skip, c.max, c.days, false};
+    // The count a reading makes marks nothing and decides as the
+    // selection does.
+    EXPECT_EQ(count_for_purge(host, engine->table, base, limits, false), c.decision);
+    EXPECT_EQ(chain(), (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(select_for_purge(engine->table, base, limits, PurgeRun{false, true}, decisions),
               c.decision);
     EXPECT_EQ(base.kept, c.kept);
     std::string marks;
-    for (uint32_t k = 1; k <= 6; ++k) marks += engine->frames->chain[k] == dropped ? '-' : ':';
+    for (uint32_t k = 1; k <= 6; ++k) marks += engine->table.chain[k] == dropped ? '-' : ':';
     EXPECT_EQ(marks, c.marks);
     // Every message behind the skipped ones is weighed and reported, when
     // a limit is set.
@@ -328,19 +333,24 @@ TEST_F(StepTest, PurgeSelectionTakesTheHeadersLimitsOrNoneUnderACheck) {
                     static_cast<uint32_t>(kNow)});
   }
   load(rows, 256, 556, 4, 656);
-  ASSERT_EQ(verify_chain(*engine, base), Ending::none);
+  ASSERT_EQ(verify_chain(engine->table, base.header, base.file_size), Ending::none);
   put_u32le(base.header.bytes + sqbase::skip_msg, 1);
   put_u32le(base.header.bytes + sqbase::max_msg, 2);
   Progress silent;
   // The caller's limits are not looked at.
   const PurgeLimits from_header{0, 1, 0, true};
-  EXPECT_EQ(select_for_purge(*engine, base, from_header, silent), PurgeDecision::rewrite);
+  EXPECT_EQ(count_for_purge(host, engine->table, base, from_header, false),
+            PurgeDecision::rewrite);
+  EXPECT_EQ(select_for_purge(engine->table, base, from_header, PurgeRun{}, silent),
+            PurgeDecision::rewrite);
   EXPECT_EQ(base.kept, 2u);
   EXPECT_EQ(chain(), (std::vector<int32_t>{0, dropped, dropped, 3}));
 
-  ASSERT_EQ(verify_chain(*engine, base), Ending::none);
-  engine->options.check_only = true;
-  EXPECT_EQ(select_for_purge(*engine, base, from_header, silent), PurgeDecision::keep_as_is);
+  ASSERT_EQ(verify_chain(engine->table, base.header, base.file_size), Ending::none);
+  EXPECT_EQ(count_for_purge(host, engine->table, base, from_header, true),
+            PurgeDecision::keep_as_is);
+  EXPECT_EQ(select_for_purge(engine->table, base, from_header, PurgeRun{true, false}, silent),
+            PurgeDecision::keep_as_is);
   EXPECT_EQ(base.kept, 4u);
   EXPECT_EQ(chain(), (std::vector<int32_t>{0, 1, 2, 3}));
 }

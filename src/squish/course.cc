@@ -1,0 +1,126 @@
+#include "squish/course.h"
+
+namespace velmora {
+
+namespace {
+
+Course ends(Ending ending, bool after_count) {
+  return Course{CourseKind::end, ending, after_count};
+}
+
+Course of_kind(CourseKind kind, Ending ending, bool after_count) {
+  return Course{kind, ending, after_count};
+}
+
+// A data file whose header fails. Only an empty one may be what a pack
+// stopped before its renames left for a writer: then the leftovers hold
+// the base, and are put in place when they are an exact pair. Nothing
+// else is renamed or deleted beside it: the leftover data file may be the
+// only copy of the base's messages.
+Course beside_failed_header(const BaseSurvey& s, bool packing) {
+  if (!s.emptied) return Course{};
+  switch (s.leftovers) {
+    case Leftovers::unjudged:
+    case Leftovers::lone_data: return ends(Ending::needs_a_person, false);
+    case Leftovers::denied: return ends(Ending::access_denied, false);
+    case Leftovers::pair:
+    case Leftovers::mended_pair:
+      return packing ? of_kind(CourseKind::finish_pack, Ending::none, false)
+                     : ends(Ending::not_finished, false);
+    default: return Course{};
+  }
+}
+
+// A data file that loads as damaged. Leftovers beside it are a stopped
+// repair, or a pair that a repair must not write over.
+Course damaged(const BaseSurvey& s, const RunMode& m) {
+  const bool repairing = m.repair && !m.check_only && !s.case_twin;
+  if (!repairs_data_damage(s.data) || s.case_twin) return Course{};
+  switch (s.leftovers) {
+    case Leftovers::repair_pair:
+      return repairing ? of_kind(CourseKind::finish_repair, Ending::none, false)
+                       : ends(Ending::not_finished, false);
+    case Leftovers::denied: return ends(Ending::access_denied, false);
+    case Leftovers::unreadable: return ends(Ending::read_error, false);
+    case Leftovers::foreign_pair:
+      if (repairing) return ends(Ending::needs_a_person, false);
+      break;
+    default: break;
+  }
+  if (repairing) return of_kind(CourseKind::repair, s.data, false);
+  return Course{};
+}
+
+// Leftovers beside a sound data file whose own pair is not exact: they may
+// be a pack stopped between its renames. None: they change nothing.
+bool beside_sound(const BaseSurvey& s, bool packing, Course* course) {
+  switch (s.leftovers) {
+    case Leftovers::unjudged:
+    case Leftovers::pair_beside: *course = ends(Ending::needs_a_person, true); return true;
+    case Leftovers::denied: *course = ends(Ending::access_denied, true); return true;
+    case Leftovers::unreadable: *course = ends(Ending::read_error, true); return true;
+    case Leftovers::index_pair:
+      *course = packing ? of_kind(CourseKind::finish_pack, Ending::none, true)
+                        : ends(Ending::not_finished, true);
+      return true;
+    case Leftovers::index_to_mend:
+      *course = packing ? of_kind(CourseKind::mend_index, Ending::none, true)
+                        : ends(Ending::not_finished, true);
+      return true;
+    default: return false;
+  }
+}
+
+// A sound data file: its message count is shown, then its course.
+Course sound(const BaseSurvey& s, const RunMode& m) {
+  const bool packing = !m.check_only;
+  Course course;
+  if (beside_sound(s, packing, &course)) return course;
+  // A case twin shares its temporary names with its twin: a packing run
+  // writes, renames and deletes nothing for it.
+  if (s.case_twin && packing) return ends(Ending::case_twin, true);
+  if (m.repair && packing && s.index_repairable) {
+    return of_kind(CourseKind::repair, index_failure(s.index), true);
+  }
+  if (s.purge_rewrites) return of_kind(CourseKind::pack, Ending::none, true);
+  if (const Ending failure = index_failure(s.index); failure != Ending::none) {
+    return of_kind(CourseKind::keep, failure, true);
+  }
+  // An index that lacks records hides those messages from the tossers and
+  // readers; a pack makes them.
+  if (s.index == IndexVerdict::short_index && packing) {
+    return of_kind(CourseKind::pack, Ending::none, true);
+  }
+  return of_kind(CourseKind::keep, Ending::ok, true);
+}
+
+}  // namespace
+
+Course decide(const BaseSurvey& s, const RunMode& m) {
+  if (s.header != Ending::none) return beside_failed_header(s, !m.check_only);
+  if (s.data != Ending::none) return damaged(s, m);
+  return sound(s, m);
+}
+
+bool repairs_data_damage(Ending ending) {
+  switch (ending) {
+    case Ending::lost_frames:
+    case Ending::base_damaged:
+    case Ending::overlapped_frames:
+    case Ending::wrong_count: return true;
+    default: return false;
+  }
+}
+
+Ending index_failure(IndexVerdict verdict) {
+  switch (verdict) {
+    case IndexVerdict::cannot_open: return Ending::open_error;
+    case IndexVerdict::cannot_read: return Ending::read_error;
+    case IndexVerdict::out_of_step: return Ending::sync_error;
+    case IndexVerdict::sound:
+    case IndexVerdict::short_index: break;
+  }
+  return Ending::none;
+}
+
+}  // namespace velmora

@@ -1,0 +1,60 @@
+// Judging the temporary files an earlier pack or repair left beside a
+// base. A pack writes both temporary files completely and flushes them
+// before it cuts or renames anything, and the two renames follow each
+// other directly, so a crash can leave a data file and an index that do
+// not match only with the temporary files that put them right beside
+// them: both temporary files (the data file emptied just before the
+// renames), or the index's alone (between the renames). Such a pair is put
+// in place only when it is exactly what a pack writes: a tosser that wrote
+// since the crash has changed the files, and renaming then would throw its
+// messages away. The judging opens what it looks at into base.leftovers,
+// and leaves the frame table holding the base's own frames unless the
+// leftovers are to be put in place.
+#pragma once
+
+#include "host/file_owner.h"
+#include "host/host.h"
+#include "squish/base_state.h"
+#include "squish/engine_state.h"
+#include "squish/survey.h"
+
+namespace velmora {
+
+// Which of a base's temporary files stand, each looked up once, when first
+// asked. A leftover is a regular file under the temporary name; a symbolic
+// link planted there is none (a pack removes it before it makes its own).
+class Standing {
+ public:
+  Standing(Host& host, const BaseFiles& files) : host_(host), files_(files) {}
+  bool data() { return stands(files_.data_temp, data_); }
+  bool index() { return stands(files_.index_temp, index_); }
+  bool any() { return data() || index(); }
+
+ private:
+  enum class Known { unknown, yes, no };
+  bool stands(const char* path, Known& known);
+
+  Host& host_;
+  const BaseFiles& files_;
+  Known data_ = Known::unknown;
+  Known index_ = Known::unknown;
+};
+
+// Leftovers beside a data file that is empty, as a pack leaves it just
+// before its renames when a writer waits: what the base held is in them.
+// `standing` has found some.
+Leftovers judge_beside_emptied(Workspace& work, BaseState& base, Claim claim, Standing& standing);
+
+// Leftovers beside a data file that loaded as damaged: a repair stopped
+// before its renames (an exact pair, and a copy kept aside that holds the
+// data file's bytes), a pair no repair of it left, or stale.
+Leftovers judge_beside_damage(Workspace& work, BaseState& base, Claim claim, Standing& standing);
+
+// Leftovers beside a sound data file whose index `index_fails` its tests
+// or is not one record per message: the index's leftover may be the data
+// file's pair (a pack stopped between its renames), or, beside a data file
+// in packed form, the base of a rebuilt index.
+Leftovers judge_beside_sound(Workspace& work, BaseState& base, Claim claim, bool index_fails,
+                             Standing& standing);
+
+}  // namespace velmora
