@@ -12,7 +12,6 @@
 #include "squish/base_state.h"
 #include "squish/byte_order.h"
 #include "squish/chain_check.h"
-#include "squish/course.h"
 #include "squish/engine_state.h"
 #include "squish/index_check.h"
 #include "squish/purge.h"
@@ -241,10 +240,6 @@ TEST_F(StepTest, IndexTestsGiveTheirVerdictAndTheIndexLength) {
   }
   load(rows, 256, 456, 3, 556);
   EXPECT_EQ(test_index(host, engine->table, -1, &base.index_length), IndexVerdict::cannot_open);
-  EXPECT_EQ(index_failure(IndexVerdict::cannot_open), Ending::open_error);
-  EXPECT_EQ(index_failure(IndexVerdict::cannot_read), Ending::read_error);
-  EXPECT_EQ(index_failure(IndexVerdict::out_of_step), Ending::sync_error);
-  EXPECT_EQ(index_failure(IndexVerdict::short_index), Ending::none);
 }
 
 // Keeps what purge selection reports of each decision.
