@@ -9,7 +9,7 @@
 
 #include "host/host.h"
 #include "squish/base_state.h"
-#include "squish/engine_state.h"
+#include "squish/workspace.h"
 #include "squish/progress.h"
 #include "text/purge_limits.h"
 

@@ -112,15 +112,4 @@ bool repairs_data_damage(Ending ending) {
   }
 }
 
-Ending index_failure(IndexVerdict verdict) {
-  switch (verdict) {
-    case IndexVerdict::cannot_open: return Ending::open_error;
-    case IndexVerdict::cannot_read: return Ending::read_error;
-    case IndexVerdict::out_of_step: return Ending::sync_error;
-    case IndexVerdict::sound:
-    case IndexVerdict::short_index: break;
-  }
-  return Ending::none;
-}
-
 }  // namespace velmora

@@ -47,8 +47,4 @@ Course decide(const BaseSurvey& survey, const RunMode& mode);
 // large or unreadable, and a table that cannot grow are not.
 bool repairs_data_damage(Ending ending);
 
-// How a base whose index tests gave `verdict` ends: open_error, read_error
-// or sync_error, or Ending::none when they passed.
-Ending index_failure(IndexVerdict verdict);
-
 }  // namespace velmora

@@ -5,7 +5,7 @@
 
 #include "host/file_owner.h"
 #include "squish/base_state.h"
-#include "squish/engine_state.h"
+#include "squish/workspace.h"
 #include "squish/progress.h"
 
 namespace velmora {

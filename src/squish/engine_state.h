@@ -7,18 +7,11 @@
 #include "squish/engine.h"
 #include "squish/frame_table.h"
 #include "squish/io_buffers.h"
+#include "squish/workspace.h"
 
 namespace velmora {
 
 class CommitGroup;
-
-// What the steps that read and write a base's files work with: the host,
-// the run's buffers and the frame table.
-struct Workspace {
-  Host& host;
-  IoBuffers& buffers;
-  FrameTable& frames;
-};
 
 // What the engine keeps for the whole run and uses for every base. The
 // buffers and totals are the run's; the options are a copy of the run's;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "squish/engine_state.h"
+#include "squish/workspace.h"
 #include "squish/io_buffers.h"
 #include "squish/layout.h"
 #include "squish/progress.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "squish/course.h"
 #include "squish/index_check.h"
 
 namespace velmora {

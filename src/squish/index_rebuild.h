@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "squish/base_state.h"
-#include "squish/engine_state.h"
-#include "squish/pair_writer.h"
+#include "squish/workspace.h"
+#include "squish/pair_plan.h"
 #include "squish/progress.h"
 
 namespace velmora {

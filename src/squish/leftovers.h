@@ -15,7 +15,7 @@
 #include "host/file_owner.h"
 #include "host/host.h"
 #include "squish/base_state.h"
-#include "squish/engine_state.h"
+#include "squish/workspace.h"
 #include "squish/survey.h"
 
 namespace velmora {

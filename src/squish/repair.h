@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "squish/base_state.h"
-#include "squish/engine_state.h"
+#include "squish/workspace.h"
 #include "squish/progress.h"
 
 namespace velmora {

@@ -26,6 +26,19 @@ enum class IndexVerdict {
   out_of_step,  // a record's offset is not its message's
 };
 
+// How a base whose index tests gave `verdict` ends: open_error, read_error
+// or sync_error, or Ending::none when they passed.
+inline Ending index_failure(IndexVerdict verdict) {
+  switch (verdict) {
+    case IndexVerdict::cannot_open: return Ending::open_error;
+    case IndexVerdict::cannot_read: return Ending::read_error;
+    case IndexVerdict::out_of_step: return Ending::sync_error;
+    case IndexVerdict::sound:
+    case IndexVerdict::short_index: break;
+  }
+  return Ending::none;
+}
+
 // What temporary files left beside the base by an earlier pack or repair
 // are, where the reading judged them. Leftovers are judged only where they
 // may put the base right: beside an emptied data file, beside a damaged
