@@ -213,8 +213,12 @@ TEST(E2eOpenErrors, ARunThatRunsOutOfDescriptorsReportsEveryBaseItCannotOpen) {
   }
   ASSERT_GT(done, 0u);
   ASSERT_LT(done, stems.size());
+  // The limit may also come between the first base's data file and its
+  // index: that base then has no index to test.
+  const std::string index_lost = line(stems[done], "    3 - open error\n");
+  const bool index_first = output.compare(expected.size(), index_lost.size(), index_lost) == 0;
   for (size_t i = done; i < stems.size(); ++i) {
-    expected += line(stems[i], "open error\n");
+    expected += i == done && index_first ? index_lost : line(stems[i], "open error\n");
     if (i == done) expected += "Can't write " + log + "\n";
   }
   char summary[64];
