@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "message_base.h"
 #include "reliability_helpers.h"
 
 #ifndef VELMORA_API_WRITER
@@ -55,6 +56,40 @@ inline testing::Child start_append(const std::string& base, const std::string& t
 // Whether the API reaches a message with the body `text` through the index.
 inline bool found(const std::string& base, const std::string& text) {
   return run({"find", base, text}).exit_code == 0;
+}
+
+// What the writer prints when it has killed message `number`, leaving `held`.
+inline std::string killed_text(unsigned number, unsigned held) {
+  return "message " + std::to_string(number) + " killed, base now has " + std::to_string(held) +
+         "\n";
+}
+
+// What `read` prints of the messages the API reads from <base> now: a line
+// each and the summary.
+inline std::string read_text(const std::string& base) {
+  std::vector<ReadMessage> messages;
+  (void)read_messages(base, &messages);
+  std::string out;
+  unsigned unreadable = 0;
+  for (const ReadMessage& m : messages) {
+    out += read_line(m);
+    if (m.status != Status::ok) ++unreadable;
+  }
+  const std::string count = std::to_string(messages.size());
+  return out + (unreadable == 0 ? count + " messages read\n"
+                                : count + " messages, " + std::to_string(unreadable) +
+                                      " unreadable\n");
+}
+
+// What stays of each message of <base> through a pack or a repair, in the
+// order the API reads them (identity() in message_base.h): compare a base
+// before and after to see every message back exactly.
+inline std::vector<std::string> identities(const std::string& base) {
+  std::vector<ReadMessage> messages;
+  (void)read_messages(base, &messages);
+  std::vector<std::string> out;
+  for (const ReadMessage& m : messages) out.push_back(identity(m));
+  return out;
 }
 
 // The body of a message the writer appended (behind its 238-byte header).
