@@ -7,6 +7,7 @@
 // and leaves the logs it names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <map>
@@ -260,7 +261,9 @@ TEST(Scheduling, TheNightlyScriptReportsOnlyWhatNeedsThePerson) {
   };
   const std::vector<Case> cases = {
       {{"spool/Bad"},
-       "velmora: damaged bases or failed packs (see LOG for each status line):\nspool/Bad.SQD\n", 2},
+       "velmora: damaged bases or failed packs (the whole run is in LOG):\nspool/Bad.SQD\n"
+       "    [Bad         ] lost frames, use SQFIX\n",
+       2},
       {{"spool/alpha", "spool/echo"}, "", 0},
       {{"spool/alpha", "spool/echo"}, "", 1},
       {{"-x", "spool/echo"}, "velmora: unknown option, no name given, or no base found at all (see LOG)\n", 3},
@@ -285,6 +288,76 @@ TEST(Scheduling, TheNightlyScriptReportsOnlyWhatNeedsThePerson) {
   const std::string log = read_file(logdir + "/velmora.log");
   EXPECT_NE(log.find(line("Bad", "lost frames, use SQFIX\n")), std::string::npos) << log;
   EXPECT_NE(log.find("Illegal key"), std::string::npos) << log;
+}
+
+// Sets the modification time of `path` to `seconds` ago.
+void make_old(const std::string& path, long seconds) {
+  struct timeval times[2];
+  ASSERT_EQ(::gettimeofday(&times[0], nullptr), 0);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
+
+// The report of a night with damaged bases: for each, its path, its own
+// status line from this run (as a terminal shows it, a backspace taking the
+// character before it back), and the repair's copies and the kept pairs
+// still standing beside it, with their age; nothing of other bases or of
+// other names.
+TEST(Scheduling, TheNightlyReportShowsEachDamagedBasesLineAndWhatStandsBesideIt) {
+  TempDir dir;
+  dir.directory("home");
+  dir.directory("spool");
+  dir.directory("old mail");
+  write_night_bases(dir / "spool");
+  // alpha has free frames to pack but no index: its pack fails after the
+  // data file was written, and nothing is changed.
+  ASSERT_EQ(::unlink((dir / "spool/alpha.sqi").c_str()), 0);
+  builder::Base lost = small_base(3, 4);
+  lost.orphan(1);
+  ASSERT_TRUE(lost.write_files(dir / "old mail", "lost"));
+  const long day = 86400;
+  const std::vector<std::pair<std::string, long>> beside = {
+      {"spool/Bad.SQD.damaged", 3 * day + 600},
+      {"spool/Bad.SQI.damaged.1", 60},
+      {"spool/Bad.kept1.sqd", day + 600},
+      {"spool/Bad.kept1.sqi", day + 600},
+      {"old mail/lost.sqd.damaged", 40 * day},
+      // None of these is the listed bases' own.
+      {"spool/Badge.SQD.damaged", day},
+      {"spool/echo.sqd.damaged", day},
+      {"spool/Bad.SQD.bak", day},
+      {"spool/Bad.kept.sqd", day},
+      {"spool/alpha.txt", day},
+  };
+  for (const auto& [name, age] : beside) {
+    dir.file(name, "copy");
+    make_old(dir / name, age);
+  }
+  const std::string logdir = dir / "home/log";
+  testing::ChildSetup setup;
+  setup.directory = dir.path();
+  setup.env = {"HOME=" + dir / "home", std::string("VELMORA=") + VELMORA_BINARY, "VELMORA_LOG_DIR"};
+  // An older night's lines in the log are not this night's.
+  dir.directory("home/log");
+  write_file(logdir + "/velmora.log", "[Bad         ] an older night\n");
+  const RunResult r = finish_child(testing::start_child(
+      "/bin/sh", {kExamples + "velmora-nightly", "old mail/lost", "spool/Bad", "spool/alpha", "spool/echo"},
+      setup));
+  EXPECT_EQ(r.output,
+            "velmora: damaged bases or failed packs (the whole run is in " + logdir + "/velmora.log):\n"
+            "old mail/lost.sqd\n"
+            "    [lost        ] lost frames, use SQFIX\n"
+            "    still beside it: old mail/lost.sqd.damaged (40 days old)\n"
+            "spool/alpha.sqd\n"
+            "    [alpha       ]     3 ->     3: SQD done - SQI open error\n"
+            "spool/Bad.SQD\n"
+            "    [Bad         ] lost frames, use SQFIX\n"
+            "    still beside it: spool/Bad.SQD.damaged (3 days old)\n"
+            "    still beside it: spool/Bad.SQI.damaged.1 (less than a day old)\n"
+            "    still beside it: spool/Bad.kept1.sqd (1 day old)\n"
+            "    still beside it: spool/Bad.kept1.sqi (1 day old)\n");
+  EXPECT_EQ(r.exit_code, 2);
 }
 
 // Each crontab line, run by the shell as cron runs it, in a home that holds
