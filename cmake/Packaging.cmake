@@ -2,7 +2,7 @@
 #
 #   cmake --install BUILD --prefix PREFIX   bin/velmora, share/man/man1/velmora.1.gz,
 #                                            share/doc/velmora/{README.md,changelog.gz,copyright},
-#                                            share/doc/velmora/examples/{velmora-nightly,crontab},
+#                                            share/doc/velmora/examples/{velmora-nightly,crontab,logrotate},
 #                                            lib/systemd/system/velmora@.{service,timer}
 #   (cd BUILD && cpack)                      velmora_<version>_<arch>.deb
 #
@@ -56,14 +56,16 @@ velmora_install_compressed(${CMAKE_CURRENT_BINARY_DIR}/doc/changelog ${CMAKE_INS
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The nightly job: the report script and the crontab lines as examples, and
-# the systemd service and timer, which are installed but enabled by no one
-# (velmora@USER.timer names the user that owns the bases). Under the prefix
+# The nightly job: the report script, the crontab lines and the rotation of
+# the cron log as examples, and the systemd service and timer, which are
+# installed but enabled by no one (velmora@USER.timer names the user that
+# owns the bases). Under the prefix
 # /usr they land where Debian keeps units, under /usr/local where systemd
 # looks for a local administrator's.
 install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/examples/velmora-nightly
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/examples/crontab
+              ${CMAKE_CURRENT_SOURCE_DIR}/packaging/examples/logrotate
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/velmora@.service
               ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/velmora@.timer

@@ -77,7 +77,7 @@ page=$prefix/share/man/man1/velmora.1.gz
 lint=$(mandoc -Tlint "$page" 2>&1) || fail "installed page: $lint"
 [ -z "$lint" ] || fail "mandoc -Tlint on the installed page:"$'\n'"$lint"
 grep -q "Velmora $version" <<<"$(mandoc -Tascii "$page")" || fail "the installed page lacks the version $version"
-for doc in README.md changelog.gz copyright examples/crontab; do
+for doc in README.md changelog.gz copyright examples/crontab examples/logrotate; do
   [ -f "$prefix/share/doc/velmora/$doc" ] || fail "no share/doc/velmora/$doc under the prefix"
 done
 [ -x "$prefix/share/doc/velmora/examples/velmora-nightly" ] \
@@ -110,6 +110,7 @@ drwxr-xr-x root/root ./usr/share/doc/velmora/
 -rw-r--r-- root/root ./usr/share/doc/velmora/copyright
 drwxr-xr-x root/root ./usr/share/doc/velmora/examples/
 -rw-r--r-- root/root ./usr/share/doc/velmora/examples/crontab
+-rw-r--r-- root/root ./usr/share/doc/velmora/examples/logrotate
 -rwxr-xr-x root/root ./usr/share/doc/velmora/examples/velmora-nightly
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/

@@ -6,6 +6,8 @@
 // needs the sysop; and every crontab line runs as shown on a fresh account
 // and leaves the logs it names.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -25,6 +27,7 @@ namespace velmora::e2e {
 namespace {
 
 using testing::file_exists;
+using testing::list_dir;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -91,6 +94,9 @@ TEST(Scheduling, TheServiceAndTimerPassSystemdAnalyzeVerify) {
   TempDir dir;
   const RunResult typo = verify_units(dir, replaced(service, "SuccessExitStatus=", "SucessExitStatus="), timer);
   EXPECT_NE(typo.output.find("Unknown key"), std::string::npos) << typo.output;
+  TempDir bad_value;
+  const RunResult wrong = verify_units(bad_value, replaced(service, "IOSchedulingClass=idle", "IOSchedulingClass=idel"), timer);
+  EXPECT_NE(wrong.output, "");
 }
 
 // Into `dir`: "alpha" with a free frame to pack, "Bad" damaged, "echo"
@@ -128,6 +134,9 @@ TEST(Scheduling, TheServicePacksTheFidoconfigAreasFromTheTossersDirectory) {
   ASSERT_EQ(pres.size(), 1u);
   ASSERT_EQ(logs.size(), 1u);
   ASSERT_EQ(envs, std::vector<std::string>{"FIDOCONFIG=/etc/fido/config"});
+  // The night's pack gives way to the tosser and the readers.
+  EXPECT_EQ(unit_values(service, "Nice"), std::vector<std::string>{"10"});
+  EXPECT_EQ(unit_values(service, "IOSchedulingClass"), std::vector<std::string>{"idle"});
 
   TempDir dir;
   make_spool(dir);
@@ -358,6 +367,78 @@ TEST(Scheduling, TheNightlyReportShowsEachDamagedBasesLineAndWhatStandsBesideIt)
             "    still beside it: spool/Bad.kept1.sqd (1 day old)\n"
             "    still beside it: spool/Bad.kept1.sqi (1 day old)\n");
   EXPECT_EQ(r.exit_code, 2);
+}
+
+// Where logrotate is not installed, the rotation example is not run, except
+// in CI, which installs it.
+bool logrotate_runs() {
+  const RunResult r = finish_child(testing::start_child("logrotate", {"--version"}));
+  if (r.exit_code == 0) return true;
+  EXPECT_EQ(std::getenv("CI"), nullptr) << "CI must install logrotate";
+  return false;
+}
+
+// The rotation example, with the home and the user and group of this
+// process put in as its comment says, run by logrotate month after month
+// (forced) around the nights of the report script: the cron log is moved
+// aside whole, the older ones compressed, an empty or missing log is left
+// alone, and the next night starts a new log.
+TEST(Scheduling, TheLogrotateExampleRotatesTheCronLog) {
+  if (!logrotate_runs()) GTEST_SKIP() << "logrotate cannot run here; the rotation example is not run";
+  TempDir dir;
+  dir.directory("home");
+  dir.directory("spool");
+  write_night_bases(dir / "spool");
+  const std::string logdir = dir / "home/log";
+  std::string config = read_file(kExamples + "logrotate");
+  ASSERT_NE(config.find("/home/fido/log/velmora.log {"), std::string::npos);
+  ASSERT_NE(config.find("    su fido fido\n"), std::string::npos);
+  const passwd* user = ::getpwuid(::geteuid());
+  const group* grp = ::getgrgid(::getegid());
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(grp, nullptr);
+  config = replaced(config, "/home/fido", dir / "home");
+  config = replaced(config, "su fido fido", std::string("su ") + user->pw_name + " " + grp->gr_name);
+  write_file(dir / "logrotate.conf", config);
+  ASSERT_EQ(::chmod((dir / "logrotate.conf").c_str(), 0644), 0);
+  auto rotate = [&] {
+    const RunResult r = finish_child(testing::start_child(
+        "logrotate", {"-f", "-s", dir / "logrotate.state", dir / "logrotate.conf"}));
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.exit_code, 0);
+  };
+  auto night = [&] {
+    testing::ChildSetup setup;
+    setup.directory = dir.path();
+    setup.env = {"HOME=" + dir / "home", std::string("VELMORA=") + VELMORA_BINARY, "VELMORA_LOG_DIR"};
+    const RunResult r =
+        finish_child(testing::start_child("/bin/sh", {kExamples + "velmora-nightly", "spool/echo"}, setup));
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+  };
+  rotate();  // no log yet
+  EXPECT_EQ(list_dir(dir / "home"), std::vector<std::string>{});
+  night();
+  const std::string first = read_file(logdir + "/velmora.log");
+  EXPECT_NE(first.find(sound_line("echo", 2, true)), std::string::npos) << first;
+  rotate();
+  EXPECT_EQ(list_dir(logdir), std::vector<std::string>{"velmora.log.1"});
+  EXPECT_EQ(read_file(logdir + "/velmora.log.1"), first);
+  night();
+  const std::string second = read_file(logdir + "/velmora.log");
+  EXPECT_NE(second.find(sound_line("echo", 2, true)), std::string::npos) << second;
+  // A night after the rotation starts a new log: one run in it.
+  EXPECT_EQ(second.find(kBanner), second.rfind(kBanner)) << second;
+  rotate();
+  EXPECT_EQ(list_dir(logdir), (std::vector<std::string>{"velmora.log.1", "velmora.log.2.gz"}));
+  EXPECT_EQ(read_file(logdir + "/velmora.log.1"), second);
+  const RunResult unpacked =
+      finish_child(testing::start_child("gzip", {"-dc", logdir + "/velmora.log.2.gz"}));
+  EXPECT_EQ(unpacked.output, first);
+  // An empty log stays where it is.
+  write_file(logdir + "/velmora.log", "");
+  rotate();
+  EXPECT_EQ(list_dir(logdir), (std::vector<std::string>{"velmora.log", "velmora.log.1", "velmora.log.2.gz"}));
+  EXPECT_EQ(read_file(logdir + "/velmora.log.1"), second);
 }
 
 // Each crontab line, run by the shell as cron runs it, in a home that holds
