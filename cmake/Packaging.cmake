@@ -40,9 +40,24 @@ function(velmora_install_compressed source destination)
   install(FILES ${source}.gz DESTINATION ${destination})
 endfunction()
 
-# The manual page gets the version in its footer.
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/man/velmora.1
-               ${CMAKE_CURRENT_BINARY_DIR}/man/velmora.1 @ONLY)
+# The manual page in the source names no version, so that it reads right
+# there too (man -l man/velmora.1); the installed one has the version in its
+# footer and in what --version prints. A page that no longer holds the text
+# to replace stops the configuration, rather than installing a page without
+# its version.
+set(VELMORA_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/man/velmora.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELMORA_MAN_SOURCE})
+file(READ ${VELMORA_MAN_SOURCE} velmora_page)
+foreach(unversioned IN ITEMS [["Velmora" "User Commands"]] [["velmora \fIversion\fP"]])
+  string(FIND "${velmora_page}" "${unversioned}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "man/velmora.1 no longer holds ${unversioned}, where the installed page gets its version")
+  endif()
+endforeach()
+string(REPLACE [["Velmora" "User Commands"]] "\"Velmora ${PROJECT_VERSION}\" \"User Commands\""
+       velmora_page "${velmora_page}")
+string(REPLACE [["velmora \fIversion\fP"]] "\"velmora ${PROJECT_VERSION}\"" velmora_page "${velmora_page}")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/man/velmora.1 CONTENT "${velmora_page}" @ONLY)
 velmora_install_compressed(${CMAKE_CURRENT_BINARY_DIR}/man/velmora.1 ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The documents a Debian package carries: the changelog (changelog.gz, as a

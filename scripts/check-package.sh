@@ -51,6 +51,10 @@ lint=$(mandoc -Tlint man/velmora.1 2>&1) || fail "mandoc -Tlint: $lint"
 [ -z "$lint" ] || fail "mandoc -Tlint reports:"$'\n'"$lint"
 lint=$(groff -man -Tutf8 -ww -z man/velmora.1 2>&1) || true
 [ -z "$lint" ] || fail "groff reports on man/velmora.1:"$'\n'"$lint"
+# Read from the source (man -l man/velmora.1) the page shows no placeholder
+# that only the build fills in.
+placeholders=$(grep -nE '@[A-Za-z_]+@' man/velmora.1 || true)
+[ -z "$placeholders" ] || fail "man/velmora.1 shows placeholders when read as it stands:"$'\n'"$placeholders"
 echo "clean"
 
 # ---- a Release build ---------------------------------------------------------
@@ -77,6 +81,7 @@ page=$prefix/share/man/man1/velmora.1.gz
 lint=$(mandoc -Tlint "$page" 2>&1) || fail "installed page: $lint"
 [ -z "$lint" ] || fail "mandoc -Tlint on the installed page:"$'\n'"$lint"
 grep -q "Velmora $version" <<<"$(mandoc -Tascii "$page")" || fail "the installed page lacks the version $version"
+gzip -dc "$page" | grep -qF "\"velmora $version\"" || fail "the installed page does not say that --version prints 'velmora $version'"
 for doc in README.md changelog.gz copyright examples/crontab examples/logrotate; do
   [ -f "$prefix/share/doc/velmora/$doc" ] || fail "no share/doc/velmora/$doc under the prefix"
 done
