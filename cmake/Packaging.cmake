@@ -2,6 +2,7 @@
 #
 #   cmake --install BUILD --prefix PREFIX   bin/velmora, share/man/man1/velmora.1.gz,
 #                                            share/doc/velmora/{README.md,changelog.gz,copyright},
+#                                            share/doc/velmora/docs/{reliability,benchmarks}.md,
 #                                            share/doc/velmora/examples/{velmora-nightly,crontab,logrotate},
 #                                            lib/systemd/system/velmora@.{service,timer}
 #   (cd BUILD && cpack)                      velmora_<version>_<arch>.deb
@@ -70,6 +71,11 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
 velmora_install_compressed(${CMAKE_CURRENT_BINARY_DIR}/doc/changelog ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links for what is guaranteed and how fast it runs,
+# where its links find them.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/reliability.md
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/benchmarks.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # The nightly job: the report script, the crontab lines and the rotation of
 # the cron log as examples, and the systemd service and timer, which are
