@@ -101,10 +101,6 @@ const char* key_value(const OptionKey& key, const char* rest, int argc, char** a
   return next;
 }
 
-}  // namespace
-
-namespace {
-
 // Notes in *error why and where the options were refused; returns the -1
 // of parse_options.
 int refuse(KeyError* error, KeyFault fault, int argument, int letter) {
