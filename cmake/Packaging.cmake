@@ -2,7 +2,8 @@
 #
 #   cmake --install BUILD --prefix PREFIX   bin/velmora, share/man/man1/velmora.1.gz,
 #                                            share/doc/velmora/{README.md,changelog.gz,copyright},
-#                                            share/doc/velmora/examples/{velmora-nightly,crontab},
+#                                            share/doc/velmora/docs/{reliability,benchmarks}.md,
+#                                            share/doc/velmora/examples/{velmora-nightly,crontab,logrotate},
 #                                            lib/systemd/system/velmora@.{service,timer}
 #   (cd BUILD && cpack)                      velmora_<version>_<arch>.deb
 #
@@ -40,9 +41,24 @@ function(velmora_install_compressed source destination)
   install(FILES ${source}.gz DESTINATION ${destination})
 endfunction()
 
-# The manual page gets the version in its footer.
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/man/velmora.1
-               ${CMAKE_CURRENT_BINARY_DIR}/man/velmora.1 @ONLY)
+# The manual page in the source names no version, so that it reads right
+# there too (man -l man/velmora.1); the installed one has the version in its
+# footer and in what --version prints. A page that no longer holds the text
+# to replace stops the configuration, rather than installing a page without
+# its version.
+set(VELMORA_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/man/velmora.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELMORA_MAN_SOURCE})
+file(READ ${VELMORA_MAN_SOURCE} velmora_page)
+foreach(unversioned IN ITEMS [["Velmora" "User Commands"]] [["velmora \fIversion\fP"]])
+  string(FIND "${velmora_page}" "${unversioned}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "man/velmora.1 no longer holds ${unversioned}, where the installed page gets its version")
+  endif()
+endforeach()
+string(REPLACE [["Velmora" "User Commands"]] "\"Velmora ${PROJECT_VERSION}\" \"User Commands\""
+       velmora_page "${velmora_page}")
+string(REPLACE [["velmora \fIversion\fP"]] "\"velmora ${PROJECT_VERSION}\"" velmora_page "${velmora_page}")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/man/velmora.1 CONTENT "${velmora_page}" @ONLY)
 velmora_install_compressed(${CMAKE_CURRENT_BINARY_DIR}/man/velmora.1 ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The documents a Debian package carries: the changelog (changelog.gz, as a
@@ -55,15 +71,22 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
 velmora_install_compressed(${CMAKE_CURRENT_BINARY_DIR}/doc/changelog ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links for what is guaranteed and how fast it runs,
+# where its links find them.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/reliability.md
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/benchmarks.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
-# The nightly job: the report script and the crontab lines as examples, and
-# the systemd service and timer, which are installed but enabled by no one
-# (velmora@USER.timer names the user that owns the bases). Under the prefix
+# The nightly job: the report script, the crontab lines and the rotation of
+# the cron log as examples, and the systemd service and timer, which are
+# installed but enabled by no one (velmora@USER.timer names the user that
+# owns the bases). Under the prefix
 # /usr they land where Debian keeps units, under /usr/local where systemd
 # looks for a local administrator's.
 install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/examples/velmora-nightly
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/examples/crontab
+              ${CMAKE_CURRENT_SOURCE_DIR}/packaging/examples/logrotate
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/velmora@.service
               ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/velmora@.timer

@@ -51,6 +51,10 @@ lint=$(mandoc -Tlint man/velmora.1 2>&1) || fail "mandoc -Tlint: $lint"
 [ -z "$lint" ] || fail "mandoc -Tlint reports:"$'\n'"$lint"
 lint=$(groff -man -Tutf8 -ww -z man/velmora.1 2>&1) || true
 [ -z "$lint" ] || fail "groff reports on man/velmora.1:"$'\n'"$lint"
+# Read from the source (man -l man/velmora.1) the page shows no placeholder
+# that only the build fills in.
+placeholders=$(grep -nE '@[A-Za-z_]+@' man/velmora.1 || true)
+[ -z "$placeholders" ] || fail "man/velmora.1 shows placeholders when read as it stands:"$'\n'"$placeholders"
 echo "clean"
 
 # ---- a Release build ---------------------------------------------------------
@@ -77,7 +81,8 @@ page=$prefix/share/man/man1/velmora.1.gz
 lint=$(mandoc -Tlint "$page" 2>&1) || fail "installed page: $lint"
 [ -z "$lint" ] || fail "mandoc -Tlint on the installed page:"$'\n'"$lint"
 grep -q "Velmora $version" <<<"$(mandoc -Tascii "$page")" || fail "the installed page lacks the version $version"
-for doc in README.md changelog.gz copyright examples/crontab; do
+gzip -dc "$page" | grep -qF "\"velmora $version\"" || fail "the installed page does not say that --version prints 'velmora $version'"
+for doc in README.md changelog.gz copyright docs/reliability.md docs/benchmarks.md examples/crontab examples/logrotate; do
   [ -f "$prefix/share/doc/velmora/$doc" ] || fail "no share/doc/velmora/$doc under the prefix"
 done
 [ -x "$prefix/share/doc/velmora/examples/velmora-nightly" ] \
@@ -108,8 +113,12 @@ drwxr-xr-x root/root ./usr/share/doc/velmora/
 -rw-r--r-- root/root ./usr/share/doc/velmora/README.md
 -rw-r--r-- root/root ./usr/share/doc/velmora/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/velmora/copyright
+drwxr-xr-x root/root ./usr/share/doc/velmora/docs/
+-rw-r--r-- root/root ./usr/share/doc/velmora/docs/benchmarks.md
+-rw-r--r-- root/root ./usr/share/doc/velmora/docs/reliability.md
 drwxr-xr-x root/root ./usr/share/doc/velmora/examples/
 -rw-r--r-- root/root ./usr/share/doc/velmora/examples/crontab
+-rw-r--r-- root/root ./usr/share/doc/velmora/examples/logrotate
 -rwxr-xr-x root/root ./usr/share/doc/velmora/examples/velmora-nightly
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/

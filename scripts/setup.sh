@@ -11,10 +11,11 @@
 set -euo pipefail
 
 # What scripts/test.sh needs beyond the build tools: the package check
-# (scripts/check-package.sh), systemd-analyze to verify the units (the end-to-end
-# tests and the package check), and the sanitizer and fuzzing builds
-# (scripts/sanitize.sh, scripts/fuzz.sh).
-test_packages=(mandoc dpkg-dev file gzip man-db lintian systemd libclang-rt-14-dev)
+# (scripts/check-package.sh), systemd-analyze to verify the units and
+# logrotate to run the rotation example (the end-to-end tests and the
+# package check), and the sanitizer and fuzzing builds (scripts/sanitize.sh,
+# scripts/fuzz.sh).
+test_packages=(mandoc dpkg-dev file gzip man-db lintian systemd logrotate libclang-rt-14-dev)
 
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev strace)
 for arg in "$@"; do

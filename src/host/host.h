@@ -269,6 +269,11 @@ class Host {
   // Writes out whatever console output is gathered.
   virtual void flush_console() = 0;
 
+  // Writes text to standard error at once, after the console output
+  // gathered so far, so that the two keep their order where they share a
+  // terminal or a log. Waited for like the console; never gathered.
+  virtual void write_error(const char* text, size_t n) = 0;
+
   // ---- Memory -----------------------------------------------------------------
 
   // Allocates n bytes, or returns null.
@@ -300,6 +305,16 @@ class DirectConsole final : public ConsoleOut {
  public:
   explicit DirectConsole(Host& host) : host_(host) {}
   void write(const char* text, size_t n) override { host_.write_console(text, n); }
+
+ private:
+  Host& host_;
+};
+
+// Standard error, as a ConsoleOut.
+class ErrorConsole final : public ConsoleOut {
+ public:
+  explicit ErrorConsole(Host& host) : host_(host) {}
+  void write(const char* text, size_t n) override { host_.write_error(text, n); }
 
  private:
   Host& host_;

@@ -66,6 +66,7 @@ class PosixHost final : public Host {
   void end_by_signal(int number) override;
   void write_console(const char* text, size_t n) override;
   void flush_console() override;
+  void write_error(const char* text, size_t n) override;
 
   void* allocate(size_t n) override;
   HostStatus open_file_limit(uint64_t* limit) override;

@@ -183,20 +183,21 @@ void set_handler(int number, void (*handler)(int), bool block_others = false) {
   ::sigaction(number, &action, nullptr);
 }
 
-// Writes all n bytes to standard output. Output that would block (a full
-// pipe set not to wait) is waited for; a closed pipe or a full disk loses
-// the text, since there is nowhere else to report it.
-void write_standard_output(const char* bytes, size_t n) {
+// Writes all n bytes to the descriptor `fd` (standard output or standard
+// error). Output that would block (a full pipe set not to wait) is waited
+// for; a closed pipe or a full disk loses the text, since there is nowhere
+// else to report it.
+void write_standard_stream(int fd, const char* bytes, size_t n) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t w = ::write(STDOUT_FILENO, bytes + done, n - done);
+    const ssize_t w = ::write(fd, bytes + done, n - done);
     if (w > 0) {
       done += static_cast<size_t>(w);
     } else if (w < 0 && errno == EINTR) {
       continue;
     } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       struct pollfd ready {};
-      ready.fd = STDOUT_FILENO;
+      ready.fd = fd;
       ready.events = POLLOUT;
       if (retry([&] { return ::poll(&ready, 1, -1); }) < 0) return;
     } else {
@@ -306,7 +307,7 @@ void PosixHost::write_console(const char* text, size_t n) {
   if (console_used_ + n > kConsoleBufferSize) {
     flush_console();
     if (n > kConsoleBufferSize) {
-      write_standard_output(text, n);
+      write_standard_stream(STDOUT_FILENO, text, n);
       return;
     }
   }
@@ -317,7 +318,12 @@ void PosixHost::write_console(const char* text, size_t n) {
 
 void PosixHost::flush_console() {
   if (console_used_ == 0) return;
-  write_standard_output(console_buffer_, console_used_);
+  write_standard_stream(STDOUT_FILENO, console_buffer_, console_used_);
   console_used_ = 0;
+}
+
+void PosixHost::write_error(const char* text, size_t n) {
+  flush_console();
+  write_standard_stream(STDERR_FILENO, text, n);
 }
 }  // namespace velmora

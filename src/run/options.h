@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "host/host.h"
 #include "run/run_types.h"
 
 namespace velmora {
@@ -46,16 +47,17 @@ inline constexpr const char kHelpText[] =
     "  -Ddays      purge messages older than this many days\n"
     "  -Mmax       keep at most this many messages\n"
     "  -Sskip      never purge this many leading messages\n"
-    "      --help     show this help and exit\n"
-    "      --version  show the version and exit\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
     "\n"
     "Keys come before the names. Keys may be bundled (-qt is -q -t); a key with\n"
     "a value may end a bundle and takes the rest of the argument (-qM500).\n"
     "-b FILE takes the next argument as its file, and so does -c FILE when\n"
     "FILE holds a \"/\". A value is a whole number of at most 2147483647; the\n"
     "letter alone means 0. -D, -M and -S act on data files only: any of them\n"
-    "replaces the limits in every base's header. --help and --version count\n"
-    "only as the first argument.\n"
+    "replaces the limits in every base's header. -h, --help, -V and --version\n"
+    "count only alone, as the first argument. An unknown key prints \"Illegal\n"
+    "key\" and, on standard error, which key it was.\n"
     "\n"
     "Exit status:\n"
     "  0   a base was packed and none is damaged; --help, --version\n"
@@ -94,18 +96,42 @@ struct OptionKey {
 extern const OptionKey kOptionKeys[];
 extern const int kOptionKeyCount;
 
+// The short spellings of --help and --version.
+inline constexpr char kHelpKey = 'h';
+inline constexpr char kVersionKey = 'V';
+
 // What the first argument asks for instead of a run.
 enum class [[nodiscard]] InfoRequest {
   none,     // a run: the arguments go to the option table
-  help,     // "--help": the help text alone, exit 0
-  version,  // "--version": "velmora <version>" alone, exit 0
+  help,     // "--help" or "-h": the help text alone, exit 0
+  version,  // "--version" or "-V": "velmora <version>" alone, exit 0
 };
 
-// Whether argv[1] is exactly "--help" or "--version". Only the first
-// argument is looked at and only these two spellings count: any other
-// argument beginning with "--" is an unknown key, and a later "--help"
-// is an option or a name like any other.
+// Whether argv[1] is exactly "--help", "-h", "--version" or "-V". Only the
+// first argument is looked at and only these spellings count: any other
+// argument beginning with "--" is an unknown key, -h and -V in a bundle or
+// behind another key are refused, and a later "--help" is an option or a
+// name like any other.
 InfoRequest info_request(int argc, char** argv);
+
+// Why parse_options refused the command line.
+enum class KeyFault {
+  none,
+  unknown_key,   // a letter that names no key
+  lone_dash,     // an argument that is "-" alone
+  long_key,      // an argument that begins with "--"
+  info_key,      // -h or -V, but not alone as the first argument
+  bad_number,    // a value of -D, -M or -S that is not taken whole
+  missing_file,  // -b with no file behind it
+};
+
+// Where parse_options refused the command line: the fault, the index of
+// the argument in argv, and the offset of the key's letter in it.
+struct KeyError {
+  KeyFault fault = KeyFault::none;
+  int argument = 0;
+  int letter = 0;
+};
 
 // Reads the number of a -D, -M or -S option: empty gives 0; otherwise
 // blanks, one optional sign and at least one digit, with nothing behind and
@@ -118,8 +144,13 @@ bool read_option_number(const char* text, int32_t* value);
 // before it. An argument may bundle flag keys, the last of them perhaps a
 // key with a value. Returns the index of the first name, or -1 for a key
 // the tool does not know, a number it cannot take whole, or a -b without
-// its file.
-int parse_options(int argc, char** argv, RunOptions& options);
+// its file; then *error (when given) says which and where.
+int parse_options(int argc, char** argv, RunOptions& options, KeyError* error = nullptr);
+
+// Writes to `out` the one line that tells the user why `error` refused the
+// command line `argv`: the key and its argument (control characters shown
+// as "?"), and that velmora --help lists the keys.
+void write_key_error(ConsoleOut& out, const KeyError& error, char** argv);
 
 // Whether `name` chooses configuration mode by its ending ".cfg" in any
 // case.

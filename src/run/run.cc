@@ -300,6 +300,14 @@ int walk_list(Host& host, RunMemory& memory, const RunOptions& options, RunTotal
   return quiet_end_code(memory.list);
 }
 
+// "Illegal key" on standard output, where scripts match it, and on standard
+// error which key it was, for the person who typed it.
+void print_illegal_key(Host& host, const KeyError& error, char** argv) {
+  console_print(host, "Illegal key\n");
+  ErrorConsole errors(host);
+  write_key_error(errors, error, argv);
+}
+
 }  // namespace
 
 int real_main(Host& host, int argc, char** argv) {
@@ -323,9 +331,10 @@ int real_main(Host& host, int argc, char** argv) {
   host.write_console(kBanner, sizeof kBanner - 1);
 
   RunOptions options;
-  const int first_name = parse_options(argc, argv, options);
+  KeyError key_error;
+  const int first_name = parse_options(argc, argv, options, &key_error);
   if (first_name < 0) {
-    console_print(host, "Illegal key\n");
+    print_illegal_key(host, key_error, argv);
     return finish(host, memory, kExitUsage);
   }
   if (first_name >= argc && options.fidoconfig == nullptr) {

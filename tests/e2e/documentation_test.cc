@@ -1,10 +1,13 @@
 // The examples of the manual page, the README and the crontab example: a
 // pattern is always quoted, so that the shell hands it to the tool, which
 // matches any letter case (an unquoted *.sqd misses LINUX.SQD); the crontab
-// lines of the three agree; and the README's way to rebuild an index works
-// as written.
+// lines of the three agree; the scripts, files and sections that the README
+// and the pages of docs/ name are there; and the README's way to rebuild an
+// index works as written.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,6 +71,75 @@ TEST(Documentation, ThePatternsOfTheExamplesAreQuotedAndTheCrontabLinesAgree) {
     EXPECT_EQ(count(*text, "'" + pattern + "'"), count(*text, pattern))
         << (text == &manual ? "manual page" : text == &readme ? "README" : "crontab example");
   }
+}
+
+// The anchor a Markdown heading gets: lower case, blanks as "-", and every
+// character but letters, digits, "-" and "_" left out.
+std::string heading_anchor(const std::string& heading) {
+  std::string anchor;
+  for (unsigned char c : heading) {
+    if (std::isalnum(c) || c == '-' || c == '_') {
+      anchor += static_cast<char>(std::tolower(c));
+    } else if (c == ' ') {
+      anchor += '-';
+    }
+  }
+  return anchor;
+}
+
+// The anchors of the headings of a Markdown text, outside code blocks.
+std::set<std::string> heading_anchors(const std::string& text) {
+  std::set<std::string> anchors;
+  std::istringstream lines(text);
+  bool in_code = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("```", 0) == 0) in_code = !in_code;
+    if (in_code || line.empty() || line[0] != '#') continue;
+    const size_t text_at = line.find_first_not_of('#');
+    if (text_at == std::string::npos || line[text_at] != ' ') continue;
+    anchors.insert(heading_anchor(line.substr(text_at + 1)));
+  }
+  return anchors;
+}
+
+// The README and the pages of docs/ it links send the reader to scripts,
+// tools and sections that are there: every scripts/ and tools/ file they
+// name exists, and every link leads to a file of the tree and a heading in
+// it (the benchmark, the reliability figures and the test scripts moved out
+// of the README, and their links must still hold).
+TEST(Documentation, TheFilesAndSectionsTheDocumentsNameExist) {
+  std::vector<std::string> pages = {"README.md"};
+  for (const std::string& name : testing::list_dir(kSource + "/docs")) {
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0) pages.push_back("docs/" + name);
+  }
+  ASSERT_GE(pages.size(), 4u);  // the README, benchmarks, reliability, testing
+  const std::regex named_file(R"((?:^|[^A-Za-z0-9_./-])((?:scripts|tools)/[A-Za-z0-9_./-]*[A-Za-z0-9_]))");
+  const std::regex link(R"(\]\(([^)\s]+)\))");
+  size_t links = 0;
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    const std::string text = testing::read_file(kSource + "/" + page);
+    ASSERT_FALSE(text.empty());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), named_file); it != std::sregex_iterator(); ++it) {
+      const std::string name = (*it)[1];
+      EXPECT_TRUE(testing::file_exists(kSource + "/" + name)) << name;
+    }
+    const std::string folder = page.find('/') == std::string::npos ? "" : page.substr(0, page.rfind('/') + 1);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+      const std::string target = (*it)[1];
+      if (target.rfind("http", 0) == 0) continue;
+      ++links;
+      const size_t hash = target.find('#');
+      const std::string file = target.substr(0, hash);
+      const std::string linked = file.empty() ? page : folder + file;
+      const std::string linked_text = testing::read_file(kSource + "/" + linked);
+      ASSERT_FALSE(linked_text.empty()) << target;
+      if (hash != std::string::npos) {
+        EXPECT_EQ(heading_anchors(linked_text).count(target.substr(hash + 1)), 1u) << target;
+      }
+    }
+  }
+  EXPECT_GT(links, 10u);
 }
 
 // The README's way out of "sync error" and of a missing index, which needs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -42,12 +43,28 @@ const std::string kUsage =
     "\t\t-Sskip -  > Do not used when VELMORA called on .CFG file\n"
     "\t\t-Mmaxm - /\n";
 
-// A command line, and the whole output and exit code it must give.
+// A command line, and the whole output on standard output and on
+// standard error and the exit code it must give.
 struct ArgsCase {
   std::vector<std::string> args;
   std::string output;
   int exit_code;
+  std::string error = "";
 };
+
+// The line on standard error that follows "Illegal key": `what` names the
+// key.
+std::string key_note(const std::string& what) {
+  return "velmora: " + what + "; velmora --help lists the keys\n";
+}
+
+// Runs `args` in `dir` with standard error apart from standard output.
+RunResult run_apart(const std::vector<std::string>& args, const std::string& dir) {
+  testing::ChildSetup setup;
+  setup.directory = dir;
+  setup.error_apart = true;
+  return run_velmora(args, setup);
+}
 
 // Runs every case in a directory that holds one sound base of 5 messages,
 // named area, and checks that none of them changes a file there.
@@ -58,8 +75,9 @@ void expect_runs(const std::vector<ArgsCase>& cases) {
   for (const ArgsCase& c : cases) {
     std::string shown;
     for (const std::string& a : c.args) shown += "'" + a + "' ";
-    RunResult r = run_velmora(c.args, dir.path());
+    RunResult r = run_apart(c.args, dir.path());
     EXPECT_EQ(r.output, c.output) << shown;
+    EXPECT_EQ(r.error, c.error) << shown;
     EXPECT_EQ(r.exit_code, c.exit_code) << shown;
     EXPECT_EQ(snapshot(dir.path()), before) << shown;
   }
@@ -72,10 +90,14 @@ TEST(E2eCommandLine, UsageAndIllegalKeysEndWithCodeThreeAndTouchNothing) {
       {{}, usage, 3},
       {{"-t"}, usage, 3},
       {{"-t", "-q", "-D5", "-bLOG"}, usage, 3},
-      {{"-x"}, illegal, 3},
-      {{"-"}, illegal, 3},
-      {{"-T", "area"}, illegal, 3},
-      {{"-t", "-x", "area"}, illegal, 3},
+      {{"-x"}, illegal, 3, key_note("unknown key 'x' in -x")},
+      {{"-"}, illegal, 3, key_note("'-' alone is no key")},
+      {{"-T", "area"}, illegal, 3, key_note("unknown key 'T' in -T")},
+      {{"-t", "-x", "area"}, illegal, 3, key_note("unknown key 'x' in -x")},
+      {{"-qx", "foo"}, illegal, 3, key_note("unknown key 'x' in -qx")},
+      // A control character in the argument cannot reach the terminal.
+      {{"-q\x1b]0;owned\x07", "area"}, illegal, 3,
+       key_note("unknown key '?' in -q?]0;owned?")},
   });
 }
 
@@ -84,32 +106,46 @@ TEST(E2eCommandLine, HelpAndVersionCountOnlyAsTheWholeFirstArgument) {
   const std::string help = kHelpText;
   const std::string version = "velmora " VELMORA_VERSION "\n";
   const std::string illegal = kBanner + "Illegal key\n";
+  const std::string h_alone = " counts only alone, as the first argument";
   expect_runs({
       // The first argument decides; nothing after it is looked at.
       {{"--help"}, help, 0},
+      {{"-h"}, help, 0},
       {{"--help", "area"}, help, 0},
+      {{"-h", "area"}, help, 0},
       {{"--help", "-x"}, help, 0},
       {{"--help", "--version"}, help, 0},
+      {{"-h", "-V"}, help, 0},
       {{"--version"}, version, 0},
+      {{"-V"}, version, 0},
       {{"--version", "area"}, version, 0},
+      {{"-V", "area"}, version, 0},
       {{"--version", "--help"}, version, 0},
       // Any other spelling is an unknown key.
-      {{"--helpx"}, illegal, 3},
-      {{"--HELP"}, illegal, 3},
-      {{"--Help", "area"}, illegal, 3},
-      {{"--hel"}, illegal, 3},
-      {{"--help="}, illegal, 3},
-      {{"--versions"}, illegal, 3},
-      {{"--VERSION"}, illegal, 3},
-      {{"-help"}, illegal, 3},
-      {{"-version"}, illegal, 3},
-      {{"--"}, illegal, 3},
-      // Behind another option it is an option like any other.
-      {{"-t", "--help"}, illegal, 3},
-      {{"-q", "--version", "area"}, illegal, 3},
+      {{"--helpx"}, illegal, 3, key_note("unknown key --helpx")},
+      {{"--HELP"}, illegal, 3, key_note("unknown key --HELP")},
+      {{"--Help", "area"}, illegal, 3, key_note("unknown key --Help")},
+      {{"--hel"}, illegal, 3, key_note("unknown key --hel")},
+      {{"--help="}, illegal, 3, key_note("unknown key --help=")},
+      {{"--versions"}, illegal, 3, key_note("unknown key --versions")},
+      {{"--VERSION"}, illegal, 3, key_note("unknown key --VERSION")},
+      {{"-help"}, illegal, 3, key_note("key 'h' in -help" + h_alone)},
+      {{"-version"}, illegal, 3, key_note("unknown key 'v' in -version")},
+      {{"-H"}, illegal, 3, key_note("unknown key 'H' in -H")},
+      {{"-v"}, illegal, 3, key_note("unknown key 'v' in -v")},
+      {{"--"}, illegal, 3, key_note("unknown key --")},
+      // In a bundle, or behind another option, they are refused: a run's
+      // keys never turn into a request for the help.
+      {{"-th", "area"}, illegal, 3, key_note("key 'h' in -th" + h_alone)},
+      {{"-Vq", "area"}, illegal, 3, key_note("key 'V' in -Vq" + h_alone)},
+      {{"-t", "-h"}, illegal, 3, key_note("key 'h' in -h" + h_alone)},
+      {{"-t", "--help"}, illegal, 3, key_note("--help counts only as the first argument")},
+      {{"-q", "--version", "area"}, illegal, 3,
+       key_note("--version counts only as the first argument")},
       // Behind a name it is a name.
       {{"-t", "area", "--help"}, run_output("--help.SqD not found\n" + sound_line("area", 5, true)),
        1},
+      {{"-t", "area", "-h"}, run_output("-h.SqD not found\n" + sound_line("area", 5, true)), 1},
   });
 }
 
@@ -124,8 +160,13 @@ TEST(E2eCommandLine, ANumberThatIsNotAWholeDecimalNumberInRangeIsAnIllegalKey) {
   put(base_with_free_frame(5), dir.path(), "area.sqd");
   const Snapshot before = snapshot(dir.path());
   for (const std::string& typo : typos) {
-    const RunResult r = run_velmora({"-q", typo, "area"}, dir.path());
+    const RunResult r = run_apart({"-q", typo, "area"}, dir.path());
     EXPECT_EQ(r.output, kBanner + "Illegal key\n") << "'" << typo << "'";
+    std::string shown = typo;
+    std::replace(shown.begin(), shown.end(), '\t', '?');
+    EXPECT_EQ(r.error, key_note("key '" + typo.substr(1, 1) + "' in " + shown +
+                                " takes a whole number up to 2147483647"))
+        << "'" << typo << "'";
     EXPECT_EQ(r.exit_code, 3) << "'" << typo << "'";
     EXPECT_TRUE(snapshot(dir.path()) == before) << "'" << typo << "'";
   }
@@ -218,12 +259,13 @@ TEST(E2eCommandLine, BundledKeysAllActAndAFileMayFollowAfterABlank) {
   // refused before anything is done.
   const std::string illegal = kBanner + "Illegal key\n";
   expect_runs({
-      {{"-qx", "area"}, illegal, 3},
-      {{"-tQ", "area"}, illegal, 3},
-      {{"-M500q", "area"}, illegal, 3},
-      {{"-q", "-b"}, illegal, 3},
-      {{"-qb", "-t", "area"}, illegal, 3},
-      {{"-b", "--help"}, illegal, 3},
+      {{"-qx", "area"}, illegal, 3, key_note("unknown key 'x' in -qx")},
+      {{"-tQ", "area"}, illegal, 3, key_note("unknown key 'Q' in -tQ")},
+      {{"-M500q", "area"}, illegal, 3,
+       key_note("key 'M' in -M500q takes a whole number up to 2147483647")},
+      {{"-q", "-b"}, illegal, 3, key_note("key 'b' in -b needs a file")},
+      {{"-qb", "-t", "area"}, illegal, 3, key_note("key 'b' in -qb needs a file")},
+      {{"-b", "--help"}, illegal, 3, key_note("key 'b' in -b needs a file")},
   });
 }
 

@@ -6,7 +6,10 @@
 // needs the sysop; and every crontab line runs as shown on a fresh account
 // and leaves the logs it names.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <map>
@@ -24,6 +27,7 @@ namespace velmora::e2e {
 namespace {
 
 using testing::file_exists;
+using testing::list_dir;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -90,6 +94,9 @@ TEST(Scheduling, TheServiceAndTimerPassSystemdAnalyzeVerify) {
   TempDir dir;
   const RunResult typo = verify_units(dir, replaced(service, "SuccessExitStatus=", "SucessExitStatus="), timer);
   EXPECT_NE(typo.output.find("Unknown key"), std::string::npos) << typo.output;
+  TempDir bad_value;
+  const RunResult wrong = verify_units(bad_value, replaced(service, "IOSchedulingClass=idle", "IOSchedulingClass=idel"), timer);
+  EXPECT_NE(wrong.output, "");
 }
 
 // Into `dir`: "alpha" with a free frame to pack, "Bad" damaged, "echo"
@@ -127,6 +134,9 @@ TEST(Scheduling, TheServicePacksTheFidoconfigAreasFromTheTossersDirectory) {
   ASSERT_EQ(pres.size(), 1u);
   ASSERT_EQ(logs.size(), 1u);
   ASSERT_EQ(envs, std::vector<std::string>{"FIDOCONFIG=/etc/fido/config"});
+  // The night's pack gives way to the tosser and the readers.
+  EXPECT_EQ(unit_values(service, "Nice"), std::vector<std::string>{"10"});
+  EXPECT_EQ(unit_values(service, "IOSchedulingClass"), std::vector<std::string>{"idle"});
 
   TempDir dir;
   make_spool(dir);
@@ -260,7 +270,9 @@ TEST(Scheduling, TheNightlyScriptReportsOnlyWhatNeedsThePerson) {
   };
   const std::vector<Case> cases = {
       {{"spool/Bad"},
-       "velmora: damaged bases or failed packs (see LOG for each status line):\nspool/Bad.SQD\n", 2},
+       "velmora: damaged bases or failed packs (the whole run is in LOG):\nspool/Bad.SQD\n"
+       "    [Bad         ] lost frames, use SQFIX\n",
+       2},
       {{"spool/alpha", "spool/echo"}, "", 0},
       {{"spool/alpha", "spool/echo"}, "", 1},
       {{"-x", "spool/echo"}, "velmora: unknown option, no name given, or no base found at all (see LOG)\n", 3},
@@ -285,6 +297,148 @@ TEST(Scheduling, TheNightlyScriptReportsOnlyWhatNeedsThePerson) {
   const std::string log = read_file(logdir + "/velmora.log");
   EXPECT_NE(log.find(line("Bad", "lost frames, use SQFIX\n")), std::string::npos) << log;
   EXPECT_NE(log.find("Illegal key"), std::string::npos) << log;
+}
+
+// Sets the modification time of `path` to `seconds` ago.
+void make_old(const std::string& path, long seconds) {
+  struct timeval times[2];
+  ASSERT_EQ(::gettimeofday(&times[0], nullptr), 0);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
+
+// The report of a night with damaged bases: for each, its path, its own
+// status line from this run (as a terminal shows it, a backspace taking the
+// character before it back), and the repair's copies and the kept pairs
+// still standing beside it, with their age; nothing of other bases or of
+// other names.
+TEST(Scheduling, TheNightlyReportShowsEachDamagedBasesLineAndWhatStandsBesideIt) {
+  TempDir dir;
+  dir.directory("home");
+  dir.directory("spool");
+  dir.directory("old mail");
+  write_night_bases(dir / "spool");
+  // alpha has free frames to pack but no index: its pack fails after the
+  // data file was written, and nothing is changed.
+  ASSERT_EQ(::unlink((dir / "spool/alpha.sqi").c_str()), 0);
+  builder::Base lost = small_base(3, 4);
+  lost.orphan(1);
+  ASSERT_TRUE(lost.write_files(dir / "old mail", "lost"));
+  const long day = 86400;
+  const std::vector<std::pair<std::string, long>> beside = {
+      {"spool/Bad.SQD.damaged", 3 * day + 600},
+      {"spool/Bad.SQI.damaged.1", 60},
+      {"spool/Bad.kept1.sqd", day + 600},
+      {"spool/Bad.kept1.sqi", day + 600},
+      {"old mail/lost.sqd.damaged", 40 * day},
+      // None of these is the listed bases' own.
+      {"spool/Badge.SQD.damaged", day},
+      {"spool/echo.sqd.damaged", day},
+      {"spool/Bad.SQD.bak", day},
+      {"spool/Bad.kept.sqd", day},
+      {"spool/alpha.txt", day},
+  };
+  for (const auto& [name, age] : beside) {
+    dir.file(name, "copy");
+    make_old(dir / name, age);
+  }
+  const std::string logdir = dir / "home/log";
+  testing::ChildSetup setup;
+  setup.directory = dir.path();
+  setup.env = {"HOME=" + dir / "home", std::string("VELMORA=") + VELMORA_BINARY, "VELMORA_LOG_DIR"};
+  // An older night's lines in the log are not this night's.
+  dir.directory("home/log");
+  write_file(logdir + "/velmora.log", "[Bad         ] an older night\n");
+  const RunResult r = finish_child(testing::start_child(
+      "/bin/sh", {kExamples + "velmora-nightly", "old mail/lost", "spool/Bad", "spool/alpha", "spool/echo"},
+      setup));
+  EXPECT_EQ(r.output,
+            "velmora: damaged bases or failed packs (the whole run is in " + logdir + "/velmora.log):\n"
+            "old mail/lost.sqd\n"
+            "    [lost        ] lost frames, use SQFIX\n"
+            "    still beside it: old mail/lost.sqd.damaged (40 days old)\n"
+            "spool/alpha.sqd\n"
+            "    [alpha       ]     3 ->     3: SQD done - SQI open error\n"
+            "spool/Bad.SQD\n"
+            "    [Bad         ] lost frames, use SQFIX\n"
+            "    still beside it: spool/Bad.SQD.damaged (3 days old)\n"
+            "    still beside it: spool/Bad.SQI.damaged.1 (less than a day old)\n"
+            "    still beside it: spool/Bad.kept1.sqd (1 day old)\n"
+            "    still beside it: spool/Bad.kept1.sqi (1 day old)\n");
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+// Where logrotate is not installed, the rotation example is not run, except
+// in CI, which installs it.
+bool logrotate_runs() {
+  const RunResult r = finish_child(testing::start_child("logrotate", {"--version"}));
+  if (r.exit_code == 0) return true;
+  EXPECT_EQ(std::getenv("CI"), nullptr) << "CI must install logrotate";
+  return false;
+}
+
+// The rotation example, with the home and the user and group of this
+// process put in as its comment says, run by logrotate month after month
+// (forced) around the nights of the report script: the cron log is moved
+// aside whole, the older ones compressed, an empty or missing log is left
+// alone, and the next night starts a new log.
+TEST(Scheduling, TheLogrotateExampleRotatesTheCronLog) {
+  if (!logrotate_runs()) GTEST_SKIP() << "logrotate cannot run here; the rotation example is not run";
+  TempDir dir;
+  dir.directory("home");
+  dir.directory("spool");
+  write_night_bases(dir / "spool");
+  const std::string logdir = dir / "home/log";
+  std::string config = read_file(kExamples + "logrotate");
+  ASSERT_NE(config.find("/home/fido/log/velmora.log {"), std::string::npos);
+  ASSERT_NE(config.find("    su fido fido\n"), std::string::npos);
+  const passwd* user = ::getpwuid(::geteuid());
+  const group* grp = ::getgrgid(::getegid());
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(grp, nullptr);
+  config = replaced(config, "/home/fido", dir / "home");
+  config = replaced(config, "su fido fido", std::string("su ") + user->pw_name + " " + grp->gr_name);
+  write_file(dir / "logrotate.conf", config);
+  ASSERT_EQ(::chmod((dir / "logrotate.conf").c_str(), 0644), 0);
+  auto rotate = [&] {
+    const RunResult r = finish_child(testing::start_child(
+        "logrotate", {"-f", "-s", dir / "logrotate.state", dir / "logrotate.conf"}));
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.exit_code, 0);
+  };
+  auto night = [&] {
+    testing::ChildSetup setup;
+    setup.directory = dir.path();
+    setup.env = {"HOME=" + dir / "home", std::string("VELMORA=") + VELMORA_BINARY, "VELMORA_LOG_DIR"};
+    const RunResult r =
+        finish_child(testing::start_child("/bin/sh", {kExamples + "velmora-nightly", "spool/echo"}, setup));
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+  };
+  rotate();  // no log yet
+  EXPECT_EQ(list_dir(dir / "home"), std::vector<std::string>{});
+  night();
+  const std::string first = read_file(logdir + "/velmora.log");
+  EXPECT_NE(first.find(sound_line("echo", 2, true)), std::string::npos) << first;
+  rotate();
+  EXPECT_EQ(list_dir(logdir), std::vector<std::string>{"velmora.log.1"});
+  EXPECT_EQ(read_file(logdir + "/velmora.log.1"), first);
+  night();
+  const std::string second = read_file(logdir + "/velmora.log");
+  EXPECT_NE(second.find(sound_line("echo", 2, true)), std::string::npos) << second;
+  // A night after the rotation starts a new log: one run in it.
+  EXPECT_EQ(second.find(kBanner), second.rfind(kBanner)) << second;
+  rotate();
+  EXPECT_EQ(list_dir(logdir), (std::vector<std::string>{"velmora.log.1", "velmora.log.2.gz"}));
+  EXPECT_EQ(read_file(logdir + "/velmora.log.1"), second);
+  const RunResult unpacked =
+      finish_child(testing::start_child("gzip", {"-dc", logdir + "/velmora.log.2.gz"}));
+  EXPECT_EQ(unpacked.output, first);
+  // An empty log stays where it is.
+  write_file(logdir + "/velmora.log", "");
+  rotate();
+  EXPECT_EQ(list_dir(logdir), (std::vector<std::string>{"velmora.log", "velmora.log.1", "velmora.log.2.gz"}));
+  EXPECT_EQ(read_file(logdir + "/velmora.log.1"), second);
 }
 
 // Each crontab line, run by the shell as cron runs it, in a home that holds

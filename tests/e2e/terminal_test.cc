@@ -81,7 +81,11 @@ TEST(E2eTerminal, TheTerminalModeIsTheSameAfterTheRunAsBefore) {
       {"x", {"-t", "-q", "*"}, run_output(kAllChecked), 1},
       {"\x1b", {"-t", "-q", "*"}, run_output("", "3 bases not reached\n"), 1},
       {"", {"-t", "nothing"}, run_output("nothing.SqD not found\n"), 3},
-      {"", {"-x"}, kBanner + "Illegal key\n", 3},
+      // The note on standard error reaches the terminal after the line.
+      {"",
+       {"-x"},
+       kBanner + "Illegal key\nvelmora: unknown key 'x' in -x; velmora --help lists the keys\n",
+       3},
   };
   for (const Case& c : cases) {
     // The shell prints the mode, runs the tool, prints the mode again.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,13 +57,19 @@ Child start_child(const std::string& program, const std::vector<std::string>& ar
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   if (setup.pipe_size > 0) (void)::fcntl(fds[1], F_SETPIPE_SZ, setup.pipe_size);
   if (setup.non_blocking) (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  const int error = setup.error_apart ? ::memfd_create("stderr", MFD_CLOEXEC) : -1;
+  if (setup.error_apart && error < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
   std::vector<std::string> words = words_of(program, args);
   std::vector<char*> argv = argv_of(words);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int in = setup.stdin_fd >= 0 ? setup.stdin_fd : ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0 ||
-        ::chdir(setup.directory.c_str()) != 0) {
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 ||
+        ::dup2(error >= 0 ? error : fds[1], 2) < 0 || ::chdir(setup.directory.c_str()) != 0) {
       _exit(126);
     }
     if (setup.stdin_fd < 0 && in > 2) ::close(in);
@@ -75,9 +82,10 @@ Child start_child(const std::string& program, const std::vector<std::string>& ar
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
+    if (error >= 0) ::close(error);
     return {};
   }
-  return Child{pid, fds[0]};
+  return Child{pid, fds[0], error};
 }
 
 Child start_velmora(const std::vector<std::string>& args, const ChildSetup& setup) {
@@ -128,6 +136,14 @@ RunResult finish_child(Child child) {
   read_rest(child.out, result.output);
   ::close(child.out);
   result.exit_code = wait_child(child.pid);
+  if (child.error >= 0) {
+    char chunk[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(child.error, chunk, sizeof chunk, at)) > 0; at += n) {
+      result.error.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(child.error);
+  }
   return result;
 }
 

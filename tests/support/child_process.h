@@ -13,12 +13,14 @@
 
 namespace velmora::testing {
 
-// What a program printed (standard output and standard error together) and
-// how it ended: its exit status, 128 + the signal that ended it, or -1 when
-// it had to be killed after the time allowed.
+// What a program printed (standard output and standard error together,
+// unless its setup kept standard error apart) and how it ended: its exit
+// status, 128 + the signal that ended it, or -1 when it had to be killed
+// after the time allowed.
 struct RunResult {
   std::string output;
   int exit_code = -1;
+  std::string error;  // standard error, when it was kept apart
 };
 
 // Environment changes for a child: "NAME=value" sets, "NAME" removes.
@@ -34,15 +36,19 @@ struct ChildSetup {
   int pipe_size = 0;            // the output pipe's capacity, when not 0
   bool non_blocking = false;    // the pipe's writing end set not to wait, as a
                                 // parent program may leave it
+  bool error_apart = false;     // standard error into a file of its own, read
+                                // into RunResult::error at the end
   // Called in the child just before the program starts (a limit, another
   // user, a process group of its own); false ends the child with 125.
   std::function<bool()> prepare = nullptr;
 };
 
-// A started program: its process and the read end of its output pipe.
+// A started program: its process, the read end of its output pipe, and
+// the file that takes its standard error when that is kept apart.
 struct Child {
   pid_t pid = -1;
   int out = -1;
+  int error = -1;
 };
 
 // Starts `program` (a path, or a name looked up in PATH) with `args`,

@@ -479,6 +479,14 @@ void FaultHost::flush_console() {
   if (!capture_console_) target().flush_console();
 }
 
+void FaultHost::write_error(const char* text, size_t n) {
+  if (capture_console_) {
+    errors_.append(text, n);
+    return;
+  }
+  target().write_error(text, n);
+}
+
 // ---- Memory --------------------------------------------------------------------
 
 void* FaultHost::allocate(size_t n) {

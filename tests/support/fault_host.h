@@ -97,6 +97,7 @@ class ForwardingHost : public Host {
   void end_by_signal(int number) override { target_.end_by_signal(number); }
   void write_console(const char* text, size_t n) override { target_.write_console(text, n); }
   void flush_console() override { target_.flush_console(); }
+  void write_error(const char* text, size_t n) override { target_.write_error(text, n); }
   void* allocate(size_t n) override { return target_.allocate(n); }
   HostStatus open_file_limit(uint64_t* limit) override { return target_.open_file_limit(limit); }
   void release(void* block) override { target_.release(block); }
@@ -251,6 +252,9 @@ class FaultHost : public ForwardingHost {
   // With capture on, console text is kept in console() and not written out.
   void capture_console(bool on) { capture_console_ = on; }
   const std::string& console() const { return console_; }
+  // With capture on, standard error's text is kept here, apart from the
+  // console's.
+  const std::string& errors() const { return errors_; }
   void clear_console() { console_.clear(); }
 
   // Keys that poll_key returns, in order; -1 once they are used up.
@@ -312,6 +316,7 @@ class FaultHost : public ForwardingHost {
   void end_by_signal(int number) override;
   void write_console(const char* text, size_t n) override;
   void flush_console() override;
+  void write_error(const char* text, size_t n) override;
   void* allocate(size_t n) override;
   HostStatus open_file_limit(uint64_t* limit) override;
   void release(void* block) override;
@@ -368,6 +373,7 @@ class FaultHost : public ForwardingHost {
   int64_t now_ = 0;
   bool capture_console_ = false;
   std::string console_;
+  std::string errors_;
   std::deque<int> keys_;
   int stop_signal_ = 0;
   int ended_by_signal_ = 0;

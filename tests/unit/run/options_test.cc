@@ -180,15 +180,18 @@ TEST(OptionsTest, OptionsEndAtTheFirstName) {
   EXPECT_STREQ(after_log.log_path, "log");
 }
 
-// The lines of the help text that show a key: two blanks, "-" and a
-// letter.
+// The lines of the help text that show a key of the run: two blanks, "-"
+// and a letter, and no long spelling beside it (as -h and --help have).
 std::vector<std::string> help_key_lines() {
   std::vector<std::string> lines;
   std::string text = kHelpText;
   for (size_t at = 0, end; at < text.size(); at = end + 1) {
     end = text.find('\n', at);
     const std::string line = text.substr(at, end - at);
-    if (line.size() > 3 && line.rfind("  -", 0) == 0 && line[3] != '-') lines.push_back(line);
+    if (line.size() > 3 && line.rfind("  -", 0) == 0 && line[3] != '-' &&
+        line.find(", --") == std::string::npos) {
+      lines.push_back(line);
+    }
   }
   return lines;
 }
@@ -214,7 +217,7 @@ TEST(OptionsTest, TheHelpShowsEveryKeyOfTheParserAndNoOther) {
       EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(after))) << *line;
     }
   }
-  for (const char* info : {"\n      --help ", "\n      --version "}) {
+  for (const char* info : {"\n  -h, --help ", "\n  -V, --version "}) {
     EXPECT_NE(std::string(kHelpText).find(info), std::string::npos) << info;
   }
 }
@@ -223,6 +226,107 @@ TEST(OptionsTest, UnknownKeysAreRefused) {
   for (const char* bad : {"-x", "-", "-T", "-B", "-C"}) {
     RunOptions o;
     EXPECT_EQ(parse({bad, "name"}, o), -1) << bad;
+  }
+}
+
+TEST(OptionsTest, HelpAndVersionAreAskedForOnlyByTheWholeFirstArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    InfoRequest request;
+  };
+  const Case cases[] = {
+      {{"--help"}, InfoRequest::help},
+      {{"-h"}, InfoRequest::help},
+      {{"-h", "area"}, InfoRequest::help},
+      {{"-h", "-V"}, InfoRequest::help},
+      {{"--version"}, InfoRequest::version},
+      {{"-V"}, InfoRequest::version},
+      {{"-V", "-h"}, InfoRequest::version},
+      {{}, InfoRequest::none},
+      {{"-H"}, InfoRequest::none},
+      {{"-v"}, InfoRequest::none},
+      {{"-hq"}, InfoRequest::none},
+      {{"-qh"}, InfoRequest::none},
+      {{"-Vt"}, InfoRequest::none},
+      {{"-help"}, InfoRequest::none},
+      {{"h"}, InfoRequest::none},
+      {{"--h"}, InfoRequest::none},
+      {{"-t", "-h"}, InfoRequest::none},
+      {{"-t", "--version"}, InfoRequest::none},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> keep = c.args;
+    std::vector<char*> argv{const_cast<char*>("velmora")};
+    for (std::string& a : keep) argv.push_back(a.data());
+    std::string shown;
+    for (const std::string& a : c.args) shown += "'" + a + "' ";
+    EXPECT_EQ(info_request(static_cast<int>(argv.size()), argv.data()), c.request) << shown;
+  }
+}
+
+// Console text gathered in a string.
+class TextOut final : public ConsoleOut {
+ public:
+  void write(const char* text, size_t n) override { text_.append(text, n); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Every way a command line is refused, with the line that tells which key
+// it was: the fault, the argument and the letter, the argument as typed
+// (control characters shown as "?").
+TEST(OptionsTest, ARefusedKeyIsNamedWithItsArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    KeyFault fault;
+    int argument;
+    int letter;
+    std::string line;  // without "velmora: " and the tail
+  };
+  const Case cases[] = {
+      {{"-qx", "foo"}, KeyFault::unknown_key, 1, 2, "unknown key 'x' in -qx"},
+      {{"-x"}, KeyFault::unknown_key, 1, 1, "unknown key 'x' in -x"},
+      {{"-t", "-T", "a"}, KeyFault::unknown_key, 2, 1, "unknown key 'T' in -T"},
+      {{"-t-q", "a"}, KeyFault::unknown_key, 1, 2, "unknown key '-' in -t-q"},
+      {{"-t ", "a"}, KeyFault::unknown_key, 1, 2, "unknown key '?' in -t "},
+      {{"-q\x1b[2J", "a"}, KeyFault::unknown_key, 1, 2, "unknown key '?' in -q?[2J"},
+      {{"-\xc3\xa9", "a"}, KeyFault::unknown_key, 1, 1, "unknown key '?' in -\xc3\xa9"},
+      {{"-c", "-t/x"}, KeyFault::unknown_key, 2, 2, "unknown key '/' in -t/x"},
+      {{"-q", "-", "a"}, KeyFault::lone_dash, 2, 0, "'-' alone is no key"},
+      {{"--helpx"}, KeyFault::long_key, 1, 1, "unknown key --helpx"},
+      {{"--"}, KeyFault::long_key, 1, 1, "unknown key --"},
+      {{"-t", "--x\ty"}, KeyFault::long_key, 2, 1, "unknown key --x?y"},
+      {{"-t", "--help"}, KeyFault::info_key, 2, 1, "--help counts only as the first argument"},
+      {{"-q", "--version", "a"}, KeyFault::info_key, 2, 1,
+       "--version counts only as the first argument"},
+      {{"-th"}, KeyFault::info_key, 1, 2, "key 'h' in -th counts only alone, as the first argument"},
+      {{"-hq"}, KeyFault::info_key, 1, 1, "key 'h' in -hq counts only alone, as the first argument"},
+      {{"-t", "-V"}, KeyFault::info_key, 2, 1,
+       "key 'V' in -V counts only alone, as the first argument"},
+      {{"-qM1,000", "a"}, KeyFault::bad_number, 1, 2,
+       "key 'M' in -qM1,000 takes a whole number up to 2147483647"},
+      {{"-t", "-D1.5", "a"}, KeyFault::bad_number, 2, 1,
+       "key 'D' in -D1.5 takes a whole number up to 2147483647"},
+      {{"-b"}, KeyFault::missing_file, 1, 1, "key 'b' in -b needs a file"},
+      {{"-qb", "-t", "a"}, KeyFault::missing_file, 1, 2, "key 'b' in -qb needs a file"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "'" + a + "' ";
+    std::vector<std::string> keep = c.args;
+    std::vector<char*> argv{const_cast<char*>("velmora")};
+    for (std::string& a : keep) argv.push_back(a.data());
+    RunOptions o;
+    KeyError error;
+    ASSERT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), o, &error), -1) << shown;
+    EXPECT_EQ(error.fault, c.fault) << shown;
+    EXPECT_EQ(error.argument, c.argument) << shown;
+    EXPECT_EQ(error.letter, c.letter) << shown;
+    TextOut out;
+    write_key_error(out, error, argv.data());
+    EXPECT_EQ(out.text(), "velmora: " + c.line + "; velmora --help lists the keys\n") << shown;
   }
 }
 
