@@ -1,0 +1,330 @@
+// Bases packed in a group, driven through enter_base and finish_group: when
+// the group is committed (before a base that is a waiting base's file
+// through a link, once its temporary files have grown large), which
+// directories its commit flushes and how a failed flush counts for the
+// bases after it, seen in the host's calls, the status lines and the files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace velmora::enginetest {
+namespace {
+
+using velmora::testing::list_dir;
+using velmora::testing::read_file;
+
+uint64_t file_size(const std::string& path) { return read_file(path).size(); }
+
+class GroupCommitTest : public EngineTest, public BaseEndSink {
+ protected:
+  GroupCommitTest() {
+    options.check_only = false;
+    options.quiet = true;
+    options.group_commit = true;
+    limits_from_header = false;
+    // The engine decides on its group when it is made.
+    destroy_engine(host, engine);
+    engine = make_engine(host, options, buffers, totals);
+    // As the run does: the kernel tells a lease holder by SIGIO that an
+    // open of its file waits, which would end the test.
+    sigio_before = std::signal(SIGIO, SIG_IGN);
+  }
+
+  ~GroupCommitTest() override { std::signal(SIGIO, sigio_before); }
+
+  void base_ended(char* path, BaseOutcome outcome) override {
+    ended.emplace_back(path, outcome);
+  }
+
+  // Hands the base whose data file is `path` (as it is spelled) to the
+  // group; the name stays for as long as the group may hold it.
+  void enter(const std::string& path) {
+    names.push_back(std::make_unique<std::string>(path));
+    names.back()->resize(path.size() + kPathCapacity, '\0');
+    char* name = names.back()->data();
+    enter_base(*engine, BaseName{name, name}, PurgeLimits{0, 0, 0, false}, false, *this);
+  }
+
+  // Ends the group; nothing may be left open.
+  void finish() {
+    finish_group(*engine);
+    EXPECT_EQ(host.open_handles(), 0u);
+  }
+
+  // The position in the log of the first call of `op` on `path` (for a
+  // rename: to `path`); the log's size when there is none.
+  size_t first_call(HostOp op, const std::string& path) const {
+    for (size_t i = 0; i < host.log.size(); ++i) {
+      const HostCall& call = host.log[i];
+      if (call.op == op && (op == HostOp::rename ? call.path_b : call.path) == path) {
+        return i;
+      }
+    }
+    return host.log.size();
+  }
+
+  // Whether this file system lets the run take a lease, without which no
+  // writer is told to wait.
+  bool leases_here() {
+    dir.file("probe");
+    int handle = -1;
+    if (real.open_file(at("probe").c_str(), FileAccess::read_write, FileCreate::existing,
+                       FileKind::regular, &handle) != HostStatus::ok) {
+      return false;
+    }
+    const bool leased = real.lease(handle, LockKind::exclusive) == HostStatus::ok;
+    real.close(handle);
+    (void)::unlink(at("probe").c_str());
+    return leased;
+  }
+
+  // The quiet line of a base of `count` messages, none dropped, that packs,
+  // up to the end its commit gives it.
+  static std::string packing(const std::string& name, uint32_t count) {
+    char kept[32];
+    std::snprintf(kept, sizeof kept, "\b> %5u: SQD ", count);
+    return name_field(name) + count_field(count) + kept + "done - SQI done: ";
+  }
+
+  // The end of a packed base's line.
+  static std::string sizes(uint64_t old_size, uint64_t new_size) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%4lluK -> %4lluK (%llu%%)\n",
+                  static_cast<unsigned long long>(old_size >> 10),
+                  static_cast<unsigned long long>(new_size >> 10),
+                  static_cast<unsigned long long>(new_size * 100 / old_size));
+    return text;
+  }
+
+  std::vector<std::pair<std::string, BaseOutcome>> ended;
+  std::vector<std::unique_ptr<std::string>> names;
+  void (*sigio_before)(int) = SIG_DFL;
+};
+
+using Ends = std::vector<std::pair<std::string, BaseOutcome>>;
+
+// A waiting base holds its data file with a lease and a lock until the
+// group is committed. A later listed name that leads to the same file, a
+// hard-linked snapshot elsewhere or a symbolic link beside it, is opened
+// only once the group before it is committed: it is neither refused nor
+// made to wait, and the first base's commit is not taken for one a writer
+// waits for.
+TEST_F(GroupCommitTest, ANameThatIsAWaitingBasesFileIsOpenedOnlyOnceTheGroupIsCommitted) {
+  dir.directory("snap");
+  const b::Base base = b::layout(plan_with_free_frame(5, 41));
+  const std::string area = put(base);
+  const uint64_t old_size = file_size(area) + file_size(at("area.sqi"));
+  struct Case {
+    const char* what;
+    std::string second;  // the second name of the file, as listed
+    BaseOutcome outcome;  // packed: a hard link; unchanged: a symbolic link
+  };
+  const Case cases[] = {
+      {"a hard-linked snapshot", at("snap/area.sqd"), BaseOutcome::packed},
+      {"a symbolic link beside it", at("link.sqd"), BaseOutcome::unchanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"area.sqd", "area.sqi", "snap/area.sqd", "snap/area.sqi",
+                             "link.sqd", "link.sqi"}) {
+      (void)::unlink(at(name).c_str());
+    }
+    ASSERT_TRUE(base.write_files(dir.path(), "area"));
+    for (const char* ending : {".sqd", ".sqi"}) {
+      const std::string second = c.second.substr(0, c.second.size() - 4) + ending;
+      const std::string first = at(std::string("area") + ending);
+      if (c.outcome == BaseOutcome::packed) {
+        ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+      } else {
+        ASSERT_EQ(::symlink(first.c_str(), second.c_str()), 0);
+      }
+    }
+    ended.clear();
+    host.clear_console();
+    host.log.clear();
+    host.set_recording(true);
+    enter(area);
+    enter(c.second);
+    finish();
+    host.set_recording(false);
+
+    const uint64_t new_size = file_size(area) + file_size(at("area.sqi"));
+    const std::string first_line = packing("area", 5) + sizes(old_size, new_size);
+    const std::string second_line = c.outcome == BaseOutcome::packed
+                                        ? first_line
+                                        : name_field("link") + count_field(5) + "ok   \n";
+    EXPECT_EQ(host.console(), first_line + second_line);
+    EXPECT_EQ(ended, (Ends{{area, BaseOutcome::packed}, {c.second, c.outcome}}));
+    EXPECT_LT(first_call(HostOp::rename, area), first_call(HostOp::open_file, c.second))
+        << "the second name was opened before the first base was committed";
+    if (c.outcome == BaseOutcome::packed) {
+      EXPECT_TRUE(read_file(c.second) == read_file(area)) << "the snapshot packs alike";
+    }
+  }
+}
+
+// The bases wait until their temporary files reach 8 MB: the group is
+// committed as soon as the bases waiting add up to that, before the next
+// base is opened.
+TEST_F(GroupCommitTest, AGroupWhoseTemporaryFilesReachEightMegabytesIsCommittedBeforeTheNext) {
+  // Two bases of about 5 MB each, and a small one.
+  for (const char* stem : {"a", "b"}) {
+    b::BasePlan plan;
+    for (uint64_t i = 0; i < 25; ++i) {
+      b::Frame frame;
+      frame.msg = b::api_message(i + 7, 200000, 0);
+      plan.frames.push_back(frame);
+    }
+    plan.frames[1].kind = b::FrameKind::free;
+    put(b::layout(plan), stem);
+  }
+  put(b::layout(plan_with_free_frame(3, 5)), "c");
+  // The flushes are the test's, not the disk's.
+  host.fail_from(HostOp::sync, 1, HostStatus::ok);
+  host.fail_from(HostOp::sync_file_system, 1, HostStatus::ok);
+  host.fail_from(HostOp::sync_directory, 1, HostStatus::ok);
+  host.set_recording(true);
+  for (const char* stem : {"a", "b", "c"}) enter(at(std::string(stem) + ".sqd"));
+  finish();
+  host.set_recording(false);
+
+  EXPECT_EQ(ended, (Ends{{at("a.sqd"), BaseOutcome::packed},
+                         {at("b.sqd"), BaseOutcome::packed},
+                         {at("c.sqd"), BaseOutcome::packed}}));
+  ASSERT_GT(file_size(at("a.sqd")) + file_size(at("b.sqd")), uint64_t{9} << 20);
+  const size_t open_b = first_call(HostOp::open_file, at("b.sqd"));
+  const size_t open_c = first_call(HostOp::open_file, at("c.sqd"));
+  const size_t rename_a = first_call(HostOp::rename, at("a.sqd"));
+  const size_t rename_b = first_call(HostOp::rename, at("b.sqd"));
+  EXPECT_LT(open_b, rename_a) << "a base of 5 MB was committed without waiting for the next";
+  EXPECT_LT(rename_a, rename_b);
+  EXPECT_LT(rename_b, open_c) << "the next base was opened before the group of 10 MB was committed";
+}
+
+// Where a group's renamed files stand, and which of their directories a
+// flush is to make durable.
+enum class Layout {
+  together,         // every file in one directory
+  index_elsewhere,  // each index a symbolic link into another directory
+};
+
+// The commit flushes each directory a renamed file stands in once for the
+// group: the data files' and, where the indexes stand elsewhere, theirs.
+// A flush that fails counts for every base with a file in that directory,
+// which is then told that the next run finishes it; and before a waiting
+// writer is cut off, both directories of the base are flushed.
+TEST_F(GroupCommitTest, EachDirectoryOfAGroupIsFlushedOnceAndAFailedFlushCountsForEveryBaseInIt) {
+  struct Case {
+    const char* what;
+    Layout layout;
+    const char* failing;  // the directory flush that fails (for the file named)
+    bool writer_waits;
+    bool packed;          // whether each base's line ends with its sizes
+    std::vector<std::string> calls;  // flushes, cuts and renames, in order
+  };
+  const std::vector<std::string> renames_a = {"rename a.DqS a.sqd", "rename a.IqS a.sqi"};
+  const std::vector<std::string> renames_b = {"rename b.DqS b.sqd", "rename b.IqS b.sqi"};
+  const std::vector<std::string> renames_a_elsewhere = {"rename a.DqS a.sqd",
+                                                        "rename idx/a.IqS idx/a.sqi"};
+  const std::vector<std::string> renames_b_elsewhere = {"rename b.DqS b.sqd",
+                                                        "rename idx/b.IqS idx/b.sqi"};
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"one directory", Layout::together, nullptr, false, true,
+       join({renames_a, renames_b, {"flush a.sqd"}})},
+      {"its flush fails", Layout::together, "a.sqd", false, false,
+       join({renames_a, renames_b, {"flush a.sqd"}})},
+      {"indexes elsewhere", Layout::index_elsewhere, nullptr, false, true,
+       join({renames_a_elsewhere, renames_b_elsewhere, {"flush a.sqd", "flush idx/a.sqi"}})},
+      {"the flush of the indexes' directory fails", Layout::index_elsewhere, "idx/a.sqi", false,
+       false,
+       join({renames_a_elsewhere, renames_b_elsewhere, {"flush a.sqd", "flush idx/a.sqi"}})},
+      {"a writer waits", Layout::index_elsewhere, nullptr, true, true,
+       join({{"flush a.sqd", "flush idx/a.sqi", "cut a.sqd"}, renames_a_elsewhere,
+             {"flush b.sqd", "flush idx/b.sqi", "cut b.sqd"}, renames_b_elsewhere,
+             {"flush a.sqd", "flush idx/a.sqi", "cut a.sqd", "cut b.sqd"}})},
+  };
+  dir.directory("idx");
+  const b::Base bases[] = {b::layout(plan_with_free_frame(4, 11)),
+                           b::layout(plan_with_free_frame(6, 12))};
+  const char* const stems[] = {"a", "b"};
+  const bool leases = leases_here();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.writer_waits && !leases) continue;
+    uint64_t old_sizes[2];
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string stem = stems[i];
+      for (const std::string& name : {stem + ".sqi", "idx/" + stem + ".sqi"}) {
+        (void)::unlink(at(name).c_str());
+      }
+      put(bases[i], stem);
+      if (c.layout == Layout::index_elsewhere) {
+        ASSERT_EQ(::rename(at(stem + ".sqi").c_str(), at("idx/" + stem + ".sqi").c_str()), 0);
+        ASSERT_EQ(::symlink(at("idx/" + stem + ".sqi").c_str(), at(stem + ".sqi").c_str()), 0);
+      }
+      old_sizes[i] = file_size(at(stem + ".sqd")) + file_size(at(stem + ".sqi"));
+    }
+    if (c.failing != nullptr) {
+      host.fail_on_path(HostOp::sync_directory, std::string("/") + c.failing, 1,
+                        HostStatus::error);
+    }
+    if (c.writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+    std::vector<std::string> calls;
+    const std::string prefix = dir.path() + "/";
+    auto shown = [&prefix](const std::string& path) {
+      return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+    };
+    host.observe([&](const HostCall& call) {
+      if (call.done) return;
+      if (call.op == HostOp::sync_directory) calls.push_back("flush " + shown(call.path));
+      if (call.op == HostOp::rename) {
+        calls.push_back("rename " + shown(call.path) + " " + shown(call.path_b));
+      }
+      if (call.op == HostOp::set_length && call.path.ends_with(".sqd") && call.offset == 0) {
+        calls.push_back("cut " + shown(call.path));
+      }
+    });
+    ended.clear();
+    host.clear_console();
+    enter(at("a.sqd"));
+    enter(at("b.sqd"));
+    finish();
+    host.observe(nullptr);
+    host.clear_faults();
+
+    EXPECT_EQ(calls, c.calls);
+    std::string lines;
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string stem = stems[i];
+      const uint64_t new_size = file_size(at(stem + ".sqd")) + file_size(at(stem + ".sqi"));
+      lines += packing(stem, i == 0 ? 4 : 6) +
+               (c.packed ? sizes(old_sizes[i], new_size) : "flush error, next run finishes it\n");
+    }
+    EXPECT_EQ(host.console(), lines);
+    const BaseOutcome outcome = c.packed ? BaseOutcome::packed : BaseOutcome::broken;
+    EXPECT_EQ(ended, (Ends{{at("a.sqd"), outcome}, {at("b.sqd"), outcome}}));
+    // Renamed either way: no temporary file is left.
+    const std::vector<std::string> index_names = {"a.sqi", "b.sqi"};
+    EXPECT_EQ(list_dir(at("idx")),
+              c.layout == Layout::together ? std::vector<std::string>{} : index_names);
+    EXPECT_EQ(list_dir(dir.path()),
+              (std::vector<std::string>{"a.sqd", "a.sqi", "b.sqd", "b.sqi", "idx"}));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::enginetest
