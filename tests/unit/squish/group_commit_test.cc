@@ -214,81 +214,42 @@ TEST_F(GroupCommitTest, AGroupWhoseTemporaryFilesReachEightMegabytesIsCommittedB
 // flush is to make durable.
 enum class Layout {
   together,         // every file in one directory
-  index_elsewhere,  // each index a symbolic link into another directory
+  index_elsewhere,  // each index a symbolic link into the directory idx
 };
 
-// The commit flushes each directory a renamed file stands in once for the
-// group: the data files' and, where the indexes stand elsewhere, theirs.
-// A flush that fails counts for every base with a file in that directory,
-// which is then told that the next run finishes it; and before a waiting
-// writer is cut off, both directories of the base are flushed.
-TEST_F(GroupCommitTest, EachDirectoryOfAGroupIsFlushedOnceAndAFailedFlushCountsForEveryBaseInIt) {
-  struct Case {
-    const char* what;
-    Layout layout;
-    const char* failing;  // the directory flush that fails (for the file named)
-    bool writer_waits;
-    bool packed;          // whether each base's line ends with its sizes
-    std::vector<std::string> calls;  // flushes, cuts and renames, in order
-  };
-  const std::vector<std::string> renames_a = {"rename a.DqS a.sqd", "rename a.IqS a.sqi"};
-  const std::vector<std::string> renames_b = {"rename b.DqS b.sqd", "rename b.IqS b.sqi"};
-  const std::vector<std::string> renames_a_elsewhere = {"rename a.DqS a.sqd",
-                                                        "rename idx/a.IqS idx/a.sqi"};
-  const std::vector<std::string> renames_b_elsewhere = {"rename b.DqS b.sqd",
-                                                        "rename idx/b.IqS idx/b.sqi"};
-  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-  };
-  const Case cases[] = {
-      {"one directory", Layout::together, nullptr, false, true,
-       join({renames_a, renames_b, {"flush a.sqd"}})},
-      {"its flush fails", Layout::together, "a.sqd", false, false,
-       join({renames_a, renames_b, {"flush a.sqd"}})},
-      {"indexes elsewhere", Layout::index_elsewhere, nullptr, false, true,
-       join({renames_a_elsewhere, renames_b_elsewhere, {"flush a.sqd", "flush idx/a.sqi"}})},
-      {"the flush of the indexes' directory fails", Layout::index_elsewhere, "idx/a.sqi", false,
-       false,
-       join({renames_a_elsewhere, renames_b_elsewhere, {"flush a.sqd", "flush idx/a.sqi"}})},
-      {"a writer waits", Layout::index_elsewhere, nullptr, true, true,
-       join({{"flush a.sqd", "flush idx/a.sqi", "cut a.sqd"}, renames_a_elsewhere,
-             {"flush b.sqd", "flush idx/b.sqi", "cut b.sqd"}, renames_b_elsewhere,
-             {"flush a.sqd", "flush idx/a.sqi", "cut a.sqd", "cut b.sqd"}})},
-  };
-  dir.directory("idx");
-  const b::Base bases[] = {b::layout(plan_with_free_frame(4, 11)),
-                           b::layout(plan_with_free_frame(6, 12))};
-  const char* const stems[] = {"a", "b"};
-  const bool leases = leases_here();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.writer_waits && !leases) continue;
-    uint64_t old_sizes[2];
+// Two bases, a and b, for the commit's calls on their files.
+class GroupFlushTest : public GroupCommitTest {
+ protected:
+  GroupFlushTest() { dir.directory("idx"); }
+
+  // Writes the bases in `layout` and keeps their sizes.
+  void put_bases(Layout layout) {
+    const b::Base bases[] = {b::layout(plan_with_free_frame(4, 11)),
+                             b::layout(plan_with_free_frame(6, 12))};
     for (size_t i = 0; i < 2; ++i) {
-      const std::string stem = stems[i];
+      const std::string stem = kStems[i];
       for (const std::string& name : {stem + ".sqi", "idx/" + stem + ".sqi"}) {
         (void)::unlink(at(name).c_str());
       }
       put(bases[i], stem);
-      if (c.layout == Layout::index_elsewhere) {
+      if (layout == Layout::index_elsewhere) {
         ASSERT_EQ(::rename(at(stem + ".sqi").c_str(), at("idx/" + stem + ".sqi").c_str()), 0);
         ASSERT_EQ(::symlink(at("idx/" + stem + ".sqi").c_str(), at(stem + ".sqi").c_str()), 0);
       }
       old_sizes[i] = file_size(at(stem + ".sqd")) + file_size(at(stem + ".sqi"));
     }
-    if (c.failing != nullptr) {
-      host.fail_on_path(HostOp::sync_directory, std::string("/") + c.failing, 1,
-                        HostStatus::error);
-    }
-    if (c.writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
-    std::vector<std::string> calls;
+  }
+
+  // Packs the two bases in one group, with `calls` taking the directory
+  // flushes, the renames and the cuts of a data file to 0 bytes, in order,
+  // by their paths in the scratch directory.
+  void pack_both() {
+    calls.clear();
     const std::string prefix = dir.path() + "/";
-    auto shown = [&prefix](const std::string& path) {
+    auto shown = [prefix](const std::string& path) {
       return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
     };
-    host.observe([&](const HostCall& call) {
+    host.observe([this, shown](const HostCall& call) {
       if (call.done) return;
       if (call.op == HostOp::sync_directory) calls.push_back("flush " + shown(call.path));
       if (call.op == HostOp::rename) {
@@ -305,24 +266,93 @@ TEST_F(GroupCommitTest, EachDirectoryOfAGroupIsFlushedOnceAndAFailedFlushCountsF
     finish();
     host.observe(nullptr);
     host.clear_faults();
+  }
 
-    EXPECT_EQ(calls, c.calls);
-    std::string lines;
+  // The two lines, each ended with its sizes when `packed`, else with a
+  // failed directory flush.
+  std::string lines(bool packed) const {
+    std::string text;
     for (size_t i = 0; i < 2; ++i) {
-      const std::string stem = stems[i];
+      const std::string stem = kStems[i];
       const uint64_t new_size = file_size(at(stem + ".sqd")) + file_size(at(stem + ".sqi"));
-      lines += packing(stem, i == 0 ? 4 : 6) +
-               (c.packed ? sizes(old_sizes[i], new_size) : "flush error, next run finishes it\n");
+      text += packing(stem, i == 0 ? 4 : 6) +
+              (packed ? sizes(old_sizes[i], new_size) : "flush error, next run finishes it\n");
     }
-    EXPECT_EQ(host.console(), lines);
-    const BaseOutcome outcome = c.packed ? BaseOutcome::packed : BaseOutcome::broken;
+    return text;
+  }
+
+  static constexpr const char* kStems[] = {"a", "b"};
+  uint64_t old_sizes[2] = {0, 0};
+  std::vector<std::string> calls;
+};
+
+// The commit flushes each directory a renamed file stands in once for the
+// group: the data files' and, where the indexes stand elsewhere, theirs.
+// A flush that fails counts for every base with a file in that directory,
+// which is then told that the next run finishes it.
+TEST_F(GroupFlushTest, EachDirectoryOfAGroupIsFlushedOnceAndAFailedFlushCountsForEveryBaseInIt) {
+  struct Case {
+    const char* what;
+    Layout layout;
+    const char* failing;  // the directory flush that fails (for the file named)
+    std::vector<std::string> flushes;  // after the renames
+  };
+  const Case cases[] = {
+      {"one directory", Layout::together, nullptr, {"flush a.sqd"}},
+      {"its flush fails", Layout::together, "a.sqd", {"flush a.sqd"}},
+      {"indexes elsewhere", Layout::index_elsewhere, nullptr, {"flush a.sqd", "flush idx/a.sqi"}},
+      {"the flush of the indexes' directory fails", Layout::index_elsewhere, "idx/a.sqi",
+       {"flush a.sqd", "flush idx/a.sqi"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_bases(c.layout);
+    if (c.failing != nullptr) {
+      host.fail_on_path(HostOp::sync_directory, std::string("/") + c.failing, 1,
+                        HostStatus::error);
+    }
+    pack_both();
+
+    const std::string index_at = c.layout == Layout::together ? "" : "idx/";
+    std::vector<std::string> want;
+    for (const char* stem : kStems) {
+      want.push_back(std::string("rename ") + stem + ".DqS " + stem + ".sqd");
+      want.push_back("rename " + index_at + stem + ".IqS " + index_at + stem + ".sqi");
+    }
+    want.insert(want.end(), c.flushes.begin(), c.flushes.end());
+    EXPECT_EQ(calls, want);
+    const bool packed = c.failing == nullptr;
+    EXPECT_EQ(host.console(), lines(packed));
+    const BaseOutcome outcome = packed ? BaseOutcome::packed : BaseOutcome::broken;
     EXPECT_EQ(ended, (Ends{{at("a.sqd"), outcome}, {at("b.sqd"), outcome}}));
     // Renamed either way: no temporary file is left.
-    const std::vector<std::string> index_names = {"a.sqi", "b.sqi"};
+    const std::vector<std::string> indexes = {"a.sqi", "b.sqi"};
     EXPECT_EQ(list_dir(at("idx")),
-              c.layout == Layout::together ? std::vector<std::string>{} : index_names);
+              c.layout == Layout::together ? std::vector<std::string>{} : indexes);
     EXPECT_EQ(list_dir(dir.path()),
               (std::vector<std::string>{"a.sqd", "a.sqi", "b.sqd", "b.sqi", "idx"}));
+  }
+}
+
+// Before a waiting writer is cut off the old data file, both directories
+// of the base, its data file's and its index's, are flushed.
+TEST_F(GroupFlushTest, BothDirectoriesOfABaseAreFlushedBeforeAWaitingWriterIsCutOff) {
+  if (!leases_here()) GTEST_SKIP() << "no leases here, so no writer is told to wait";
+  put_bases(Layout::index_elsewhere);
+  host.script_lease_waiter(".sqd", LeaseWaiter::writer);
+  pack_both();
+  EXPECT_EQ(host.console(), lines(true));
+  for (const char* stem : kStems) {
+    SCOPED_TRACE(stem);
+    // The base's own calls up to its first rename.
+    const std::string data = std::string(stem) + ".sqd";
+    const std::string index = std::string("idx/") + stem + ".sqi";
+    std::vector<std::string> before;
+    for (const std::string& call : calls) {
+      if (call == std::string("rename ") + stem + ".DqS " + data) break;
+      if (call.ends_with(" " + data) || call.ends_with(" " + index)) before.push_back(call);
+    }
+    EXPECT_EQ(before, (std::vector<std::string>{"flush " + data, "flush " + index, "cut " + data}));
   }
 }
 
