@@ -1,9 +1,12 @@
 // Bases packed in a group, driven through enter_base and finish_group: when
 // the group is committed (before a base that is a waiting base's file
-// through a link, once its temporary files have grown large), which
-// directories its commit flushes and how a failed flush counts for the
-// bases after it, seen in the host's calls, the status lines and the files.
+// through a link, once its temporary files have grown large, once as many
+// bases wait as the descriptors allow), which directories its commit
+// flushes, how a failed flush counts for the bases after it, and what of a
+// base whose commit stops early, seen in the host's calls, the status
+// lines and the files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +40,12 @@ class GroupCommitTest : public EngineTest, public BaseEndSink {
     // As the run does: the kernel tells a lease holder by SIGIO that an
     // open of its file waits, which would end the test.
     sigio_before = std::signal(SIGIO, SIG_IGN);
+    spare_the_disk();
   }
+
+  // The flush of a whole file system is the test's, never the real disk's
+  // (which holds other programs' data too); the files' own flushes are real.
+  void spare_the_disk() { host.fail_from(HostOp::sync_file_system, 1, HostStatus::ok); }
 
   ~GroupCommitTest() override { std::signal(SIGIO, sigio_before); }
 
@@ -88,11 +96,17 @@ class GroupCommitTest : public EngineTest, public BaseEndSink {
   }
 
   // The quiet line of a base of `count` messages, none dropped, that packs,
-  // up to the end its commit gives it.
-  static std::string packing(const std::string& name, uint32_t count) {
+  // up to the flush of its temporary files.
+  static std::string written(const std::string& name, uint32_t count) {
     char kept[32];
     std::snprintf(kept, sizeof kept, "\b> %5u: SQD ", count);
-    return name_field(name) + count_field(count) + kept + "done - SQI done: ";
+    return name_field(name) + count_field(count) + kept + "done - SQI ";
+  }
+
+  // The same line once the temporary files are flushed, up to the end its
+  // commit gives it.
+  static std::string packing(const std::string& name, uint32_t count) {
+    return written(name, count) + "done: ";
   }
 
   // The end of a packed base's line.
@@ -174,9 +188,9 @@ TEST_F(GroupCommitTest, ANameThatIsAWaitingBasesFileIsOpenedOnlyOnceTheGroupIsCo
 
 // The bases wait until their temporary files reach 8 MB: the group is
 // committed as soon as the bases waiting add up to that, before the next
-// base is opened.
+// base is opened; the next group counts from nothing.
 TEST_F(GroupCommitTest, AGroupWhoseTemporaryFilesReachEightMegabytesIsCommittedBeforeTheNext) {
-  // Two bases of about 5 MB each, and a small one.
+  // Two bases of about 5 MB each, and two small ones.
   for (const char* stem : {"a", "b"}) {
     b::BasePlan plan;
     for (uint64_t i = 0; i < 25; ++i) {
@@ -188,26 +202,69 @@ TEST_F(GroupCommitTest, AGroupWhoseTemporaryFilesReachEightMegabytesIsCommittedB
     put(b::layout(plan), stem);
   }
   put(b::layout(plan_with_free_frame(3, 5)), "c");
+  put(b::layout(plan_with_free_frame(3, 6)), "d");
   // The flushes are the test's, not the disk's.
   host.fail_from(HostOp::sync, 1, HostStatus::ok);
-  host.fail_from(HostOp::sync_file_system, 1, HostStatus::ok);
   host.fail_from(HostOp::sync_directory, 1, HostStatus::ok);
   host.set_recording(true);
-  for (const char* stem : {"a", "b", "c"}) enter(at(std::string(stem) + ".sqd"));
+  for (const char* stem : {"a", "b", "c", "d"}) enter(at(std::string(stem) + ".sqd"));
   finish();
   host.set_recording(false);
 
   EXPECT_EQ(ended, (Ends{{at("a.sqd"), BaseOutcome::packed},
                          {at("b.sqd"), BaseOutcome::packed},
-                         {at("c.sqd"), BaseOutcome::packed}}));
+                         {at("c.sqd"), BaseOutcome::packed},
+                         {at("d.sqd"), BaseOutcome::packed}}));
   ASSERT_GT(file_size(at("a.sqd")) + file_size(at("b.sqd")), uint64_t{9} << 20);
-  const size_t open_b = first_call(HostOp::open_file, at("b.sqd"));
-  const size_t open_c = first_call(HostOp::open_file, at("c.sqd"));
-  const size_t rename_a = first_call(HostOp::rename, at("a.sqd"));
-  const size_t rename_b = first_call(HostOp::rename, at("b.sqd"));
-  EXPECT_LT(open_b, rename_a) << "a base of 5 MB was committed without waiting for the next";
-  EXPECT_LT(rename_a, rename_b);
-  EXPECT_LT(rename_b, open_c) << "the next base was opened before the group of 10 MB was committed";
+  auto opened = [this](const char* stem) {
+    return first_call(HostOp::open_file, at(std::string(stem) + ".sqd"));
+  };
+  auto renamed = [this](const char* stem) {
+    return first_call(HostOp::rename, at(std::string(stem) + ".sqd"));
+  };
+  EXPECT_LT(opened("b"), renamed("a")) << "a base of 5 MB was committed without waiting";
+  EXPECT_LT(renamed("a"), renamed("b"));
+  EXPECT_LT(renamed("b"), opened("c"))
+      << "the next base was opened before the group of 10 MB was committed";
+  EXPECT_LT(opened("d"), renamed("c")) << "a small base was committed without waiting";
+}
+
+// The bases that wait at once, four descriptors each, fit the descriptors
+// the process may open, less 32 kept for the base in hand and the run:
+// with about 62 free, six wait, and the seventh is opened once they are
+// committed.
+TEST_F(GroupCommitTest, AsManyBasesWaitAsTheDescriptorsLeftAllow) {
+  // The descriptors open now, as the engine counts them.
+  uint64_t open_now = 0;
+  for (const std::string& name : list_dir("/proc/self/fd")) {
+    if (name[0] != '.') ++open_now;
+  }
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = open_now + 62;
+  ASSERT_LE(tight.rlim_cur, before.rlim_max);
+  destroy_engine(host, engine);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  engine = make_engine(host, options, buffers, totals);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_NE(engine, nullptr);
+
+  const std::vector<std::string> stems = {"b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8"};
+  for (size_t i = 0; i < stems.size(); ++i) put(b::layout(plan_with_free_frame(3, 20 + i)), stems[i]);
+  host.fail_from(HostOp::sync, 1, HostStatus::ok);
+  host.fail_from(HostOp::sync_directory, 1, HostStatus::ok);
+  host.set_recording(true);
+  for (const std::string& stem : stems) enter(at(stem + ".sqd"));
+  finish();
+  host.set_recording(false);
+
+  ASSERT_EQ(ended.size(), stems.size());
+  for (const auto& [path, outcome] : ended) EXPECT_EQ(outcome, BaseOutcome::packed) << path;
+  EXPECT_LT(first_call(HostOp::open_file, at("b6.sqd")), first_call(HostOp::rename, at("b1.sqd")))
+      << "fewer than six bases waited";
+  EXPECT_LT(first_call(HostOp::rename, at("b6.sqd")), first_call(HostOp::open_file, at("b7.sqd")))
+      << "more than six bases waited";
 }
 
 // Where a group's renamed files stand, and which of their directories a
@@ -266,6 +323,7 @@ class GroupFlushTest : public GroupCommitTest {
     finish();
     host.observe(nullptr);
     host.clear_faults();
+    spare_the_disk();
   }
 
   // The two lines, each ended with its sizes when `packed`, else with a
@@ -329,6 +387,49 @@ TEST_F(GroupFlushTest, EachDirectoryOfAGroupIsFlushedOnceAndAFailedFlushCountsFo
     const std::vector<std::string> indexes = {"a.sqi", "b.sqi"};
     EXPECT_EQ(list_dir(at("idx")),
               c.layout == Layout::together ? std::vector<std::string>{} : indexes);
+    EXPECT_EQ(list_dir(dir.path()),
+              (std::vector<std::string>{"a.sqd", "a.sqi", "b.sqd", "b.sqi", "idx"}));
+  }
+}
+
+// A base of the group whose commit stops before its renames, because its
+// temporary files cannot be flushed or its first rename fails, ends as it
+// would alone: its line says so and its files stay as they were. The
+// others are committed, each directory flushed for a base that was renamed
+// into it.
+TEST_F(GroupFlushTest, ABaseWhoseCommitStopsBeforeItsRenamesIsLeftAsItWasAndTheOthersCommit) {
+  struct Case {
+    const char* what;
+    HostOp op;           // fails for a's temporary data file
+    std::string line_a;  // how a's line ends after its data file is written
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> b_committed = {"rename b.DqS b.sqd", "rename b.IqS b.sqi",
+                                                "flush b.sqd"};
+  std::vector<std::string> after_failed_rename = {"rename a.DqS a.sqd"};
+  after_failed_rename.insert(after_failed_rename.end(), b_committed.begin(), b_committed.end());
+  const Case cases[] = {
+      {"its flush fails", HostOp::sync, "flush error\n", b_committed},
+      {"its first rename fails", HostOp::rename, "done: rename error\n", after_failed_rename},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_bases(Layout::together);
+    const std::string data_a = read_file(at("a.sqd"));
+    const std::string index_a = read_file(at("a.sqi"));
+    host.clear_faults();
+    // A file system that cannot report its failures has each file flushed
+    // by itself.
+    host.fail(HostOp::sync_file_system, 1, HostStatus::unsupported);
+    host.fail_on_path(c.op, "a.DqS", 1, HostStatus::error);
+    pack_both();
+    EXPECT_EQ(calls, c.calls);
+    const uint64_t new_b = file_size(at("b.sqd")) + file_size(at("b.sqi"));
+    EXPECT_EQ(host.console(),
+              written("a", 4) + c.line_a + packing("b", 6) + sizes(old_sizes[1], new_b));
+    EXPECT_EQ(ended,
+              (Ends{{at("a.sqd"), BaseOutcome::broken}, {at("b.sqd"), BaseOutcome::packed}}));
+    EXPECT_TRUE(read_file(at("a.sqd")) == data_a && read_file(at("a.sqi")) == index_a);
     EXPECT_EQ(list_dir(dir.path()),
               (std::vector<std::string>{"a.sqd", "a.sqi", "b.sqd", "b.sqi", "idx"}));
   }
