@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -328,6 +329,53 @@ TEST_F(RecoveryTest, RebuiltIndexKeepsTheLeftoverRecordsInStepAndMakesTheRest) {
   EXPECT_TRUE(read_file(at("area.sqi")) == want);
   EXPECT_FALSE(file_exists(at("area.IqS")) || file_exists(at("area.IqR")) ||
                file_exists(at("area.DqS")));
+}
+
+// A record made earlier in chain order never takes the UMSGID that a
+// leftover record carried over behind it keeps: the message whose record
+// is made keeps in its header the UMSGID of the message after it, and
+// gets the next number of the header's uid.
+TEST_F(RecoveryTest, AMadeRecordNeverTakesTheUmsgidOfARecordCarriedOverBehindIt) {
+  Pair old_pair, packed, grown_old, grown;
+  make_pairs(6, old_pair, packed);
+  make_pairs(7, grown_old, grown);
+  auto bytes = [](std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); };
+  std::string leftover = packed.index;
+  SQIDX wrong = SQIDX::decode(bytes(leftover), 3);
+  wrong.ofs ^= 1;
+  wrong.encode(bytes(leftover), 3);
+  std::string data = grown.data;
+  const uint32_t fourth = SQIDX::decode(bytes(grown.index), 3).ofs;
+  const uint32_t carried = SQIDX::decode(bytes(leftover), 4).umsgid;
+  put_u32le(bytes(data) + fourth + get_u16le(bytes(data) + sqbase::sz_sqhdr) + xmsg::umsgid,
+            carried);
+  write_file(at("area.sqd"), data);
+  write_file(at("area.sqi"), old_pair.index);
+  write_file(at("area.IqS"), leftover);
+
+  options.check_only = false;
+  const RunResult r = process(at("area.sqd"));
+  EXPECT_EQ(r.console, name_field("area") + count_field(7) + "interrupted pack finished, " +
+                           count_field(7) + "ok   \n");
+  uint32_t uid = get_u32le(bytes(data) + sqbase::uid);
+  ASSERT_GT(uid, carried);
+  std::string want = leftover.substr(0, 6 * kSqIdxSize) + std::string(kSqIdxSize, '\0');
+  // The hash as made; the UMSGID its header keeps is the carried record's.
+  SQIDX made = made_record(data, fourth, &uid);
+  made.umsgid = uid++;
+  made.encode(bytes(want), 3);
+  made_record(data, SQIDX::decode(bytes(grown.index), 6).ofs, &uid).encode(bytes(want), 6);
+  put_u32le(bytes(data) + sqbase::uid, uid);
+  std::string index = read_file(at("area.sqi"));
+  ASSERT_EQ(index.size(), 7 * kSqIdxSize);
+  std::vector<uint32_t> umsgids;
+  for (uint32_t i = 0; i < 7; ++i) umsgids.push_back(SQIDX::decode(bytes(index), i).umsgid);
+  std::vector<uint32_t> sorted = umsgids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
+      << "two records share a UMSGID: " << ::testing::PrintToString(umsgids);
+  EXPECT_TRUE(index == want);
+  EXPECT_TRUE(read_file(at("area.sqd")) == data);
 }
 
 // Leftovers are looked for only beside a pair that a pack may have left
