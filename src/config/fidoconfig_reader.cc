@@ -21,6 +21,8 @@ constexpr const char* kFidoconfigVariable = "FIDOCONFIG";
 constexpr const char* kDefaultFidoconfig = "/etc/fido/config";
 constexpr char kQuote = '"';
 constexpr char kEquals = '=';
+constexpr char kBlank = ' ';
+constexpr char kTab = '\t';
 
 // Everything one reading works with.
 struct FidoReader {
@@ -33,6 +35,7 @@ struct FidoReader {
   fido::LineSource source;
   fido::Store store;
   fido::TagSet tags;
+  fido::KnownAddresses known;
   fido::Conditions conditions;
   const char* named = "";  // the file or group a message names
 };
@@ -188,11 +191,19 @@ Fault define_variable(FidoReader& r, char* text) {
              : Fault::store_full;
 }
 
-// commentChar C: the comment character of the lines after it.
-void define_comment(FidoReader& r, char* rest) {
-  WordList value = fido::split_words(rest);
-  if (value.empty() || fido::next_word(value.first) != value.end) return;
-  if (value.first[0] != 0 && value.first[1] == 0) r.source.comment = value.first[0];
+// commentChar C: the first character after the blanks and tabs behind the
+// keyword is the comment character of the lines after it; what follows it
+// is not read.
+void define_comment(FidoReader& r, const char* rest) {
+  while (*rest == kBlank || *rest == kTab) ++rest;
+  if (*rest != 0) r.source.comment = *rest;
+}
+
+// The text behind "commentChar" and the blank or tab that must follow it,
+// when `text` is such a line; else null.
+char* comment_line(char* text) {
+  char* rest = fido::text_behind(text, "commentChar");
+  return rest != nullptr && (*rest == kBlank || *rest == kTab) ? rest : nullptr;
 }
 
 // include FILE: the rest of the line, blanks around it and double quotes
@@ -223,7 +234,7 @@ Fault read_statement(FidoReader& r) {
   if (Fault fault = prepare(r, text); fault != Fault::none) return fault;
   if ((rest = fido::text_behind(text, "set ")) != nullptr) return define_variable(r, rest);
   if ((rest = fido::text_behind(text, "include")) != nullptr) return read_include(r, rest);
-  if ((rest = fido::text_behind(text, "commentChar ")) != nullptr) {
+  if ((rest = comment_line(text)) != nullptr) {
     define_comment(r, rest);
     return Fault::none;
   }
@@ -241,8 +252,9 @@ Fault read_statement(FidoReader& r) {
   }
   if (equal_ignoring_case(keyword, "AreaGroup")) return define_group(r.store, options);
   if (equal_ignoring_case(keyword, "AreaGroupDefaults")) {
-    return define_group_defaults(r.store, options, &r.named);
+    return define_group_defaults(r.store, r.known, options, &r.named);
   }
+  if (fido::is_address_keyword(keyword)) return read_address_line(r.host(), r.known, words);
   return Fault::none;
 }
 
@@ -291,6 +303,7 @@ ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, Area
   }
   close_store(host, r.store);
   close_tags(host, r.tags);
+  close_known_addresses(host, r.known);
   close_all_files(r.source);
   switch (fault) {
     case Fault::none: return ConfigStatus::ok;
