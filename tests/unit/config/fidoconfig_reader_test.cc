@@ -521,10 +521,10 @@ TEST_F(FidoconfigReaderTest, ReadsEachRuleAsTheTossersLibraryDoes) {
        "AreaGroupDefaults G -b Squish 2:5020/1.0 -$m 500\nEchoArea E.ONE @/linux\n",
        {linux_base(0, 500)}},
       {"a link defined after, or an Aka without a Link",
-       "Aka 2:5020/2\nAreaGroup G E.*\nAreaGroupDefaults G -$m 5 2:5020/2 -p 9\n"
-       "AreaGroupDefaults G -$m 6 2:5020/1 -p 9\nLink Uplink\nAka 2:5020/1\n"
-       "EchoArea E.ONE @/linux\n",
-       {linux_base(0, 6)}},
+       "Aka 2:5020/2\nAreaGroup G E.*\nAreaGroup H F.*\nAreaGroupDefaults G -$m 5 2:5020/2 -p 9\n"
+       "AreaGroupDefaults H -$m 6 2:5020/1 -p 9\nLink Uplink\nAka 2:5020/1\n"
+       "EchoArea E.ONE @/linux\nEchoArea F.ONE @/linux\n",
+       {linux_base(0, 5), linux_base(0, 6)}},
       {"-a with an address of the system or not",
        "Address 2:5020/999\nAreaGroup G E.*\nAreaGroup H F.*\n"
        "AreaGroupDefaults G -$m 5 -a 2:5020/998 -p 9\nAreaGroupDefaults H -$m 5 -a 2:5020/999 -p 9\n"
