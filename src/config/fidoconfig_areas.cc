@@ -422,7 +422,9 @@ Fault read_area_line(ConfigReader& areas, Store& store, TagSet& tags, const Word
     }
     return Fault::none;
   }
-  if (!taken || !area_selected(areas.patterns, tag)) return Fault::none;
+  if (!taken) return Fault::none;
+  areas.areas.area_named();
+  if (!area_selected(areas.patterns, tag)) return Fault::none;
   return add_config_base(areas, path, false, settings.values) ? Fault::none : Fault::low_memory;
 }
 
@@ -433,6 +435,7 @@ Fault hand_on_last_areas(ConfigReader& areas, Store& store, char* scratch) {
     if (!find_record(store, last, nullptr, &cursor, &found)) continue;
     PurgeLimits values;
     std::memcpy(&values, found.value, sizeof values);
+    areas.areas.area_named();
     // The tag is upper-cased where it is tested: in a copy.
     std::strcpy(scratch, found.name);
     if (!area_selected(areas.patterns, scratch)) continue;

@@ -46,8 +46,7 @@ struct FidoReader {
 // be opened has a message of its own), the name it wrote as well, and
 // unknown_group, defined_twice and bad_base_type the name at fault. Null
 // where nothing is printed: low_memory is reported where the memory ran
-// out, and a long line ends the reading without a message, as in the
-// other dialects.
+// out.
 struct FaultMessage {
   Fault fault;
   const char* format;
@@ -59,6 +58,7 @@ constexpr FaultMessage kFaultMessages[] = {
     {Fault::includes_too_deep, "%s(%u): includes nested too deeply\n"},
     {Fault::backquote, "%s(%u): command in backquotes\n"},
     {Fault::nul_byte, "%s(%u): NUL byte in line\n"},
+    {Fault::byte_order_mark, "%s(%u): byte order mark\n"},
     {Fault::unmatched_else, "%s(%u): unmatched else\n"},
     {Fault::unmatched_elseif, "%s(%u): unmatched elseif\n"},
     {Fault::unmatched_endif, "%s(%u): unmatched endif\n"},
@@ -73,7 +73,7 @@ constexpr FaultMessage kFaultMessages[] = {
     {Fault::expanded_too_long, "%s(%u): line too long with its variables\n"},
     {Fault::store_full, "%s(%u): too many variables and groups\n"},
     {Fault::low_memory, nullptr},
-    {Fault::long_line, nullptr},
+    {Fault::long_line, "%s(%u): line too long\n"},
     {Fault::read_error, "%s read error\n"},
 };
 
@@ -97,17 +97,17 @@ void report(FidoReader& r, Fault fault) {
   const unsigned line = r.source.statement_line;
   switch (fault) {
     case Fault::read_error:
-      console_print(host, format, file);
+      console_print_names(host, format, file);
       return;
     case Fault::cannot_open:
     case Fault::include_loop:
     case Fault::unknown_group:
     case Fault::defined_twice:
     case Fault::bad_base_type:
-      console_print(host, format, file, line, r.named);
+      console_print_names(host, format, file, line, r.named);
       return;
     default:
-      console_print(host, format, file, line);
+      console_print_names(host, format, file, line);
       return;
   }
 }
@@ -289,7 +289,7 @@ ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, Area
   FidoReader r(host, buffers, areas);
   if (Fault opened = open_main_file(r.source, name); opened != Fault::none) {
     if (opened == Fault::low_memory) return ConfigStatus::low_memory;
-    console_print(host, "can't open %s\n", name);
+    console_print_names(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }
   areas.file_read(r.source.current().device, r.source.current().inode);

@@ -612,6 +612,8 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
       {"an include that is a device", "include /dev/zero\n", kFailed,
        "@/main(1): can't open /dev/zero\n"},
       {"an include without a name", "include\n", kFailed, "@/main(1): can't open \n"},
+      {"an include whose name holds a control character", "include no\x7fthere\n", kFailed,
+       "@/main(1): can't open no?there\n"},
       {"a file that includes itself", "\ninclude main\n", kFailed,
        "@/main(2): main is already being read\n"},
       {"by another name", "include link\n", kFailed, "@/main(1): link is already being read\n"},
@@ -790,6 +792,46 @@ TEST_F(FidoconfigReaderTest, ANulByteAnywhereInAFileReadIsAnError) {
   });
 }
 
+TEST_F(FidoconfigReaderTest, AByteOrderMarkAtTheStartOfAnyFileReadIsAnError) {
+  const std::string mark = "\xEF\xBB\xBF";
+  write_file("sub/marked", mark + "# areas\n");
+  write_file("sub/late", "# areas\n" + mark + "EchoArea X ./linux\n");
+  expect_errors({
+      {"before the first area", mark + "EchoArea A @/linux\n", kFailed,
+       "@/main(1): byte order mark\n"},
+      {"alone", mark, kFailed, "@/main(1): byte order mark\n"},
+      {"in an include", "EchoArea A @/linux\n\ninclude sub/marked\n", kFailed,
+       "sub/marked(1): byte order mark\n"},
+  });
+  // Elsewhere it only makes its line another program's.
+  expect_cases({{"in a later line", "include sub/late\nEchoArea A @/linux\n", {linux_base()}}});
+}
+
+TEST_F(FidoconfigReaderTest, TellsOfEveryAreaToPackSelectedOrNot) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> patterns;
+    int named;
+  };
+  const Case cases[] = {
+      {"", {}, 0},
+      {"Address 2:5020/1\nEchoArea J @/linux -b Jam\nEchoArea P passthrough\n"
+       "EchoArea N @/linux -noPack\nif [module]==hpt\nEchoArea H @/linux\nendif\n"
+       "BadArea B1 @/linux\nBadArea B2 @/linux -b Msg\nEchoAreaDefaults passthrough\n"
+       "EchoArea RU.ANY\n",
+       {}, 0},
+      {"EchoArea A @/linux\nNetmailArea N @/missing\nEchoArea O @/linux\nBadArea B @/linux\n"
+       "DupeArea D1 @/linux\nDupeArea D2 @/UPPER\n",
+       {"none"}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read(c.text, c.patterns), ConfigStatus::ok);
+    EXPECT_EQ(list_.named(), c.named);
+    reset();
+  }
+}
+
 TEST_F(FidoconfigReaderTest, ErrorsLeaveTheBasesFoundBeforeThemToTheRunThatEnds) {
   // The nodes appended before the error are the run's to give back; none
   // is processed (the run ends), but they must be there to be released.
@@ -830,14 +872,17 @@ TEST_F(FidoconfigReaderTest, LinesLongerThanTheBufferEndTheReadingAsLongLines) {
   write_file("sub/long", huge + "\n");
   write_file("sub/long-free", place(area));
   expect_errors({
-      {"one line", area + huge + "\n" + area, kLongLine, ""},
-      {"a last line without a line feed", area + huge, kLongLine, ""},
-      {"a line that continues", area + std::string(kTextSize / 2, 'x') + " \\\n" +
+      {"one line", area + huge + "\n" + area, kLongLine, "@/main(2): line too long\n"},
+      {"a last line without a line feed", area + huge, kLongLine, "@/main(2): line too long\n"},
+      // Named by the line where the statement begins.
+      {"a line that continues", area + "\n" + std::string(kTextSize / 2, 'x') + " \\\n" +
                                     std::string(kTextSize / 2, 'x') + "\n",
-       kLongLine, ""},
-      {"in an include", "include sub/long\n", kLongLine, ""},
-      {"after an include", "include sub/long-free\n" + huge + "\n", kLongLine, ""},
-      {"in lines that are not read", "if a == b\n" + huge + "\nendif\n", kLongLine, ""},
+       kLongLine, "@/main(3): line too long\n"},
+      {"in an include", "\ninclude sub/long\n", kLongLine, "sub/long(1): line too long\n"},
+      {"after an include", "include sub/long-free\n" + huge + "\n", kLongLine,
+       "@/main(2): line too long\n"},
+      {"in lines that are not read", "if a == b\n" + huge + "\nendif\n", kLongLine,
+       "@/main(2): line too long\n"},
   });
   // A line of the buffer's length less one fits, and so does a statement
   // whose comment takes most of it.
