@@ -46,6 +46,12 @@ size_t normalise_line(char* line, size_t length) {
   return out;
 }
 
+// Says "FILE(N): <what>" of line `line` of the file being read, the file
+// as it was named.
+void say_at_line(const ConfigReader& reader, uint32_t line, const char* what) {
+  console_print_names(reader.host, "%s(%u): %s\n", reader.name, line, what);
+}
+
 // The length of the area keyword `line` begins with (letter case aside), or
 // 0 when it begins with none.
 size_t area_keyword_length(const char* line) {
@@ -140,7 +146,7 @@ ConfigStatus parse_squish_line(ConfigReader& reader, char* line) {
   *options = 0;
   PurgeLimits values;
   if (!read_purge_values(options + 1, values)) {
-    console_print_names(reader.host, "%s(%u): bad purge value\n", reader.name, reader.line);
+    say_at_line(reader, reader.line, "bad purge value");
     return ConfigStatus::failed;
   }
   return add_config_base(reader, path, false, values) ? ConfigStatus::ok
@@ -183,7 +189,7 @@ uint32_t line_of_nul(const ConfigReader& reader, const char* bytes, size_t lengt
 // Says that line `line` holds a NUL byte: a crash leaves runs of them in a
 // file, and read as blanks they would change a purge value ("2\0 0").
 ConfigStatus nul_in_line(const ConfigReader& reader, uint32_t line) {
-  console_print_names(reader.host, "%s(%u): NUL byte in line\n", reader.name, line);
+  say_at_line(reader, line, "NUL byte in line");
   return ConfigStatus::failed;
 }
 
@@ -191,7 +197,7 @@ ConfigStatus nul_in_line(const ConfigReader& reader, uint32_t line) {
 // which holds the beginning of it, or an empty line and then it.
 ConfigStatus line_too_long(const ConfigReader& reader, const char* buffer) {
   const uint32_t line = reader.line + (buffer[0] == kLineFeed ? 2 : 1);
-  console_print_names(reader.host, "%s(%u): line too long\n", reader.name, line);
+  say_at_line(reader, line, "line too long");
   return ConfigStatus::long_line;
 }
 
@@ -254,7 +260,7 @@ ConfigStatus read_lines(ConfigReader& reader, int file, char* buffer, size_t siz
       return ConfigStatus::failed;
     }
     if (offset == 0 && begins_with_byte_order_mark(buffer, got)) {
-      console_print_names(reader.host, "%s(1): byte order mark\n", reader.name);
+      say_at_line(reader, 1, "byte order mark");
       return ConfigStatus::failed;
     }
     offset += got;
