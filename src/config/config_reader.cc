@@ -5,7 +5,6 @@
 
 #include "host/file_owner.h"
 #include "text/ascii.h"
-#include "text/base_names.h"
 
 namespace velmora {
 
@@ -63,7 +62,6 @@ size_t area_keyword_length(const char* line) {
   return 0;
 }
 
-
 // Sets days, max and skip from the "-$" options that follow `position`:
 // only the first letter after each "-$" counts, a later one replaces an
 // earlier value. False when a value is not one a squish.cfg line takes:
@@ -92,40 +90,6 @@ bool read_purge_values(const char* position, PurgeLimits& values) {
   }
 }
 
-// Tests whether the data file of `base` (its path without extension) exists
-// as a regular file, whatever the letter case of its name on disk. The node
-// path is `base`, or with `completed_path` the completed path in
-// reader.completed (the base path with ".SqD"); its spellings are tried in
-// the order every base's are. On true, reader.actual holds the name the
-// data file stands under and *size its size. Otherwise prints "%s not
-// found\n" with the completed path.
-bool find_data_file(ConfigReader& reader, const char* base, bool completed_path,
-                    int64_t* size) {
-  size_t length = std::strlen(base);
-  if (length + kExtensionLength >= PATH_MAX) {
-    // Longer than any name the system can stand under.
-    console_print_names(reader.host, "%s%s not found\n", base, kDataExtension);
-    return false;
-  }
-  std::memcpy(reader.completed.data(), base, length);
-  std::memcpy(reader.completed.data() + length, kDataExtension, kExtensionLength + 1);
-  data_file_spellings(completed_path ? reader.completed.data() : base, length,
-                      reader.first.data(), reader.second.data());
-  // resolve_name finds regular files only; the second look gives the size
-  // (and finds no regular file if the name has changed in between).
-  FileInfo info;
-  bool found = reader.host.resolve_name(reader.first.data(), reader.second.data(),
-                                        reader.actual.data()) == HostStatus::ok &&
-               reader.host.path_info(reader.actual.data(), &info) == HostStatus::ok &&
-               info.regular;
-  if (!found) {
-    console_print_names(reader.host, "%s not found\n", reader.completed.data());
-    return false;
-  }
-  *size = static_cast<int64_t>(info.size);
-  return true;
-}
-
 // One normalised line of the squish.cfg dialect: "<keyword> <tag> <path>
 // <options>", taken when the options mark a Squish base and no pass-through
 // area.
@@ -140,16 +104,16 @@ ConfigStatus parse_squish_line(ConfigReader& reader, char* line) {
   if (options == nullptr) return ConfigStatus::ok;
   if (std::strstr(options, kSquishOptionMark) == nullptr) return ConfigStatus::ok;
   if (std::strstr(options, kPassThroughMark) != nullptr) return ConfigStatus::ok;
-  reader.areas.area_named();
+  reader.hand_off.areas.area_named();
   *tag_end = 0;
-  if (!area_selected(reader.patterns, tag)) return ConfigStatus::ok;
+  if (!area_selected(reader.hand_off.patterns, tag)) return ConfigStatus::ok;
   *options = 0;
   PurgeLimits values;
   if (!read_purge_values(options + 1, values)) {
     say_at_line(reader, reader.line, "bad purge value");
     return ConfigStatus::failed;
   }
-  return add_config_base(reader, path, false, values) ? ConfigStatus::ok
+  return add_config_base(reader.hand_off, path, false, values) ? ConfigStatus::ok
                                                       : ConfigStatus::low_memory;
 }
 
@@ -158,7 +122,7 @@ ConfigStatus parse_squish_line(ConfigReader& reader, char* line) {
 // patterns.
 ConfigStatus parse_area_list_line(ConfigReader& reader, char* line) {
   if (line[0] != kAreaListMark) return ConfigStatus::ok;
-  reader.areas.area_named();
+  reader.hand_off.areas.area_named();
   char* path = line + 1;
   if (*path == kBlank) ++path;
   char* path_end = std::strchr(path, kBlank);
@@ -167,9 +131,9 @@ ConfigStatus parse_area_list_line(ConfigReader& reader, char* line) {
     char* tag = path_end + 1;
     char* tag_end = std::strchr(tag, kBlank);
     if (tag_end != nullptr) *tag_end = 0;
-    if (!area_selected(reader.patterns, tag)) return ConfigStatus::ok;
+    if (!area_selected(reader.hand_off.patterns, tag)) return ConfigStatus::ok;
   }
-  return add_config_base(reader, path, true, PurgeLimits{}) ? ConfigStatus::ok
+  return add_config_base(reader.hand_off, path, true, PurgeLimits{}) ? ConfigStatus::ok
                                                             : ConfigStatus::low_memory;
 }
 
@@ -274,17 +238,6 @@ ConfigStatus read_lines(ConfigReader& reader, int file, char* buffer, size_t siz
 
 }  // namespace
 
-bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
-                     const PurgeLimits& values) {
-  int64_t size = 0;
-  if (!find_data_file(reader, base, completed_path, &size)) {
-    reader.areas.area_missing();  // said so; read on
-    return true;
-  }
-  return reader.areas.add_area(completed_path ? reader.completed.data() : base,
-                               reader.actual.data(), size, values);
-}
-
 ConfigStatus parse_config_block(ConfigReader& reader, char* block, size_t length,
                                 bool area_list_dialect) {
   size_t start = 0;
@@ -324,7 +277,7 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
   }
   ConfigReader reader(host, areas);
   reader.name = name;
-  set_area_patterns(reader.patterns, patterns, pattern_count, buffers.pattern_marks);
+  set_area_patterns(reader.hand_off.patterns, patterns, pattern_count, buffers.pattern_marks);
   return read_lines(reader, file.get(), buffers.text, buffers.size, area_list_dialect);
 }
 

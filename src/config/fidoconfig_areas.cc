@@ -380,7 +380,7 @@ void close_known_addresses(Host& host, KnownAddresses& known) {
   known.in_link = false;
 }
 
-Fault read_area_line(ConfigReader& areas, Store& store, TagSet& tags, const WordList& words,
+Fault read_area_line(AreaHandOff& areas, Store& store, TagSet& tags, const WordList& words,
                      AreaKind kind, const char** named) {
   char* tag = next_word(words.first);
   if (tag == words.end) return Fault::pathname_missing;
@@ -428,7 +428,7 @@ Fault read_area_line(ConfigReader& areas, Store& store, TagSet& tags, const Word
   return add_config_base(areas, path, false, settings.values) ? Fault::none : Fault::low_memory;
 }
 
-Fault hand_on_last_areas(ConfigReader& areas, Store& store, char* scratch) {
+Fault hand_on_last_areas(AreaHandOff& areas, Store& store, char* scratch) {
   for (Record last : {Record::bad_area, Record::dupe_area}) {
     size_t cursor = 0;
     Found found;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "config/config_reader.h"
+#include "config/config_areas.h"
 #include "config/fidoconfig_lines.h"
 #include "config/fidoconfig_store.h"
 
@@ -93,12 +93,12 @@ Fault define_group_defaults(Store& store, const KnownAddresses& known, const Wor
 // taken once. Faults: pathname_missing, defined_twice (*named is the tag),
 // bad_purge_value, bad_base_type, option_not_allowed (a -b or -$m on the
 // line of an area whose group has no defaults), store_full, low_memory.
-Fault read_area_line(ConfigReader& areas, Store& store, TagSet& tags, const WordList& words,
+Fault read_area_line(AreaHandOff& areas, Store& store, TagSet& tags, const WordList& words,
                      AreaKind kind, const char** named);
 
 // Adds the bases of the last BadArea and DupeArea lines, when they are
 // selected Squish bases; called once the whole file has been read.
 // `scratch` has room for any tag. Fault: low_memory.
-Fault hand_on_last_areas(ConfigReader& areas, Store& store, char* scratch);
+Fault hand_on_last_areas(AreaHandOff& areas, Store& store, char* scratch);
 
 }  // namespace velmora::fido

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "config/config_reader.h"
+#include "config/config_areas.h"
 #include "config/fidoconfig_areas.h"
 #include "config/fidoconfig_conditions.h"
 #include "config/fidoconfig_lines.h"
@@ -31,7 +31,7 @@ struct FidoReader {
 
   Host& host() { return areas.host; }
 
-  ConfigReader areas;  // the patterns and the way the areas go
+  AreaHandOff areas;  // the patterns and the way the areas go
   fido::LineSource source;
   fido::Store store;
   fido::TagSet tags;
