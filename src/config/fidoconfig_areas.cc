@@ -340,13 +340,13 @@ Fault define_group_defaults(Store& store, const KnownAddresses& known, const Wor
     *named = name;
     return Fault::unknown_group;
   }
+  // A first word such as "off" is no link the tossers know: it ends the
+  // line as any such word does, and the echo area defaults stand.
   AreaSettings settings = echo_defaults(store);
-  const WordList options = words_after(words, words.first);
-  if (!switched_off(options)) {
-    if (Fault fault = apply_options(options, settings, OptionsOf::group_defaults, &known, named);
-        fault != Fault::none) {
-      return fault;
-    }
+  if (Fault fault = apply_options(words_after(words, words.first), settings,
+                                  OptionsOf::group_defaults, &known, named);
+      fault != Fault::none) {
+    return fault;
   }
   return put_settings(store, Record::group_defaults, name, settings) ? Fault::none
                                                                      : Fault::store_full;
