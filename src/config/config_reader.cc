@@ -114,7 +114,7 @@ ConfigStatus parse_squish_line(ConfigReader& reader, char* line) {
     return ConfigStatus::failed;
   }
   return add_config_base(reader.hand_off, path, false, values) ? ConfigStatus::ok
-                                                      : ConfigStatus::low_memory;
+                                                               : ConfigStatus::low_memory;
 }
 
 // One normalised line of the area-list dialect: "$<path> [<tag> ...]" or
@@ -134,7 +134,7 @@ ConfigStatus parse_area_list_line(ConfigReader& reader, char* line) {
     if (!area_selected(reader.hand_off.patterns, tag)) return ConfigStatus::ok;
   }
   return add_config_base(reader.hand_off, path, true, PurgeLimits{}) ? ConfigStatus::ok
-                                                            : ConfigStatus::low_memory;
+                                                                     : ConfigStatus::low_memory;
 }
 
 // The number of the line that holds the first NUL byte of the `length`

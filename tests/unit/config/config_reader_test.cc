@@ -484,7 +484,8 @@ TEST_F(ConfigReaderTest, EndsAsALongLineWhenALineFillsTheBuffer) {
        place("echoarea A @/linux -$\n") + std::string(kTextSize, 'x'), 1,
        "@/areas.cfg(2): line too long\n"},
       // Counted across the blocks, what earlier lines print first.
-      {"after blocks of areas", place("echoarea B @/missing -$\n") + big + std::string(kTextSize, 'x'),
+      {"after blocks of areas",
+       place("echoarea B @/missing -$\n") + big + std::string(kTextSize, 'x'),
        static_cast<size_t>(count),
        "@/missing.SqD not found\n@/areas.cfg(" + std::to_string(count + 3) + "): line too long\n"},
   };

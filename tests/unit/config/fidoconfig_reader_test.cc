@@ -527,7 +527,8 @@ TEST_F(FidoconfigReaderTest, ReadsEachRuleAsTheTossersLibraryDoes) {
        {linux_base(0, 5), linux_base(0, 6)}},
       {"-a with an address of the system or not",
        "Address 2:5020/999\nAreaGroup G E.*\nAreaGroup H F.*\n"
-       "AreaGroupDefaults G -$m 5 -a 2:5020/998 -p 9\nAreaGroupDefaults H -$m 5 -a 2:5020/999 -p 9\n"
+       "AreaGroupDefaults G -$m 5 -a 2:5020/998 -p 9\n"
+       "AreaGroupDefaults H -$m 5 -a 2:5020/999 -p 9\n"
        "EchoArea E.ONE @/linux\nEchoArea F.ONE @/linux\n",
        {linux_base(0, 5), linux_base(9, 5)}},
       {"-dupeCheck off, move or del only",
