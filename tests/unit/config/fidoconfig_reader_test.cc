@@ -987,9 +987,11 @@ TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
   reset();
 
   // Every allocation of a reading in turn: the main file's name, the
-  // store, the two blocks of the tags, a node, the include's name, a node.
-  const std::string text = "EchoArea A @/linux -b Squish\ninclude sub/areas\n";
-  for (int nth = 1; nth <= 7; ++nth) {
+  // store, the two blocks of the system's addresses, the two blocks of the
+  // tags, a node, the include's name, a node.
+  const std::string text =
+      "Address 2:5020/1\nEchoArea A @/linux -b Squish\ninclude sub/areas\n";
+  for (int nth = 1; nth <= 9; ++nth) {
     SCOPED_TRACE("allocation " + std::to_string(nth));
     host_.fail(HostOp::allocate, nth, HostStatus::error);
     EXPECT_EQ(read(text), ConfigStatus::low_memory);
