@@ -35,6 +35,11 @@ class AreaSink {
   virtual bool add_area(const char* path, const char* data_file, int64_t size,
                         const PurgeLimits& limits) = 0;
 
+  // Told of each area the dialect takes as a Squish base to check or pack,
+  // before the patterns select it and its data file is looked for: a file
+  // that names none names nothing the run can take.
+  virtual void area_named() {}
+
   // Told of each selected area whose data file does not stand, once the
   // reader has said "%s not found\n" for it.
   virtual void area_missing() {}
@@ -50,7 +55,7 @@ enum class [[nodiscard]] ConfigStatus {
   ok,          // every selected area is handed on
   failed,      // a file could not be opened or read, or holds an error: said
   low_memory,  // memory ran short: said
-  long_line,   // a line does not fit the buffer: nothing said
+  long_line,   // a line does not fit the buffer: said
 };
 
 }  // namespace velmora

@@ -5,7 +5,6 @@
 
 #include "host/file_owner.h"
 #include "text/ascii.h"
-#include "text/base_names.h"
 
 namespace velmora {
 
@@ -19,6 +18,8 @@ constexpr const char* kSquishOptionMark = " -$";
 constexpr const char* kPassThroughMark = " -0";
 constexpr const char* kPurgeValueMark = "-$";
 constexpr size_t kPurgeValueMarkLength = 2;
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr size_t kByteOrderMarkLength = 3;
 
 // The area keywords of the squish.cfg dialect, each with the blank that ends
 // it, so that another field must follow.
@@ -44,6 +45,12 @@ size_t normalise_line(char* line, size_t length) {
   return out;
 }
 
+// Says "FILE(N): <what>" of line `line` of the file being read, the file
+// as it was named.
+void say_at_line(const ConfigReader& reader, uint32_t line, const char* what) {
+  console_print_names(reader.host, "%s(%u): %s\n", reader.name, line, what);
+}
+
 // The length of the area keyword `line` begins with (letter case aside), or
 // 0 when it begins with none.
 size_t area_keyword_length(const char* line) {
@@ -54,7 +61,6 @@ size_t area_keyword_length(const char* line) {
   }
   return 0;
 }
-
 
 // Sets days, max and skip from the "-$" options that follow `position`:
 // only the first letter after each "-$" counts, a later one replaces an
@@ -84,40 +90,6 @@ bool read_purge_values(const char* position, PurgeLimits& values) {
   }
 }
 
-// Tests whether the data file of `base` (its path without extension) exists
-// as a regular file, whatever the letter case of its name on disk. The node
-// path is `base`, or with `completed_path` the completed path in
-// reader.completed (the base path with ".SqD"); its spellings are tried in
-// the order every base's are. On true, reader.actual holds the name the
-// data file stands under and *size its size. Otherwise prints "%s not
-// found\n" with the completed path.
-bool find_data_file(ConfigReader& reader, const char* base, bool completed_path,
-                    int64_t* size) {
-  size_t length = std::strlen(base);
-  if (length + kExtensionLength >= PATH_MAX) {
-    // Longer than any name the system can stand under.
-    console_print(reader.host, "%s%s not found\n", base, kDataExtension);
-    return false;
-  }
-  std::memcpy(reader.completed.data(), base, length);
-  std::memcpy(reader.completed.data() + length, kDataExtension, kExtensionLength + 1);
-  data_file_spellings(completed_path ? reader.completed.data() : base, length,
-                      reader.first.data(), reader.second.data());
-  // resolve_name finds regular files only; the second look gives the size
-  // (and finds no regular file if the name has changed in between).
-  FileInfo info;
-  bool found = reader.host.resolve_name(reader.first.data(), reader.second.data(),
-                                        reader.actual.data()) == HostStatus::ok &&
-               reader.host.path_info(reader.actual.data(), &info) == HostStatus::ok &&
-               info.regular;
-  if (!found) {
-    console_print(reader.host, "%s not found\n", reader.completed.data());
-    return false;
-  }
-  *size = static_cast<int64_t>(info.size);
-  return true;
-}
-
 // One normalised line of the squish.cfg dialect: "<keyword> <tag> <path>
 // <options>", taken when the options mark a Squish base and no pass-through
 // area.
@@ -132,16 +104,17 @@ ConfigStatus parse_squish_line(ConfigReader& reader, char* line) {
   if (options == nullptr) return ConfigStatus::ok;
   if (std::strstr(options, kSquishOptionMark) == nullptr) return ConfigStatus::ok;
   if (std::strstr(options, kPassThroughMark) != nullptr) return ConfigStatus::ok;
+  reader.hand_off.areas.area_named();
   *tag_end = 0;
-  if (!area_selected(reader.patterns, tag)) return ConfigStatus::ok;
+  if (!area_selected(reader.hand_off.patterns, tag)) return ConfigStatus::ok;
   *options = 0;
   PurgeLimits values;
   if (!read_purge_values(options + 1, values)) {
-    console_print(reader.host, "%s(%u): bad purge value\n", reader.name, reader.line);
+    say_at_line(reader, reader.line, "bad purge value");
     return ConfigStatus::failed;
   }
-  return add_config_base(reader, path, false, values) ? ConfigStatus::ok
-                                                      : ConfigStatus::low_memory;
+  return add_config_base(reader.hand_off, path, false, values) ? ConfigStatus::ok
+                                                               : ConfigStatus::low_memory;
 }
 
 // One normalised line of the area-list dialect: "$<path> [<tag> ...]" or
@@ -149,6 +122,7 @@ ConfigStatus parse_squish_line(ConfigReader& reader, char* line) {
 // patterns.
 ConfigStatus parse_area_list_line(ConfigReader& reader, char* line) {
   if (line[0] != kAreaListMark) return ConfigStatus::ok;
+  reader.hand_off.areas.area_named();
   char* path = line + 1;
   if (*path == kBlank) ++path;
   char* path_end = std::strchr(path, kBlank);
@@ -157,10 +131,10 @@ ConfigStatus parse_area_list_line(ConfigReader& reader, char* line) {
     char* tag = path_end + 1;
     char* tag_end = std::strchr(tag, kBlank);
     if (tag_end != nullptr) *tag_end = 0;
-    if (!area_selected(reader.patterns, tag)) return ConfigStatus::ok;
+    if (!area_selected(reader.hand_off.patterns, tag)) return ConfigStatus::ok;
   }
-  return add_config_base(reader, path, true, PurgeLimits{}) ? ConfigStatus::ok
-                                                            : ConfigStatus::low_memory;
+  return add_config_base(reader.hand_off, path, true, PurgeLimits{}) ? ConfigStatus::ok
+                                                                     : ConfigStatus::low_memory;
 }
 
 // The number of the line that holds the first NUL byte of the `length`
@@ -179,22 +153,90 @@ uint32_t line_of_nul(const ConfigReader& reader, const char* bytes, size_t lengt
 // Says that line `line` holds a NUL byte: a crash leaves runs of them in a
 // file, and read as blanks they would change a purge value ("2\0 0").
 ConfigStatus nul_in_line(const ConfigReader& reader, uint32_t line) {
-  console_print(reader.host, "%s(%u): NUL byte in line\n", reader.name, line);
+  say_at_line(reader, line, "NUL byte in line");
   return ConfigStatus::failed;
 }
 
-}  // namespace
-
-bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
-                     const PurgeLimits& values) {
-  int64_t size = 0;
-  if (!find_data_file(reader, base, completed_path, &size)) {
-    reader.areas.area_missing();  // said so; read on
-    return true;
-  }
-  return reader.areas.add_area(completed_path ? reader.completed.data() : base,
-                               reader.actual.data(), size, values);
+// Says that the line after those read does not fit the buffer `buffer`,
+// which holds the beginning of it, or an empty line and then it.
+ConfigStatus line_too_long(const ConfigReader& reader, const char* buffer) {
+  const uint32_t line = reader.line + (buffer[0] == kLineFeed ? 2 : 1);
+  say_at_line(reader, line, "line too long");
+  return ConfigStatus::long_line;
 }
+
+// Parses the full buffer of `size` bytes through its last line feed and
+// carries the beginning of the unfinished line over to the buffer's start,
+// *carry bytes. A feed only at the very first byte leaves no room to finish
+// the line either; such a line ends the reading, as a NUL byte in it when
+// it holds one.
+ConfigStatus parse_full_buffer(ConfigReader& reader, char* buffer, size_t size,
+                               bool area_list_dialect, size_t* carry) {
+  size_t last = size;
+  while (--last > 0 && buffer[last] != kLineFeed) {
+  }
+  if (last == 0) {
+    const uint32_t nul = line_of_nul(reader, buffer, size);
+    return nul != 0 ? nul_in_line(reader, nul) : line_too_long(reader, buffer);
+  }
+  if (ConfigStatus parsed = parse_config_block(reader, buffer, last + 1, area_list_dialect);
+      parsed != ConfigStatus::ok) {
+    return parsed;
+  }
+  *carry = size - (last + 1);
+  std::memmove(buffer, buffer + last + 1, *carry);
+  return ConfigStatus::ok;
+}
+
+// Parses the last `length` bytes of the file. The bytes behind the last
+// line feed form no line, but a NUL byte there is still one in the file.
+ConfigStatus parse_last_block(ConfigReader& reader, char* buffer, size_t length,
+                              bool area_list_dialect) {
+  size_t tail = length;
+  while (tail > 0 && buffer[tail - 1] != kLineFeed) --tail;
+  if (ConfigStatus parsed = parse_config_block(reader, buffer, length, area_list_dialect);
+      parsed != ConfigStatus::ok) {
+    return parsed;
+  }
+  const uint32_t nul = line_of_nul(reader, buffer + tail, length - tail);
+  return nul != 0 ? nul_in_line(reader, nul) : ConfigStatus::ok;
+}
+
+// Whether the `length` bytes at `bytes`, a file's first, begin with the
+// byte order mark of UTF-8, which the tossers refuse: read as text it
+// would hide the first line's keyword.
+bool begins_with_byte_order_mark(const char* bytes, size_t length) {
+  return length >= kByteOrderMarkLength &&
+         std::memcmp(bytes, kByteOrderMark, kByteOrderMarkLength) == 0;
+}
+
+// Reads the lines of the open file `file` in blocks through the `size`
+// bytes at `buffer` and parses them.
+ConfigStatus read_lines(ConfigReader& reader, int file, char* buffer, size_t size,
+                        bool area_list_dialect) {
+  size_t carry = 0;
+  uint64_t offset = 0;  // of the next byte to read
+  for (;;) {
+    const size_t wanted = size - carry;
+    size_t got = 0;
+    if (reader.host.read_at(file, buffer + carry, wanted, offset, &got) != HostStatus::ok) {
+      console_print_names(reader.host, "%s read error\n", reader.name);
+      return ConfigStatus::failed;
+    }
+    if (offset == 0 && begins_with_byte_order_mark(buffer, got)) {
+      say_at_line(reader, 1, "byte order mark");
+      return ConfigStatus::failed;
+    }
+    offset += got;
+    if (got < wanted) return parse_last_block(reader, buffer, carry + got, area_list_dialect);
+    if (ConfigStatus parsed = parse_full_buffer(reader, buffer, size, area_list_dialect, &carry);
+        parsed != ConfigStatus::ok) {
+      return parsed;
+    }
+  }
+}
+
+}  // namespace
 
 ConfigStatus parse_config_block(ConfigReader& reader, char* block, size_t length,
                                 bool area_list_dialect) {
@@ -224,7 +266,7 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
   int handle = -1;
   if (host.open_file(name, FileAccess::read, FileCreate::existing, FileKind::regular, &handle) !=
       HostStatus::ok) {
-    console_print(host, "can't open %s\n", name);
+    console_print_names(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }
   // Closed on every way out.
@@ -235,53 +277,8 @@ ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink
   }
   ConfigReader reader(host, areas);
   reader.name = name;
-  set_area_patterns(reader.patterns, patterns, pattern_count, buffers.pattern_marks);
-
-  char* buffer = buffers.text;
-  const size_t size = buffers.size;
-  size_t carry = 0;
-  uint64_t offset = 0;  // of the next byte to read
-  for (;;) {
-    size_t wanted = size - carry;
-    size_t got = 0;
-    HostStatus status = host.read_at(file.get(), buffer + carry, wanted, offset, &got);
-    offset += got;
-    if (status == HostStatus::ok && got == wanted) {
-      // A full buffer: parse it through its last line feed and carry the
-      // beginning of the unfinished line over. A feed only at the very
-      // first byte leaves no room to finish the line either; such a line
-      // ends the reading, as a NUL byte in it when it holds one.
-      size_t last = size;
-      while (--last > 0 && buffer[last] != kLineFeed) {
-      }
-      if (last == 0) {
-        const uint32_t nul = line_of_nul(reader, buffer, size);
-        return nul != 0 ? nul_in_line(reader, nul) : ConfigStatus::long_line;
-      }
-      if (ConfigStatus parsed = parse_config_block(reader, buffer, last + 1, area_list_dialect);
-          parsed != ConfigStatus::ok) {
-        return parsed;
-      }
-      carry = size - (last + 1);
-      std::memmove(buffer, buffer + last + 1, carry);
-      continue;
-    }
-    if (status != HostStatus::ok) {
-      console_print(host, "%s read error\n", name);
-      return ConfigStatus::failed;
-    }
-    // The bytes behind the last line feed form no line, but a NUL byte
-    // there is still one in the file. Parsing leaves them as they are.
-    const size_t length = carry + got;
-    size_t tail = length;
-    while (tail > 0 && buffer[tail - 1] != kLineFeed) --tail;
-    if (ConfigStatus parsed = parse_config_block(reader, buffer, length, area_list_dialect);
-        parsed != ConfigStatus::ok) {
-      return parsed;
-    }
-    const uint32_t nul = line_of_nul(reader, buffer + tail, length - tail);
-    return nul != 0 ? nul_in_line(reader, nul) : ConfigStatus::ok;
-  }
+  set_area_patterns(reader.hand_off.patterns, patterns, pattern_count, buffers.pattern_marks);
+  return read_lines(reader, file.get(), buffers.text, buffers.size, area_list_dialect);
 }
 
 }  // namespace velmora

@@ -2,44 +2,24 @@
 // dialect) or an area list (areas.bbs dialect, -f).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "config/area_patterns.h"
 #include "config/area_sink.h"
+#include "config/config_areas.h"
 #include "host/host.h"
-#include "text/path.h"
 
 namespace velmora {
 
-// What the reading of one configuration file works with. The path buffers
-// are taken once, here, and reused for every area line.
+// What the reading of one configuration file works with.
 struct ConfigReader {
-  ConfigReader(Host& h, AreaSink& a) : host(h), areas(a) {}
+  ConfigReader(Host& h, AreaSink& a) : host(h), hand_off(h, a) {}
 
   Host& host;
-  AreaSink& areas;  // where the selected areas go
-  AreaPatterns patterns;
+  AreaHandOff hand_off;   // the patterns, and where the selected areas go
   const char* name = "";  // the file as the command line names it, for messages
   uint32_t line = 0;      // the lines read so far, for messages
-  std::array<char, kPathCapacity> completed{};  // base path + ".SqD"
-  std::array<char, kPathCapacity> first{};      // the spelling of the data file tried first
-  std::array<char, kPathCapacity> second{};     // and the one tried next
-  std::array<char, kPathCapacity> actual{};     // the name found on disk
 };
-
-// The one place where configuration readers hand on an area. Tests whether
-// the data file of `base` (its path without extension) exists as a regular
-// file, whatever the letter case of its name on disk, and hands the area
-// on with that file's size, the name it stands under and `values`: as
-// `base` itself or, with `completed_path`, as `base` with ".SqD". Without a
-// data file, "%s not
-// found\n" is printed, reader.areas is told, and the reading goes on.
-// False only when reader.areas did not take the area (memory is short):
-// the reading ends.
-[[nodiscard]] bool add_config_base(ConfigReader& reader, const char* base, bool completed_path,
-                                   const PurgeLimits& values);
 
 // Hands on every selected Squish area of the file `name` whose data file
 // exists, read in the squish.cfg dialect or, with `area_list_dialect`, in
@@ -47,7 +27,11 @@ struct ConfigReader {
 // (upper-cased in place; they must live as long as the run). The file is
 // read through buffers.text. A NUL byte anywhere in it, in a line or in the
 // bytes behind the last line feed, fails the reading with "%s(%u): NUL byte
-// in line\n" before the lines behind it are read.
+// in line\n" before the lines behind it are read, and so does a UTF-8 byte
+// order mark at its start, with "%s(1): byte order mark\n". A line that
+// does not fit the buffer ends it with "%s(%u): line too long\n"
+// (ConfigStatus::long_line). Each area the dialect takes is told to
+// areas.area_named, selected or not.
 ConfigStatus read_config_file(Host& host, const ConfigBuffers& buffers, AreaSink& areas,
                               const char* name, bool area_list_dialect, char** patterns,
                               int pattern_count);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/area_patterns.h"
+#include "text/ascii.h"
 
 namespace velmora::fido {
 
@@ -94,17 +95,22 @@ Fault end_condition(Conditions& conditions) {
 Fault test_condition(char* text, bool* value) {
   char* p = skip_spaces(text);
   bool negated = false;
-  Operator op;
-  // "not" is a word of its own, and no operand when an operator follows.
-  if (equal_ignoring_case(p, "not", 3) && p[3] != 0 && is_separator(p[3]) &&
-      !operator_at(skip_spaces(p + 3), &op)) {
+  // "not" as a word of its own turns the comparison round, also when the
+  // left side has expanded to nothing and an operator follows at once.
+  if (equal_ignoring_case(p, "not", 3) && p[3] != 0 && is_separator(p[3])) {
     negated = true;
     p = skip_spaces(p + 3);
   }
+  Operator op;
   char* at = find_operator(p, &op);
   if (at == nullptr) return Fault::bad_condition;
   char* b = trimmed(at + 2, at + 2 + std::strlen(at + 2));
   char* a = trimmed(p, at);
+  if (op == Operator::matches || op == Operator::not_matches) {
+    // Letter case aside, as for == and !=.
+    upper_in_place(a);
+    upper_in_place(b);
+  }
   bool result = false;
   switch (op) {
     case Operator::equal: result = equal_ignoring_case(a, b); break;

@@ -61,8 +61,9 @@ Fault end_condition(Conditions& conditions);
 // are compared as they stand, quotes included. "A == B" and "A != B"
 // compare letter case aside. As the tossers evaluate them, "A =~ P" is
 // true when the area-name pattern P does not match A, and "A !~ P" when it
-// does (letter case counts). "not" before it turns it round. For ifdef and
-// ifndef, the one word is the name of a variable. Rewrites `text`. Fault:
+// does, letter case aside too. The word "not" first turns it round, also
+// when nothing stands between it and the operator. For ifdef and ifndef,
+// the one word is the name of a variable. Rewrites `text`. Fault:
 // bad_condition.
 Fault test_condition(char* text, bool* value);
 Fault test_defined(Host& host, Store& store, char* text, bool* value);

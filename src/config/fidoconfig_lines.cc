@@ -16,6 +16,8 @@ constexpr char kTab = '\t';
 constexpr char kOpen = '(';
 constexpr char kClose = ')';
 constexpr char kOptionMark = '-';
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr size_t kByteOrderMarkLength = 3;
 // What is read of a file when an include it holds has ended.
 constexpr size_t kResumeSize = 4096;
 
@@ -193,6 +195,8 @@ Fault next_statement(LineSource& source, bool* ended) {
     size_t line_length = 0;
     bool no_line = false;
     if (Fault fault = next_line(source, &line, &line_length, &no_line); fault != Fault::none) {
+      // A line that does not fit is the next one of its file.
+      if (first) source.statement_line = source.current().line + 1;
       return fault;
     }
     if (no_line) {
@@ -201,6 +205,13 @@ Fault next_statement(LineSource& source, bool* ended) {
         return Fault::none;
       }
       break;  // a continuation at the end of the file
+    }
+    if (source.current().line == 1 && line_length >= kByteOrderMarkLength &&
+        std::memcmp(line, kByteOrderMark, kByteOrderMarkLength) == 0) {
+      // The tossers refuse such a file; read as text, the mark would hide
+      // the first line's keyword.
+      source.statement_line = 1;
+      return Fault::byte_order_mark;
     }
     if (std::memchr(line, 0, line_length) != nullptr) {
       // The tossers would end the line there, and what a crash left in a

@@ -31,6 +31,7 @@ enum class [[nodiscard]] Fault {
   includes_too_deep,
   backquote,            // a command to run
   nul_byte,             // a zero byte in a line of any file read
+  byte_order_mark,      // a file begins with the byte order mark of UTF-8
   unmatched_else,
   unmatched_elseif,
   unmatched_endif,
@@ -45,7 +46,7 @@ enum class [[nodiscard]] Fault {
   expanded_too_long,    // variables make the statement longer than its buffer
   store_full,           // variables, defaults and groups fill their store
   low_memory,           // "low memory\n" has been printed
-  long_line,            // a statement longer than its buffer: exit 99
+  long_line,            // a statement longer than its buffer: said, exit 99
   read_error,
 };
 
@@ -105,8 +106,9 @@ void close_all_files(LineSource& source);
 // by a zero byte: the next line, with the lines after it joined while a line
 // ends in white space and a backslash (the backslash dropped), a carriage
 // return before the line feed dropped, and the comment taken off. *ended is
-// set when the file has no line left. Faults: long_line, read_error,
-// nul_byte (statement_line is then the line that holds it).
+// set when the file has no line left. Faults: long_line (statement_line is
+// then the line where the statement that does not fit begins), read_error,
+// nul_byte (the line that holds it), byte_order_mark (line 1).
 Fault next_statement(LineSource& source, bool* ended);
 
 // `p` moved past the separators it stands on, up to the zero byte.

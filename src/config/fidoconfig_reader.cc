@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "config/config_reader.h"
+#include "config/config_areas.h"
 #include "config/fidoconfig_areas.h"
 #include "config/fidoconfig_conditions.h"
 #include "config/fidoconfig_lines.h"
@@ -21,6 +21,8 @@ constexpr const char* kFidoconfigVariable = "FIDOCONFIG";
 constexpr const char* kDefaultFidoconfig = "/etc/fido/config";
 constexpr char kQuote = '"';
 constexpr char kEquals = '=';
+constexpr char kBlank = ' ';
+constexpr char kTab = '\t';
 
 // Everything one reading works with.
 struct FidoReader {
@@ -29,10 +31,11 @@ struct FidoReader {
 
   Host& host() { return areas.host; }
 
-  ConfigReader areas;  // the patterns and the way the areas go
+  AreaHandOff areas;  // the patterns and the way the areas go
   fido::LineSource source;
   fido::Store store;
   fido::TagSet tags;
+  fido::KnownAddresses known;
   fido::Conditions conditions;
   const char* named = "";  // the file or group a message names
 };
@@ -43,8 +46,7 @@ struct FidoReader {
 // be opened has a message of its own), the name it wrote as well, and
 // unknown_group, defined_twice and bad_base_type the name at fault. Null
 // where nothing is printed: low_memory is reported where the memory ran
-// out, and a long line ends the reading without a message, as in the
-// other dialects.
+// out.
 struct FaultMessage {
   Fault fault;
   const char* format;
@@ -56,6 +58,7 @@ constexpr FaultMessage kFaultMessages[] = {
     {Fault::includes_too_deep, "%s(%u): includes nested too deeply\n"},
     {Fault::backquote, "%s(%u): command in backquotes\n"},
     {Fault::nul_byte, "%s(%u): NUL byte in line\n"},
+    {Fault::byte_order_mark, "%s(%u): byte order mark\n"},
     {Fault::unmatched_else, "%s(%u): unmatched else\n"},
     {Fault::unmatched_elseif, "%s(%u): unmatched elseif\n"},
     {Fault::unmatched_endif, "%s(%u): unmatched endif\n"},
@@ -70,7 +73,7 @@ constexpr FaultMessage kFaultMessages[] = {
     {Fault::expanded_too_long, "%s(%u): line too long with its variables\n"},
     {Fault::store_full, "%s(%u): too many variables and groups\n"},
     {Fault::low_memory, nullptr},
-    {Fault::long_line, nullptr},
+    {Fault::long_line, "%s(%u): line too long\n"},
     {Fault::read_error, "%s read error\n"},
 };
 
@@ -94,17 +97,17 @@ void report(FidoReader& r, Fault fault) {
   const unsigned line = r.source.statement_line;
   switch (fault) {
     case Fault::read_error:
-      console_print(host, format, file);
+      console_print_names(host, format, file);
       return;
     case Fault::cannot_open:
     case Fault::include_loop:
     case Fault::unknown_group:
     case Fault::defined_twice:
     case Fault::bad_base_type:
-      console_print(host, format, file, line, r.named);
+      console_print_names(host, format, file, line, r.named);
       return;
     default:
-      console_print(host, format, file, line);
+      console_print_names(host, format, file, line);
       return;
   }
 }
@@ -188,11 +191,19 @@ Fault define_variable(FidoReader& r, char* text) {
              : Fault::store_full;
 }
 
-// commentChar C: the comment character of the lines after it.
-void define_comment(FidoReader& r, char* rest) {
-  WordList value = fido::split_words(rest);
-  if (value.empty() || fido::next_word(value.first) != value.end) return;
-  if (value.first[0] != 0 && value.first[1] == 0) r.source.comment = value.first[0];
+// commentChar C: the first character after the blanks and tabs behind the
+// keyword is the comment character of the lines after it; what follows it
+// is not read.
+void define_comment(FidoReader& r, const char* rest) {
+  while (*rest == kBlank || *rest == kTab) ++rest;
+  if (*rest != 0) r.source.comment = *rest;
+}
+
+// The text behind "commentChar" and the blank or tab that must follow it,
+// when `text` is such a line; else null.
+char* comment_line(char* text) {
+  char* rest = fido::text_behind(text, "commentChar");
+  return rest != nullptr && (*rest == kBlank || *rest == kTab) ? rest : nullptr;
 }
 
 // include FILE: the rest of the line, blanks around it and double quotes
@@ -223,7 +234,7 @@ Fault read_statement(FidoReader& r) {
   if (Fault fault = prepare(r, text); fault != Fault::none) return fault;
   if ((rest = fido::text_behind(text, "set ")) != nullptr) return define_variable(r, rest);
   if ((rest = fido::text_behind(text, "include")) != nullptr) return read_include(r, rest);
-  if ((rest = fido::text_behind(text, "commentChar ")) != nullptr) {
+  if ((rest = comment_line(text)) != nullptr) {
     define_comment(r, rest);
     return Fault::none;
   }
@@ -241,8 +252,9 @@ Fault read_statement(FidoReader& r) {
   }
   if (equal_ignoring_case(keyword, "AreaGroup")) return define_group(r.store, options);
   if (equal_ignoring_case(keyword, "AreaGroupDefaults")) {
-    return define_group_defaults(r.store, options, &r.named);
+    return define_group_defaults(r.store, r.known, options, &r.named);
   }
+  if (fido::is_address_keyword(keyword)) return read_address_line(r.host(), r.known, words);
   return Fault::none;
 }
 
@@ -277,7 +289,7 @@ ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, Area
   FidoReader r(host, buffers, areas);
   if (Fault opened = open_main_file(r.source, name); opened != Fault::none) {
     if (opened == Fault::low_memory) return ConfigStatus::low_memory;
-    console_print(host, "can't open %s\n", name);
+    console_print_names(host, "can't open %s\n", name);
     return ConfigStatus::failed;
   }
   areas.file_read(r.source.current().device, r.source.current().inode);
@@ -291,6 +303,7 @@ ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, Area
   }
   close_store(host, r.store);
   close_tags(host, r.tags);
+  close_known_addresses(host, r.known);
   close_all_files(r.source);
   switch (fault) {
     case Fault::none: return ConfigStatus::ok;

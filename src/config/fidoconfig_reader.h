@@ -16,8 +16,9 @@ const char* fidoconfig_name(Host& host, const char* attached);
 // the files it includes) whose data file exists, with the area's max and
 // days (skip is 0). `patterns` are the area-name pattern words (upper-cased
 // in place; they must live as long as the run). An error in a file is said
-// with the file and the line (ConfigStatus::failed). Reads through both of
-// the buffers.
+// with the file and the line (ConfigStatus::failed; a line that does not
+// fit a buffer, ConfigStatus::long_line). Each Squish area to pack is told
+// to areas.area_named, selected or not. Reads through both of the buffers.
 ConfigStatus read_fidoconfig_file(Host& host, const ConfigBuffers& buffers, AreaSink& areas,
                                   const char* name, char** patterns, int pattern_count);
 

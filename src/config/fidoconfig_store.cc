@@ -44,8 +44,18 @@ size_t record_size(const Header& header) {
   return kHeaderSize + header.name_length + 1 + header.value_length + 1;
 }
 
-bool is_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// The value of the variable `name`: one set, else the environment's; when
+// neither defines it, *length is left as it is.
+void variable_value(Host& host, Store& store, const char* name, const char** value,
+                    size_t* length) {
+  size_t cursor = 0;
+  Found found;
+  if (find_record(store, Record::variable, name, &cursor, &found)) {
+    *value = found.value;
+    *length = found.value_length;
+  } else if ((*value = host.get_env(name)) != nullptr) {
+    *length = std::strlen(*value);
+  }
 }
 
 }  // namespace
@@ -149,6 +159,9 @@ Fault expand_variables(Host& host, Store& store, char* text, size_t capacity) {
   size_t length = std::strlen(text);
   size_t in = capacity - 1 - length;
   std::memmove(text + in, text, length + 1);
+  // The next "]" at or ahead of the reading, once looked for; null when
+  // there is none left, so that a line of many "[" stays linear.
+  const char* close = text + in;
   size_t out = 0;
   while (text[in] != 0) {
     if (text[in] == kOpenBracket && text[in + 1] != 0 && text[in + 2] == kCloseBracket &&
@@ -157,23 +170,16 @@ Fault expand_variables(Host& host, Store& store, char* text, size_t capacity) {
       in += 3;
       continue;
     }
-    if (text[in] == kOpenBracket) {
-      size_t end = in + 1;
-      while (is_name_character(text[end])) ++end;
-      if (end > in + 1 && text[end] == kCloseBracket) {
-        const char* name = text + in + 1;
+    if (text[in] == kOpenBracket && close != nullptr) {
+      if (close <= text + in) close = std::strchr(text + in + 1, kCloseBracket);
+      if (close != nullptr) {
+        // The name is whatever stands up to the next "]".
+        const size_t end = static_cast<size_t>(close - text);
         text[end] = 0;
-        in = end + 1;
-        size_t cursor = 0;
-        Found found;
         const char* value = nullptr;
         size_t value_length = 0;
-        if (find_record(store, Record::variable, name, &cursor, &found)) {
-          value = found.value;
-          value_length = found.value_length;
-        } else if ((value = host.get_env(name)) != nullptr) {
-          value_length = std::strlen(value);
-        }
+        variable_value(host, store, text + in + 1, &value, &value_length);
+        in = end + 1;
         if (out + value_length > in) return Fault::expanded_too_long;
         if (value_length > 0) std::memcpy(text + out, value, value_length);
         out += value_length;
@@ -248,11 +254,12 @@ bool make_room(Host& host, TagSet& tags, size_t length) {
 
 }  // namespace
 
+bool has_tag(const TagSet& tags, const char* tag) {
+  return tags.count > 0 && tags.slots[tag_slot(tags.slots, tags.slot_count, tags.text, tag)] != 0;
+}
+
 TagResult add_tag(Host& host, TagSet& tags, const char* tag) {
-  if (tags.count > 0 &&
-      tags.slots[tag_slot(tags.slots, tags.slot_count, tags.text, tag)] != 0) {
-    return TagResult::present;
-  }
+  if (has_tag(tags, tag)) return TagResult::present;
   const size_t length = std::strlen(tag);
   if (!make_room(host, tags, length)) return TagResult::low_memory;
   char* to = tags.text + tags.text_used;

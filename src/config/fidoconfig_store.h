@@ -71,9 +71,10 @@ bool variable_defined(Host& host, Store& store, const char* name);
 
 // Replaces every [NAME] in `text` (a statement in its buffer of `capacity`
 // bytes) by the variable's value, else by the environment variable's, else
-// by nothing. NAME is letters, digits and "_"; "[[]", "[`]", "[\"]", "[']"
-// and "[#]" stand for the character in the brackets; other brackets stay.
-// The values are not looked at again. Fault: expanded_too_long.
+// by nothing. NAME is any text up to the next "]" (blanks, "-", ".", "/"
+// and "[" included); "[[]", "[`]", "[\"]", "[']" and "[#]" stand for the
+// character in the brackets, and a "[" with no "]" after it stays. The
+// values are not looked at again. Fault: expanded_too_long.
 Fault expand_variables(Host& host, Store& store, char* text, size_t capacity);
 
 // Whether `text` holds a backquote that does not stand for itself ("[`]").
@@ -97,6 +98,8 @@ enum class [[nodiscard]] TagResult { added, present, low_memory };
 // Adds `tag` unless it is there, letter case aside. low_memory when the
 // table cannot grow (nothing is printed; the set stays as it was).
 TagResult add_tag(Host& host, TagSet& tags, const char* tag);
+// Whether `tag` is in the set, letter case aside.
+bool has_tag(const TagSet& tags, const char* tag);
 void close_tags(Host& host, TagSet& tags);
 
 }  // namespace velmora::fido

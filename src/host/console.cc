@@ -38,7 +38,30 @@ void print_to(Host& host, ConsoleOut& out, const char* format, va_list args) {
   host.release(big);
 }
 
+// Writes each text to `out` as a name, but for a final line feed.
+class ShownNames final : public ConsoleOut {
+ public:
+  explicit ShownNames(ConsoleOut& out) : out_(out) {}
+  void write(const char* text, size_t n) override {
+    const size_t shown = n > 0 && text[n - 1] == '\n' ? n - 1 : n;
+    console_write_name(out_, text, shown);
+    if (shown < n) out_.write(text + shown, n - shown);
+  }
+
+ private:
+  ConsoleOut& out_;
+};
+
 }  // namespace
+
+void console_print_names(Host& host, const char* format, ...) {
+  DirectConsole console(host);
+  ShownNames out(console);
+  va_list args;
+  va_start(args, format);
+  print_to(host, out, format, args);
+  va_end(args);
+}
 
 void console_print(Host& host, const char* format, ...) {
   DirectConsole out(host);

@@ -292,6 +292,13 @@ class Host {
 // Formats like printf and writes the result to the console.
 void console_print(Host& host, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Formats like printf a line that shows names the user gave (files,
+// patterns, areas) and writes it to the console with each control
+// character before its final line feed shown as '?', as
+// console_write_name shows a name.
+void console_print_names(Host& host, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Where console text goes: straight to the console, or to a holder that
 // writes it there later, in its order.
 class ConsoleOut {

@@ -251,8 +251,8 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
   // The search pattern: prefix, file part, ".SqD".
   char pattern[kPatternCapacity];
   if (stem_length + kExtensionLength >= sizeof pattern) {
-    console_print(host, "%.*s%s not found\n", static_cast<int>(stem_length), name,
-                  kDataExtension);
+    console_print_names(host, "%.*s%s not found\n", static_cast<int>(stem_length), name,
+                        kDataExtension);
     ++list.not_found;
     return false;
   }
@@ -269,7 +269,7 @@ bool expand_data_file_name(Host& host, const RunOptions& options, BaseList& list
   }
   if (appender.first() == nullptr) {
     if (!appender.failed()) {
-      console_print(host, "%s not found\n", pattern);
+      console_print_names(host, "%s not found\n", pattern);
       ++list.not_found;
     }
     return appender.failed();

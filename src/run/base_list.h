@@ -87,14 +87,19 @@ class ListedAreas final : public AreaSink {
       : host_(host), list_(list), buffers_(buffers) {}
   bool add_area(const char* path, const char* data_file, int64_t size,
                 const PurgeLimits& limits) override;
+  void area_named() override { ++named_; }
   void area_missing() override { ++list_.not_found; }
   // Keeps the file in list.read_files.
   void file_read(uint64_t device, uint64_t inode) override;
+  // Whether the configuration named any area the run can take, selected or
+  // not, its data file there or not.
+  bool named_any() const { return named_ != 0; }
 
  private:
   Host& host_;
   BaseList& list_;
   IoBuffers& buffers_;
+  uint64_t named_ = 0;
 };
 
 // Appends one node per data file that the command-line `name` matches, with

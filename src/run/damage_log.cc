@@ -207,7 +207,7 @@ bool write_record(Host& host, int handle, const char* path) {
 
 // Prints "Can't write" once and turns the log off for the rest of the run.
 void give_up_log(Host& host, DamagedBaseLog& log) {
-  console_print(host, "Can't write %s\n", log.log_path);
+  console_print_names(host, "Can't write %s\n", log.log_path);
   log.log_path = nullptr;
   close_damaged_base_log(host, log);
 }

@@ -165,13 +165,15 @@ bool copy_patterns(Host& host, IoBuffers& buffers, char** typed, int count,
   return true;
 }
 
-// Reads a configuration through `read`, given the buffers, the sink and
-// the copies of the `count` pattern words at `typed`. Once the whole file
+// Reads the configuration `file` through `read`, given the buffers, the
+// sink and the copies of the `count` pattern words at `typed`. A file that
+// names no area the run can take at all ends the run with "%s: no Squish
+// area\n": cron must not read it as "all sound". Else, once the whole file
 // is read, "%s not found\n" names each pattern, as typed, that selected no
 // area, and counts it. Returns 0 or the exit code to end with.
 template <typename Read>
-int read_configuration(Host& host, IoBuffers& buffers, BaseList& list, char** typed, int count,
-                       Read read) {
+int read_configuration(Host& host, IoBuffers& buffers, BaseList& list, const char* file,
+                       char** typed, int count, Read read) {
   PatternCopies copies;
   if (!copy_patterns(host, buffers, typed, count, copies)) return kExitMemory;
   // A configuration is read through the read buffer and the first write
@@ -181,10 +183,15 @@ int read_configuration(Host& host, IoBuffers& buffers, BaseList& list, char** ty
                            copies.matched};
   ListedAreas areas(host, list, buffers);
   const ConfigStatus status = read(text, areas, copies.words);
+  if (status == ConfigStatus::ok && !areas.named_any()) {
+    console_print_names(host, "%s: no Squish area\n", file);
+    host.release(copies.block);
+    return kExitNoArea;
+  }
   if (status == ConfigStatus::ok) {
     for (int i = 0; i < count; ++i) {
       if (copies.matched[i]) continue;
-      console_print(host, "%s not found\n", typed[i]);
+      console_print_names(host, "%s not found\n", typed[i]);
       ++list.not_found;
     }
   }
@@ -201,7 +208,7 @@ int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& li
     // Every name is an area pattern; the limits are each area's own.
     const char* name = fidoconfig_name(host, options.fidoconfig);
     const int code = read_configuration(
-        host, buffers, list, argv + first_name, argc - first_name,
+        host, buffers, list, name, argv + first_name, argc - first_name,
         [&](const ConfigBuffers& text, AreaSink& areas, char** patterns) {
           return read_fidoconfig_file(host, text, areas, name, patterns, argc - first_name);
         });
@@ -212,7 +219,7 @@ int build_list(Host& host, RunOptions& options, IoBuffers& buffers, BaseList& li
   }
   if (options.area_list_dialect || names_config_file(argv[first_name])) {
     const int code = read_configuration(
-        host, buffers, list, argv + first_name + 1, argc - first_name - 1,
+        host, buffers, list, argv[first_name], argv + first_name + 1, argc - first_name - 1,
         [&](const ConfigBuffers& text, AreaSink& areas, char** patterns) {
           return read_config_file(host, text, areas, argv[first_name], options.area_list_dialect,
                                   patterns, argc - first_name - 1);

@@ -73,8 +73,9 @@ TEST(E2eSquishConfig, APurgeValueThatIsNotAWholeNumberEndsTheRunAtItsLine) {
       {"an area the patterns leave out", "squish.cfg",
        "EchoArea TWO two -$m1,000\nEchoArea ONE one -$m5\n", {"-t", "-q", "squish.cfg", "o*"},
        run_output(one_checked), 1},
-      {"a pass-through area", "squish.cfg", "EchoArea ONE one -$m1,000 -0\n",
-       {"-t", "-q", "squish.cfg"}, run_output(""), 1},
+      {"a pass-through area", "squish.cfg",
+       "EchoArea PASS one -$m1,000 -0\nEchoArea ONE one -$m5\n",
+       {"-t", "-q", "squish.cfg"}, run_output(one_checked), 1},
       {"an area list, which has no purge values", "areas.bbs", "$one ONE -$m1,000\n",
        {"-t", "-q", "-f", "areas.bbs"}, run_output(one_checked), 1},
       // What the dialect allows on purpose.
@@ -139,8 +140,8 @@ TEST(E2eNothingFound, ARunThatListsNoBaseWhileSomethingWasNotFoundEndsWithAnErro
        run_output("gone.SqD not found\nNoPe not found\n" + one + two), 1},
       {"a pattern whose only area has no base", "squish.cfg", "EchoArea GONE gone -$\n" + squish,
        {"-t", "-q", "squish.cfg", "gone"}, run_output("gone.SqD not found\n"), 4},
-      {"no area and no pattern: nothing was not found", "squish.cfg", "; no areas yet\n",
-       {"-t", "-q", "squish.cfg"}, run_output(""), 1},
+      {"no area at all names no Squish area", "squish.cfg", "; no areas yet\n",
+       {"-t", "-q", "squish.cfg"}, ended("squish.cfg: no Squish area\n"), 4},
       // The area list: 4 as well.
       {"an area list whose every area lacks its base", "areas.bbs", "My BBS\n$gone GONE\n",
        {"-t", "-q", "-f", "areas.bbs"}, run_output("gone.SqD not found\n"), 4},
@@ -157,6 +158,115 @@ TEST(E2eNothingFound, ARunThatListsNoBaseWhileSomethingWasNotFoundEndsWithAnErro
       {"a fidoconfig pattern that selects nothing beside one that does", "config", fido,
        {"-t", "-q", "-cconfig", "echo.*", "o*"}, run_output("echo.* not found\n" + one), 1},
   });
+}
+
+// A configuration that names no area the run could take is a mistake that
+// cron must see, and so is a byte order mark, which hides the first line.
+TEST(E2eConfigNamesNothing, AFileWithoutASquishAreaOrWithAByteOrderMarkEndsTheRunWith4) {
+  using namespace std::string_literals;
+  const std::string one = sound_line("one", 5, true);
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string no_area = "squish.cfg: no Squish area\n";
+  expect_config_runs({
+      // squish.cfg.
+      {"an empty file", "squish.cfg", "", {"-t", "-q", "squish.cfg"}, ended(no_area), 4},
+      {"only other programs' lines, the name as given", "squish.cfg",
+       "; Squish 1.11\nOrigin My BBS\nAddress 2:5020/999\nLocalArea MINE one -$\n",
+       {"-q", "./squish.cfg"}, ended("./squish.cfg: no Squish area\n"), 4},
+      {"only areas of other kinds, and patterns: the file is said, not them", "squish.cfg",
+       "EchoArea JAM one -j\nEchoArea PASS one -$m5 -0\nEchoArea NOOPT one\n",
+       {"-q", "squish.cfg", "*", "JAM"}, ended(no_area), 4},
+      {"an area line that a byte order mark makes unreadable", "squish.cfg",
+       mark + "EchoArea ONE one -$m5\n", {"-t", "-q", "squish.cfg"},
+       ended("squish.cfg(1): byte order mark\n"), 4},
+      {"a byte order mark before other lines", "squish.cfg",
+       mark + "; areas\nEchoArea ONE one -$\nEchoArea GONE gone -$\n", {"-q", "squish.cfg"},
+       ended("squish.cfg(1): byte order mark\n"), 4},
+      {"a byte order mark alone", "squish.cfg", mark, {"-q", "squish.cfg"},
+       ended("squish.cfg(1): byte order mark\n"), 4},
+      // Not such files: an area whose base is missing is one the run can
+      // take, and a mark elsewhere hides only its own line.
+      {"areas whose bases are missing", "squish.cfg", "EchoArea GONE gone -$\n",
+       {"-t", "-q", "squish.cfg"}, run_output("gone.SqD not found\n"), 4},
+      {"areas the patterns do not select", "squish.cfg", "EchoArea ONE one -$\n",
+       {"-t", "-q", "squish.cfg", "two"}, run_output("two not found\n"), 4},
+      {"a mark in the second line", "squish.cfg",
+       "; areas\n" + mark + "EchoArea TWO two -$\nEchoArea ONE one -$\n",
+       {"-t", "-q", "squish.cfg"}, run_output(one), 1},
+      {"half a mark", "squish.cfg", "\xEF\xBB; areas\nEchoArea ONE one -$\n",
+       {"-t", "-q", "squish.cfg"}, run_output(one), 1},
+      // The area list.
+      {"an area list without a Squish area", "areas.bbs", "My BBS\n/var/jam/x X\n",
+       {"-t", "-q", "-f", "areas.bbs", "X"}, ended("areas.bbs: no Squish area\n"), 4},
+      {"an area list whose first area a mark hides", "areas.bbs", mark + "$one ONE\n",
+       {"-t", "-q", "-f", "areas.bbs"}, ended("areas.bbs(1): byte order mark\n"), 4},
+      // fidoconfig.
+      {"a fidoconfig without a Squish area to pack", "config",
+       "Address 2:5020/999\nEchoArea J ./one -b Jam\nEchoArea P passthrough\n"
+       "EchoArea N ./two -noPack\nif [module]==hpt\nEchoArea H ./one\nendif\n",
+       {"-t", "-q", "-cconfig"}, ended("config: no Squish area\n"), 4},
+      {"an empty fidoconfig", "config", "", {"-t", "-q", "-cconfig"},
+       ended("config: no Squish area\n"), 4},
+      {"a fidoconfig whose first area a mark hides", "config", mark + "EchoArea ONE ./one\n",
+       {"-t", "-q", "-cconfig"}, ended("config(1): byte order mark\n"), 4},
+      {"a fidoconfig whose areas the patterns do not select", "config", "EchoArea ONE ./one\n",
+       {"-t", "-q", "-cconfig", "two"}, run_output("two not found\n"), 4},
+  });
+}
+
+TEST(E2eSquishConfig, ALineLongerThanTheBufferNamesItsFileAndLineAndEndsWith99) {
+  const std::string huge(300000, 'x');
+  expect_config_runs({
+      {"squish.cfg", "squish.cfg", "EchoArea GONE gone -$\n\n" + huge + "\nEchoArea ONE one -$\n",
+       {"-q", "squish.cfg"}, ended("gone.SqD not found\nsquish.cfg(3): line too long\n"), 99},
+      {"an area list", "areas.bbs", "$one ONE\n" + huge, {"-q", "-f", "./areas.bbs"},
+       ended("./areas.bbs(2): line too long\n"), 99},
+  });
+}
+
+// Every line that shows a name the user gave, a file, a pattern or what a
+// configuration names, shows its control characters as '?'.
+TEST(E2eNames, ControlCharactersInTheNamesOfEveryMessageAreShownAsQuestionMarks) {
+  const std::string one = sound_line("one", 5, true);
+  expect_config_runs({
+      {"a data-file name", "notes.txt", "", {"-t", "-q", "no\x1b[2Jbase", "one"},
+       run_output("no?[2Jbase.SqD not found\n" + one), 1},
+      {"an area's base", "squish.cfg", "EchoArea GONE gone\x7f -$\nEchoArea ONE one -$\n",
+       {"-t", "-q", "squish.cfg"}, run_output("gone?.SqD not found\n" + one), 1},
+      {"a pattern", "squish.cfg", "EchoArea ONE one -$\n",
+       {"-t", "-q", "squish.cfg", "X\a*", "o\tne"},
+       run_output("X?* not found\no?ne not found\n"), 4},
+      {"the file of an error", "sq\x1bish.cfg", "EchoArea ONE one -$m1,000\n",
+       {"-q", "sq\x1bish.cfg"}, ended("sq?ish.cfg(1): bad purge value\n"), 4},
+      {"a file that cannot be opened", "notes.txt", "", {"-q", "new\nline.cfg"},
+       ended("can't open new?line.cfg\n"), 4},
+      {"a fidoconfig that cannot be opened", "notes.txt", "", {"-q", "-cno\asuch"},
+       ended("can't open no?such\n"), 4},
+      {"a data-file name longer than any path", "notes.txt", "",
+       {"-t", "-q", std::string(5000, 'n') + "\x1b.sqd"},
+       run_output(std::string(5000, 'n') + "?.SqD not found\n"), 3},
+      {"a file that names no Squish area", "no\x1b.cfg", "", {"-q", "no\x1b.cfg"},
+       ended("no?.cfg: no Squish area\n"), 4},
+      {"a fidoconfig file", "co\x1bnfig", "EchoArea J ./one -b Jam\n", {"-t", "-q", "-cco\x1bnfig"},
+       ended("co?nfig: no Squish area\n"), 4},
+      {"a tag of a fidoconfig error", "config", "EchoArea A\x7f ./one\nLocalArea a\x7f ./two\n",
+       {"-t", "-q", "-cconfig"}, ended("config(2): area a? defined twice\n"), 4},
+      {"a base type of a fidoconfig error", "config", "EchoArea A ./one -b Squ\x7fish\n",
+       {"-t", "-q", "-cconfig"}, ended("config(1): bad base type Squ?ish\n"), 4},
+  });
+}
+
+TEST(E2eNames, ALogThatCannotBeWrittenIsNamedWithQuestionMarks) {
+  TempDir dir;
+  builder::Base lost_frames = small_base(4, 3);
+  lost_frames.orphan(2);
+  ASSERT_TRUE(lost_frames.write_files(dir.path(), "bad"));
+  // A log named like a base is never opened for writing.
+  const RunResult r = run_velmora({"-t", "-q", "-bdam\aage.sqd", "bad"}, dir.path());
+  EXPECT_EQ(r.output, run_output(line("bad", "lost frames, use SQFIX\n") +
+                                     "Can't write dam?age.sqd\n",
+                                 "1 broken base\n"));
+  EXPECT_EQ(r.exit_code, 2);
 }
 
 }  // namespace

@@ -253,7 +253,8 @@ TEST(E2eFidoconfig, AnErrorInTheFileEndsTheRunBeforeAnyBase) {
        dir / "etc/config(2): area e defined twice\n", 4},
       {"a path without a slash", area + "EchoArea F echo\n",
        dir / "etc/config(2): pathname is missing\n", 4},
-      {"a long line", area + std::string(300000, ' ') + "\n", "", 99},
+      {"a long line", area + std::string(300000, ' ') + "\n",
+       dir / "etc/config(2): line too long\n", 99},
   };
   const Snapshot before = snapshot(dir.path());
   for (const Case& c : cases) {

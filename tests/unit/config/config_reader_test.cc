@@ -363,6 +363,48 @@ TEST_F(ConfigReaderTest, MarksThePatternsThatSelectAnAreaTheDialectTakes) {
   }
 }
 
+TEST_F(ConfigReaderTest, TellsOfEveryAreaTheDialectTakesSelectedOrNot) {
+  struct Case {
+    bool area_list;
+    const char* content;
+    std::vector<std::string> patterns;
+    int named;
+  };
+  const Case cases[] = {
+      {false, "", {}, 0},
+      {false, "; comment\nOrigin x\nlocalarea L @/linux -$\nechoarea J @/linux -j\n"
+              "echoarea P @/linux -$ -0\nechoarea N @/linux\n", {}, 0},
+      {false, "echoarea A @/linux -$\nnetarea G @/missing -$m5\n", {}, 2},
+      {false, "echoarea A @/linux -$\nbadarea B @/linux -$\n", {"none"}, 2},
+      {true, "My BBS\n/jam/x X\n", {}, 0},
+      {true, "My BBS\n$@/linux A\n$@/missing\n$@/UPPER U\n", {"none"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(read(c.content, c.area_list, c.patterns), ConfigStatus::ok);
+    EXPECT_EQ(list_.named(), c.named);
+    reset();
+  }
+}
+
+TEST_F(ConfigReaderTest, AByteOrderMarkAtTheStartEndsTheReadingAtLine1) {
+  const std::string mark = "\xEF\xBB\xBF";
+  for (bool area_list : {false, true}) {
+    SCOPED_TRACE(area_list ? "area list" : "squish.cfg");
+    const std::string area = area_list ? "$@/linux A\n" : "echoarea A @/linux -$\n";
+    for (const std::string& content : {mark + area, mark + "; first\n" + area, mark}) {
+      expect_failed_read(content, area_list, {}, 0, "@/areas.cfg(1): byte order mark\n");
+    }
+    // Elsewhere, or but a part of it, it only makes its line no area line.
+    for (const std::string& content : {area + mark + area, "\xEF\xBB" + area + area}) {
+      EXPECT_EQ(read(content, area_list), ConfigStatus::ok);
+      EXPECT_EQ(nodes().size(), 1u);
+      EXPECT_EQ(console(), "");
+      reset();
+    }
+  }
+}
+
 TEST_F(ConfigReaderTest, ReadsEveryLineInOrderAndIgnoresALastLineWithoutFeed) {
   struct Case {
     bool area_list;
@@ -428,19 +470,30 @@ TEST_F(ConfigReaderTest, EndsAsALongLineWhenALineFillsTheBuffer) {
     const char* name;
     std::string content;
     size_t nodes;
+    std::string console;  // the file and the line that does not fit
   };
+  int count = 0;
+  const std::string big = numbered_areas(2 * kTextSize + 777, &count);
   const Case cases[] = {
-      {"no feed at all", std::string(kTextSize, 'x'), 0},
-      {"no feed in a longer file", std::string(kTextSize + 100, 'x') + "\n", 0},
-      {"the only feed first", std::string("\n").append(kTextSize - 1, 'x'), 0},
+      {"no feed at all", std::string(kTextSize, 'x'), 0, "@/areas.cfg(1): line too long\n"},
+      {"no feed in a longer file", std::string(kTextSize + 100, 'x') + "\n", 0,
+       "@/areas.cfg(1): line too long\n"},
+      {"the only feed first", std::string("\n").append(kTextSize - 1, 'x'), 0,
+       "@/areas.cfg(2): line too long\n"},
       {"a long line after an area",
-       place("echoarea A @/linux -$\n") + std::string(kTextSize, 'x'), 1},
+       place("echoarea A @/linux -$\n") + std::string(kTextSize, 'x'), 1,
+       "@/areas.cfg(2): line too long\n"},
+      // Counted across the blocks, what earlier lines print first.
+      {"after blocks of areas",
+       place("echoarea B @/missing -$\n") + big + std::string(kTextSize, 'x'),
+       static_cast<size_t>(count),
+       "@/missing.SqD not found\n@/areas.cfg(" + std::to_string(count + 3) + "): line too long\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read(c.content, false), ConfigStatus::long_line);
     EXPECT_EQ(nodes().size(), c.nodes);
-    EXPECT_EQ(console(), "");
+    EXPECT_EQ(console(), c.console);
     EXPECT_EQ(host_.open_handles(), 0u);
     reset();
   }

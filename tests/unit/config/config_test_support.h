@@ -67,6 +67,7 @@ class ListedNodes final : public AreaSink {
     return true;
   }
 
+  void area_named() override { ++named_; }
   void area_missing() override { ++missing_; }
 
   const std::vector<Node>& nodes() const { return nodes_; }
@@ -74,6 +75,8 @@ class ListedNodes final : public AreaSink {
   const std::vector<std::string>& data_files() const { return data_files_; }
   // The selected areas whose data file does not stand.
   int missing() const { return missing_; }
+  // The areas the dialect takes, selected or not.
+  int named() const { return named_; }
 
   void clear() {
     for (void* block : blocks_) host_.release(block);
@@ -81,6 +84,7 @@ class ListedNodes final : public AreaSink {
     nodes_.clear();
     data_files_.clear();
     missing_ = 0;
+    named_ = 0;
   }
 
  private:
@@ -89,6 +93,7 @@ class ListedNodes final : public AreaSink {
   std::vector<Node> nodes_;
   std::vector<std::string> data_files_;
   int missing_ = 0;
+  int named_ = 0;
 };
 
 class ConfigTestBase : public ::testing::Test {

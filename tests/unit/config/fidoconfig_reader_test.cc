@@ -204,8 +204,8 @@ TEST_F(FidoconfigReaderTest, CommentsQuotesAndContinuationLinesAreTakenOffFirst)
       {"another comment character",
        "commentChar ;\nEchoArea A @/linux -b Squish ; -p 5\nEchoArea B @/linux -b Squish # -p 5\n",
        {linux_base(), linux_base(5)}},
-      {"commentChar without one character", "commentChar\ncommentChar ab\n"
-                                            "EchoArea A @/linux -b Squish # -p 5\n",
+      {"commentChar without a character after it", "commentChar\ncommentChar \t \n"
+                                                 "EchoArea A @/linux -b Squish # -p 5\n",
        {linux_base()}},
       {"a continued line", "EchoArea A @/linux \\\n  -b Squish \\\n -p 3\n", {linux_base(3)}},
       {"continued with CR LF", "EchoArea A @/linux \\\r\n-b Squish -p 3\r\n", {linux_base(3)}},
@@ -240,8 +240,9 @@ TEST_F(FidoconfigReaderTest, VariablesArePutInEveryLineThatIsRead) {
        "/nowhere/linux.SqD not found\n"},
       {"neither: nothing", "EchoArea A @/lin[NO_SUCH]ux -b Squish\n", {linux_base()}},
       {"set without a value", "set E\nEchoArea A @/lin[E]ux -b Squish\n", {linux_base()}},
-      {"other brackets stay", "EchoArea A @/[x-y] -b Squish\nEchoArea B @/[] -b Squish\n", {},
-       "@/[x-y].SqD not found\n@/[].SqD not found\n"},
+      {"a bracket without its end stays; empty brackets are nothing",
+       "EchoArea A @/[x -b Squish\nEchoArea B @/lin[]ux -b Squish\n", {linux_base()},
+       "@/[x.SqD not found\n"},
       {"predefined", "EchoArea A @/linux -b Squish -d [OS]-[module]\n"
                      "if \"[os]\" == \"UNIX\"\nEchoArea B @/UPPER -b Squish\nendif\n"
                      "if [MODULE] == VELMORA\nEchoArea C @/UPPER -b Squish\nendif\n",
@@ -455,11 +456,122 @@ TEST_F(FidoconfigReaderTest, ReadsEachRuleAsTheTossersLibraryDoes) {
        {kUpper, linux_base(3)}},
       {"the last one is not selected", "BadArea B1 @/linux\nBadArea B2 @/UPPER\n", {}, "",
        {"B1"}},
+      // The comment character is the first character after the blanks or
+      // tabs behind commentChar; it needs one of them.
+      {"commentChar takes the first character of its word",
+       "commentChar ;;\nEchoArea X @/linux -$m 5 ; -p 3\n", {linux_base(0, 5)}},
+      {"commentChar after a tab, and # is no comment then",
+       "commentChar\t;\nEchoArea X @/linux -$m 5 ; -p 3\nEchoArea Y @/linux -$m 5 # -p 3\n",
+       {linux_base(0, 5), linux_base(3, 5)}},
+      {"commentChar ab sets a", "commentChar ab\nEchoArea X @/linux -$m 5 a -p 3\n",
+       {linux_base(0, 5)}},
+      {"without commentChar a is a link", "EchoArea X @/linux -$m 5 a -p 3\n",
+       {linux_base(3, 5)}},
+      // "not" negates the comparison, also when its left side expands to
+      // nothing.
+      {"if not with nothing on the left",
+       "if not [MODE]==test\nEchoArea X @/linux -$m 100\nelse\nEchoArea X @/linux -$m 5\nendif\n",
+       {linux_base(0, 100)}},
+      {"if not with the left side set",
+       "set MODE=test\nif not [MODE]==test\nEchoArea X @/linux -$m 100\nelse\n"
+       "EchoArea X @/linux -$m 5\nendif\n",
+       {linux_base(0, 5)}},
+      {"elseif not with nothing on the left",
+       "if a == b\nelseif not [MODE]==test\nEchoArea X @/linux -$m 100\nendif\n",
+       {linux_base(0, 100)}},
+      {"not joined to the operator is the left side",
+       "if not==NOT\nEchoArea X @/linux\nendif\nif not!=NOT\nEchoArea Y @/UPPER\nendif\n",
+       {linux_base()}},
+      // =~ and !~ ignore letter case (and stay the other way round).
+      {"=~ and !~ letter case aside",
+       "set SITE=home\nif [SITE]=~HOME*\nEchoArea A @/linux\nendif\n"
+       "if [SITE]!~HOME*\nEchoArea B @/UPPER\nendif\nif [SITE]=~WORK*\nEchoArea C @/linux -p 1\n"
+       "endif\n",
+       {kUpper, linux_base(1)}},
+      // [name] is any text up to the next "]"; undefined, it is nothing.
+      {"names with -, ., :, / and a blank",
+       "set base-dir=@\nEchoArea X [base-dir]/linux -$m 5\nset a.b:c/d e = @\n"
+       "EchoArea Y [a.b:c/d e]/UPPER\n",
+       {linux_base(0, 5), kUpper}},
+      {"a name that holds [", "set a[b=@\nEchoArea X [a[b]/linux\n", {linux_base()}},
+      {"such a name undefined", "EchoArea X @/lin[no-such.var]ux\n", {linux_base()}},
+      {"in a value", "set max.linux=50\nEchoArea X @/linux -$m [max.linux]\n",
+       {linux_base(0, 50)}},
+      // Defaults whose first word begins with "off" are off; the rest of
+      // the line is not read.
+      {"EchoAreaDefaults off",
+       "EchoAreaDefaults -b Squish -$m 9\nEchoAreaDefaults off -b Squish -$m 500\n"
+       "EchoArea E.A @/linux\nEchoAreaDefaults Offline -b Squish\nEchoArea E.B @/linux\n",
+       {}},
+      {"off elsewhere in the line, or of, is a link",
+       "EchoAreaDefaults -b Squish -$m 500 off\nEchoArea E.A @/linux\n"
+       "EchoAreaDefaults of -b Squish -p 2\nEchoArea E.B @/linux\n",
+       {linux_base(0, 500), linux_base(2)}},
+      {"AreaGroupDefaults off keeps the echo area defaults as they stand",
+       "EchoAreaDefaults -b Squish -p 4\nAreaGroup G E.*\nAreaGroupDefaults G OFF -$m 500\n"
+       "EchoAreaDefaults -b Squish -p 8\nEchoArea E.A @/linux\n",
+       {linux_base(4)}},
+      // A word of group defaults that the tossers reject ends the reading
+      // of that line; the values before it stand and the file is read on.
+      {"a link not defined",
+       "AreaGroup G E.*\nAreaGroupDefaults G -b Squish 2:5020/1 -$m 500\nEchoArea E.ONE @/linux\n",
+       {linux_base()}},
+      {"a link defined before, in any spelling of its address",
+       "Link Uplink\n  Aka 2:5020/1\nAreaGroup G E.*\n"
+       "AreaGroupDefaults G -b Squish 2:5020/1.0 -$m 500\nEchoArea E.ONE @/linux\n",
+       {linux_base(0, 500)}},
+      {"a link defined after, or an Aka without a Link",
+       "Aka 2:5020/2\nAreaGroup G E.*\nAreaGroup H F.*\nAreaGroupDefaults G -$m 5 2:5020/2 -p 9\n"
+       "AreaGroupDefaults H -$m 6 2:5020/1 -p 9\nLink Uplink\nAka 2:5020/1\n"
+       "EchoArea E.ONE @/linux\nEchoArea F.ONE @/linux\n",
+       {linux_base(0, 5), linux_base(0, 6)}},
+      {"-a with an address of the system or not",
+       "Address 2:5020/999\nAreaGroup G E.*\nAreaGroup H F.*\n"
+       "AreaGroupDefaults G -$m 5 -a 2:5020/998 -p 9\n"
+       "AreaGroupDefaults H -$m 5 -a 2:5020/999 -p 9\n"
+       "EchoArea E.ONE @/linux\nEchoArea F.ONE @/linux\n",
+       {linux_base(0, 5), linux_base(9, 5)}},
+      {"-dupeCheck off, move or del only",
+       "AreaGroup G E.*\nAreaGroup H F.*\nAreaGroupDefaults G -$m 5 -dupeCheck maybe -p 9\n"
+       "AreaGroupDefaults H -$m 5 -dupeCheck Move -p 9\nEchoArea E.ONE @/linux\n"
+       "EchoArea F.ONE @/linux\n",
+       {linux_base(0, 5), linux_base(9, 5)}},
+      {"an option the tossers do not know",
+       "AreaGroup G E.*\nAreaGroup H F.*\nAreaGroupDefaults G -$m 7 -noSuchOption -p 30\n"
+       "AreaGroupDefaults H -$m 7 -tinySB -sbadd(2:5020/3) -d \"x y\" -p 30\n"
+       "EchoArea E.ONE @/linux\nEchoArea F.ONE @/linux\n",
+       {linux_base(0, 7), linux_base(30, 7)}},
+      {"a bad value behind the end is not read",
+       "AreaGroup G E.*\nAreaGroupDefaults G -$m 7 -x -$m 1,000\nEchoArea E.ONE @/linux\n",
+       {linux_base(0, 7)}},
+      {"in an area line, unknown words are no end",
+       "EchoArea E.ONE @/linux -$m 7 2:5020/1 -noSuchOption -p 30\n", {linux_base(30, 7)}},
+      // Pass-through defaults need no path.
+      {"pass-through without a path",
+       "BadArea B1 @/linux\nEchoAreaDefaults passthrough\nEchoArea RU.ANY\n"
+       "EchoArea RU.MORE -d x 2:5020/1\nBadArea BAD\nDupeArea DUPE\nEchoAreaDefaults -b Squish\n"
+       "EchoArea E @/linux -$m 3\n",
+       {linux_base(0, 3)}},
+      {"pass-through group defaults",
+       "AreaGroup G RU.*\nAreaGroupDefaults G passthrough\nEchoArea RU.ANY\n", {}},
   });
   // A main file named without a directory: configdir is "./".
   write_file("main", "EchoArea A [configdir]linux\n");
   EXPECT_EQ(read_named("main"), ConfigStatus::ok);
   EXPECT_EQ(nodes(), (std::vector<Node>{{"./linux", kLinuxSize}}));
+  reset();
+  // A link's address with its domain, or with a point that is 0, is the
+  // same address; another point is another.
+  for (const char* link : {"2:5020/1@fidonet", "2:5020/1.0", "2:5020/1.2"}) {
+    SCOPED_TRACE(link);
+    write_file("main", std::string("Link U\nAka ") + link +
+                           "\nAreaGroup G E.*\nAreaGroupDefaults G -b Squish 2:5020/1 -$m 500\n"
+                           "EchoArea E.ONE ./linux\n");
+    EXPECT_EQ(read_named("main"), ConfigStatus::ok);
+    const int32_t max = std::string(link).find(".2") == std::string::npos ? 500 : 0;
+    EXPECT_EQ(nodes(), (std::vector<Node>{{"./linux", kLinuxSize, 0, max}}));
+    reset();
+  }
 }
 
 TEST_F(FidoconfigReaderTest, IncludesAreReadWhereTheyStand) {
@@ -501,6 +613,8 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
       {"an include that is a device", "include /dev/zero\n", kFailed,
        "@/main(1): can't open /dev/zero\n"},
       {"an include without a name", "include\n", kFailed, "@/main(1): can't open \n"},
+      {"an include whose name holds a control character", "include no\x7fthere\n", kFailed,
+       "@/main(1): can't open no?there\n"},
       {"a file that includes itself", "\ninclude main\n", kFailed,
        "@/main(2): main is already being read\n"},
       {"by another name", "include link\n", kFailed, "@/main(1): link is already being read\n"},
@@ -548,6 +662,14 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
       {"a path without a slash", "EchoArea A linux\n", kFailed,
        "@/main(1): pathname is missing\n"},
       {"a tag alone", "NetmailArea N\n", kFailed, "@/main(1): pathname is missing\n"},
+      {"a bad area without a path", "BadArea BAD\n", kFailed,
+       "@/main(1): pathname is missing\n"},
+      {"pass-through defaults do not reach netmail areas",
+       "EchoAreaDefaults passthrough\nNetmailArea N\n", kFailed,
+       "@/main(2): pathname is missing\n"},
+      {"defaults after pass-through ones need a path again",
+       "EchoAreaDefaults passthrough\nEchoAreaDefaults\nDupeArea D\n", kFailed,
+       "@/main(3): pathname is missing\n"},
       {"the keyword alone", "BadArea\n", kFailed, "@/main(1): pathname is missing\n"},
       {"an echo tag twice", "EchoArea Ab @/linux\nEchoArea aB @/UPPER -b Jam\n", kFailed,
        "@/main(2): area aB defined twice\n"},
@@ -579,6 +701,16 @@ TEST_F(FidoconfigReaderTest, ErrorsNameTheFileAndLineAndEndTheRunBeforeAnyBase) 
     SCOPED_TRACE(what);
     EXPECT_EQ(read(std::string("EchoArea A @/linux ") + options + "\n"), kFailed);
     EXPECT_EQ(console(), "@/main(1): bad purge value\n");
+    expect_nothing_held();
+    reset();
+  }
+  // In group defaults too, though another word there ends the line.
+  for (const char* value : {"1,000", "08", "0x", "1e3"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(read(std::string("AreaGroup G X*\nAreaGroupDefaults G -b Squish -$m ") + value +
+                   "\n"),
+              kFailed);
+    EXPECT_EQ(console(), "@/main(2): bad purge value\n");
     expect_nothing_held();
     reset();
   }
@@ -661,6 +793,46 @@ TEST_F(FidoconfigReaderTest, ANulByteAnywhereInAFileReadIsAnError) {
   });
 }
 
+TEST_F(FidoconfigReaderTest, AByteOrderMarkAtTheStartOfAnyFileReadIsAnError) {
+  const std::string mark = "\xEF\xBB\xBF";
+  write_file("sub/marked", mark + "# areas\n");
+  write_file("sub/late", "# areas\n" + mark + "EchoArea X ./linux\n");
+  expect_errors({
+      {"before the first area", mark + "EchoArea A @/linux\n", kFailed,
+       "@/main(1): byte order mark\n"},
+      {"alone", mark, kFailed, "@/main(1): byte order mark\n"},
+      {"in an include", "EchoArea A @/linux\n\ninclude sub/marked\n", kFailed,
+       "sub/marked(1): byte order mark\n"},
+  });
+  // Elsewhere it only makes its line another program's.
+  expect_cases({{"in a later line", "include sub/late\nEchoArea A @/linux\n", {linux_base()}}});
+}
+
+TEST_F(FidoconfigReaderTest, TellsOfEveryAreaToPackSelectedOrNot) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> patterns;
+    int named;
+  };
+  const Case cases[] = {
+      {"", {}, 0},
+      {"Address 2:5020/1\nEchoArea J @/linux -b Jam\nEchoArea P passthrough\n"
+       "EchoArea N @/linux -noPack\nif [module]==hpt\nEchoArea H @/linux\nendif\n"
+       "BadArea B1 @/linux\nBadArea B2 @/linux -b Msg\nEchoAreaDefaults passthrough\n"
+       "EchoArea RU.ANY\n",
+       {}, 0},
+      {"EchoArea A @/linux\nNetmailArea N @/missing\nEchoArea O @/linux\nBadArea B @/linux\n"
+       "DupeArea D1 @/linux\nDupeArea D2 @/UPPER\n",
+       {"none"}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read(c.text, c.patterns), ConfigStatus::ok);
+    EXPECT_EQ(list_.named(), c.named);
+    reset();
+  }
+}
+
 TEST_F(FidoconfigReaderTest, ErrorsLeaveTheBasesFoundBeforeThemToTheRunThatEnds) {
   // The nodes appended before the error are the run's to give back; none
   // is processed (the run ends), but they must be there to be released.
@@ -701,14 +873,17 @@ TEST_F(FidoconfigReaderTest, LinesLongerThanTheBufferEndTheReadingAsLongLines) {
   write_file("sub/long", huge + "\n");
   write_file("sub/long-free", place(area));
   expect_errors({
-      {"one line", area + huge + "\n" + area, kLongLine, ""},
-      {"a last line without a line feed", area + huge, kLongLine, ""},
-      {"a line that continues", area + std::string(kTextSize / 2, 'x') + " \\\n" +
+      {"one line", area + huge + "\n" + area, kLongLine, "@/main(2): line too long\n"},
+      {"a last line without a line feed", area + huge, kLongLine, "@/main(2): line too long\n"},
+      // Named by the line where the statement begins.
+      {"a line that continues", area + "\n" + std::string(kTextSize / 2, 'x') + " \\\n" +
                                     std::string(kTextSize / 2, 'x') + "\n",
-       kLongLine, ""},
-      {"in an include", "include sub/long\n", kLongLine, ""},
-      {"after an include", "include sub/long-free\n" + huge + "\n", kLongLine, ""},
-      {"in lines that are not read", "if a == b\n" + huge + "\nendif\n", kLongLine, ""},
+       kLongLine, "@/main(3): line too long\n"},
+      {"in an include", "\ninclude sub/long\n", kLongLine, "sub/long(1): line too long\n"},
+      {"after an include", "include sub/long-free\n" + huge + "\n", kLongLine,
+       "@/main(2): line too long\n"},
+      {"in lines that are not read", "if a == b\n" + huge + "\nendif\n", kLongLine,
+       "@/main(2): line too long\n"},
   });
   // A line of the buffer's length less one fits, and so does a statement
   // whose comment takes most of it.
@@ -812,9 +987,11 @@ TEST_F(FidoconfigReaderTest, UnreadableFilesAndShortMemoryEndTheRunWith4) {
   reset();
 
   // Every allocation of a reading in turn: the main file's name, the
-  // store, the two blocks of the tags, a node, the include's name, a node.
-  const std::string text = "EchoArea A @/linux -b Squish\ninclude sub/areas\n";
-  for (int nth = 1; nth <= 7; ++nth) {
+  // store, the two blocks of the system's addresses, the two blocks of the
+  // tags, a node, the include's name, a node.
+  const std::string text =
+      "Address 2:5020/1\nEchoArea A @/linux -b Squish\ninclude sub/areas\n";
+  for (int nth = 1; nth <= 9; ++nth) {
     SCOPED_TRACE("allocation " + std::to_string(nth));
     host_.fail(HostOp::allocate, nth, HostStatus::error);
     EXPECT_EQ(read(text), ConfigStatus::low_memory);
