@@ -40,6 +40,10 @@ namespace {
 // Takes the lock and the lease on the open `handle` and hands it to `file`;
 // on a failure the handle is closed.
 HostStatus shut_out(Host& host, int handle, Claim claim, FileHandle& file) {
+  if (claim == Claim::none) {
+    file.reset(handle, false);
+    return HostStatus::ok;
+  }
   const bool exclusive = claim == Claim::exclusive;
   const LockKind kind = exclusive ? LockKind::exclusive : LockKind::shared;
   HostStatus status = host.lock(handle, kind, 0, 1);

@@ -40,9 +40,10 @@ class FileHandle {
   bool leased_ = false;
 };
 
-// How a file of the base is taken: read and shared (a check), or read and
-// write and exclusive (a pack).
-enum class Claim { shared, exclusive };
+// How a file of the base is taken: read only with neither lock nor lease,
+// as a mail reader opens it (a dry run, which must hold no tosser back);
+// read and shared (a check); or read and write and exclusive (a pack).
+enum class Claim { none, shared, exclusive };
 
 // Opens `path` (an existing regular file, or a new one under
 // FileCreate::create_new) and shuts other programs out of it: a lock on

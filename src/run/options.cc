@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char kLongHelp[] = "--help";
 constexpr const char kLongVersion[] = "--version";
+constexpr const char kLongDryRun[] = "--dry-run";
 
 // Whether `argument` is "-" and `letter` alone.
 bool is_short_key(const char* argument, char letter) {
@@ -52,6 +53,7 @@ const OptionKey kOptionKeys[] = {
      [](RunOptions& o, const char*) { return set_flag(o.engine.list_messages); }},
     {'f', KeyValue::none, [](RunOptions& o, const char*) { return set_flag(o.area_list_dialect); }},
     {'r', KeyValue::none, [](RunOptions& o, const char*) { return set_flag(o.engine.repair); }},
+    {'n', KeyValue::none, [](RunOptions& o, const char*) { return set_flag(o.engine.dry_run); }},
     {'b', KeyValue::file,
      [](RunOptions& o, const char* file) {
        o.log_path = file;
@@ -116,6 +118,10 @@ int parse_options(int argc, char** argv, RunOptions& options, KeyError* error) {
     const char* letters = argv[i] + 1;
     // "-" alone names no key.
     if (*letters == '\0') return refuse(error, KeyFault::lone_dash, i, 0);
+    if (std::strcmp(argv[i], kLongDryRun) == 0) {
+      options.engine.dry_run = true;
+      continue;
+    }
     if (*letters == '-') {
       const bool info =
           std::strcmp(argv[i], kLongHelp) == 0 || std::strcmp(argv[i], kLongVersion) == 0;

@@ -35,6 +35,8 @@ inline constexpr const char kHelpText[] =
     "list or a fidoconfig file, all of them or those that match an AREA pattern.\n"
     "\n"
     "  -t          check only; write nothing\n"
+    "  -n          a dry run (also --dry-run): the lines and summary a pack\n"
+    "                would print; nothing is changed and no tosser held back\n"
     "  -q          leave out the progress counters (for logs)\n"
     "  -s          process smaller bases first\n"
     "  -d          list every message weighed for purging, with its date\n"

@@ -96,7 +96,7 @@ uint32_t run_bases(Host& host, Engine& engine, const BaseList& list, RunTotals& 
   return not_reached;
 }
 
-void print_summary(Host& host, const RunTotals& totals, uint32_t not_reached) {
+void print_summary(Host& host, const RunTotals& totals, uint32_t not_reached, bool dry_run) {
   console_print(host, "\n");
   if (totals.packed_count != 0) {
     const PackTotals& bytes = totals.bytes;
@@ -119,6 +119,9 @@ void print_summary(Host& host, const RunTotals& totals, uint32_t not_reached) {
   if (not_reached != 0) {
     console_print(host, "%u base%s not reached\n", not_reached, not_reached == 1 ? "" : "s");
   }
+  // The counts of a dry run are those the pack would give; nothing was
+  // written.
+  if (dry_run) console_print(host, "dry run: nothing was changed\n");
 }
 
 // The exit code of a configuration that could not be read whole.
@@ -299,7 +302,8 @@ int walk_list(Host& host, RunMemory& memory, const RunOptions& options, RunTotal
   log.bases = &memory.list;
   const uint32_t not_reached = run_bases(host, *memory.engine, memory.list, totals, log);
   close_damaged_base_log(host, log);
-  print_summary(host, totals, not_reached);
+  print_summary(host, totals, not_reached,
+                options.engine.dry_run && !options.engine.check_only);
   restore_zone(host, memory.zone);
 
   if (totals.broken_count != 0) return kExitBroken;

@@ -60,8 +60,7 @@ Ending data_file_refused(HostStatus status) {
 
 }  // namespace
 
-Ending open_base(Host& host, BaseState& b, bool check_only) {
-  const Claim claim = check_only ? Claim::shared : Claim::exclusive;
+Ending open_base(Host& host, BaseState& b, Claim claim) {
   if (const HostStatus status =
           claim_file(host, b.files.path, FileCreate::existing, claim, b.data);
       status != HostStatus::ok) {
@@ -94,7 +93,8 @@ Ending load_data_file(Workspace& w, BaseState& b, int handle, Progress& progress
 namespace {
 
 Claim claim_of(const ReadingMode& mode) {
-  return mode.check_only ? Claim::shared : Claim::exclusive;
+  if (mode.check_only) return Claim::shared;
+  return mode.dry_run ? Claim::none : Claim::exclusive;
 }
 
 // A case twin's leftovers are not opened in a packing run: they may be

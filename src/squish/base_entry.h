@@ -25,16 +25,17 @@ struct DisplayName {
 };
 DisplayName display_name_of(const char* path);
 
-// Opens the data file base.files.path and its index as the run needs them
-// (shared under `check_only`, else exclusive), and makes every name of the
-// base's files. Anything but Ending::none when another program holds
-// either file or the data file cannot be opened: nothing is touched.
-Ending open_base(Host& host, BaseState& base, bool check_only);
+// Opens the data file base.files.path and its index as `claim` says, and
+// makes every name of the base's files. Anything but Ending::none when
+// another program holds either file or the data file cannot be opened:
+// nothing is touched.
+Ending open_base(Host& host, BaseState& base, Claim claim);
 
 // What the reading is to look at beyond the base's own files, and the
 // purge limits it counts with.
 struct ReadingMode {
   bool check_only = false;
+  bool dry_run = false;  // files are opened as a reader opens them
   bool repair = false;
   bool case_twin = false;
   // Leftovers are judged where they may put the base right (once a base:

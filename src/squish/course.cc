@@ -82,7 +82,7 @@ Course sound(const BaseSurvey& s, const RunMode& m) {
   if (m.repair && packing && s.index_repairable) {
     return of_kind(CourseKind::repair, index_failure(s.index), true);
   }
-  if (s.purge_rewrites) return of_kind(CourseKind::pack, Ending::none, true);
+  if (s.purge_rewrites && packing) return of_kind(CourseKind::pack, Ending::none, true);
   if (const Ending failure = index_failure(s.index); failure != Ending::none) {
     return of_kind(CourseKind::keep, failure, true);
   }
@@ -94,12 +94,35 @@ Course sound(const BaseSurvey& s, const RunMode& m) {
   return of_kind(CourseKind::keep, Ending::ok, true);
 }
 
-}  // namespace
+// The course of a dry run, which writes nothing: a pack or a repair only
+// shows what it would do, and leftovers stay as they are, as a check
+// leaves them.
+Course as_dry_run(Course course) {
+  switch (course.kind) {
+    case CourseKind::pack: course.kind = CourseKind::preview_pack; break;
+    case CourseKind::repair: course.kind = CourseKind::preview_repair; break;
+    case CourseKind::finish_pack:
+    case CourseKind::mend_index:
+    case CourseKind::finish_repair:
+      course.kind = CourseKind::end;
+      course.ending = Ending::not_finished;
+      break;
+    default: break;
+  }
+  return course;
+}
 
-Course decide(const BaseSurvey& s, const RunMode& m) {
+Course decide_writing(const BaseSurvey& s, const RunMode& m) {
   if (s.header != Ending::none) return beside_failed_header(s, !m.check_only);
   if (s.data != Ending::none) return damaged(s, m);
   return sound(s, m);
+}
+
+}  // namespace
+
+Course decide(const BaseSurvey& s, const RunMode& m) {
+  const Course course = decide_writing(s, m);
+  return m.dry_run && !m.check_only ? as_dry_run(course) : course;
 }
 
 bool repairs_data_damage(Ending ending) {

@@ -13,6 +13,7 @@ namespace velmora {
 struct RunMode {
   bool check_only = false;  // check, write nothing
   bool repair = false;      // a packing run repairs a damaged base
+  bool dry_run = false;     // a packing run that only shows what it would do
 };
 
 // What is done with a base.
@@ -29,6 +30,9 @@ enum class CourseKind {
                   // it and the leftover index; the base starts again
   finish_repair,  // the pair a stopped repair left is put in place; the
                   // base starts again
+  preview_pack,   // a dry run: purge selection, then the pack's line, from
+                  // what the pack would write
+  preview_repair, // a dry run: the repair's line, from what it would keep
 };
 
 // A base's course: what is done, the ending that goes with it, and whether

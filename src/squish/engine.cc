@@ -59,14 +59,29 @@ BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
   return BaseOutcome::packed;
 }
 
-// Repairs the damaged base, whose verdict `damage` begins the line, and
-// ends the line with what was kept, or with the failure.
-BaseOutcome repair(Engine& e, BaseState& b, StatusLine& line, Ending damage) {
-  line.repair_begins(damage, e.table.count, b.header.num_msg());
-  RepairCounts counts;
-  if (const Ending failure = repair_base(e.work, b, &counts); failure != Ending::none) {
+// Shows what a pack of the base would write, its line and sizes as the
+// pack's, which the run's totals take as a pack's, or the failure it would
+// meet in the base's own index.
+BaseOutcome preview_pack(Engine& e, BaseState& b, StatusLine& line) {
+  PairPlan plan;
+  PairFiles files(e.host);
+  if (const Ending failure = preview_pair(e.work, b, plan, files, line); failure != Ending::none) {
     return end_line(line, failure);
   }
+  line.end_packed(files.old_size, files.new_size);
+  add_packed(e.totals, files.old_size, files.new_size);
+  return BaseOutcome::packed;
+}
+
+// Repairs the damaged base, whose verdict `damage` begins the line, and
+// ends the line with what was kept, or with the failure; `preview`: only
+// says what a repair would keep.
+BaseOutcome repair(Engine& e, BaseState& b, StatusLine& line, Ending damage, bool preview) {
+  line.repair_begins(damage, e.table.count, b.header.num_msg());
+  RepairCounts counts;
+  const Ending failure =
+      preview ? preview_repair(e.work, b, &counts) : repair_base(e.work, b, &counts);
+  if (failure != Ending::none) return end_line(line, failure);
   line.end_repaired(counts.kept, counts.left_out);
   return BaseOutcome::repaired;
 }
@@ -184,7 +199,14 @@ Acted act(Engine& e, BaseState& b, StatusLine& line, const Course& course,
       select(e, b, limits, line);
       *outcome = pack(e, b, line);
       return Acted::ended;
-    case CourseKind::repair: *outcome = repair(e, b, line, course.ending); return Acted::ended;
+    case CourseKind::preview_pack:
+      select(e, b, limits, line);
+      *outcome = preview_pack(e, b, line);
+      return Acted::ended;
+    case CourseKind::repair:
+    case CourseKind::preview_repair:
+      *outcome = repair(e, b, line, course.ending, course.kind == CourseKind::preview_repair);
+      return Acted::ended;
     case CourseKind::finish_pack:
     case CourseKind::mend_index:
     case CourseKind::finish_repair: return finish(e, b, line, course.kind, outcome);
@@ -198,10 +220,11 @@ BaseOutcome run_base(Engine& e, BaseState& b, StatusLine& line, const PurgeLimit
                      bool case_twin) {
   ReadingMode reading;
   reading.check_only = e.options.check_only;
+  reading.dry_run = e.options.dry_run;
   reading.repair = e.options.repair;
   reading.case_twin = case_twin;
   reading.limits = limits;
-  const RunMode mode{e.options.check_only, e.options.repair};
+  const RunMode mode{e.options.check_only, e.options.repair, e.options.dry_run};
   for (;;) {
     read_base(e.work, b, reading, line);
     BaseOutcome outcome = BaseOutcome::broken;
@@ -227,7 +250,8 @@ Engine* make_engine(Host& host, const EngineOptions& options, IoBuffers& buffers
   }
   // Without the limit, or the memory, of a group, every base commits alone.
   uint64_t files = 0;
-  if (options.group_commit && !options.check_only && host.open_file_limit(&files) == HostStatus::ok) {
+  if (options.group_commit && !options.check_only && !options.dry_run &&
+      host.open_file_limit(&files) == HostStatus::ok) {
     if (const size_t bases = CommitGroup::bases_for(files); bases != 0) {
       engine->group = CommitGroup::make(host, options.quiet, totals, bases);
     }
@@ -260,8 +284,12 @@ BaseOutcome enter(Engine& e, BaseState& base, StatusLine& line, const BaseName& 
   if (e.group != nullptr) e.group->before_open(path);
   base.files.path = path;
   base.files.extension_at = display_name_of(path).extension_at;
-  if (const Ending refused = open_base(e.host, base, e.options.check_only);
-      refused != Ending::none) {
+  // A check shares the base with other checkers; a dry run opens it as a
+  // reader does, holding no tosser back.
+  const Claim claim = e.options.check_only ? Claim::shared
+                      : e.options.dry_run  ? Claim::none
+                                           : Claim::exclusive;
+  if (const Ending refused = open_base(e.host, base, claim); refused != Ending::none) {
     return end_line(line, refused);
   }
   return run_base(e, base, line, limits, case_twin);

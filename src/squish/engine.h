@@ -19,6 +19,10 @@ struct EngineOptions {
   bool list_messages = false;   // list every purge decision with its message's date
   bool quiet = false;           // no progress counters on the status line
   bool repair = false;          // a packing run repairs a damaged base
+  // A packing run that shows what it would do and changes nothing: no
+  // file is written, cut, renamed or deleted, and no lock or lease holds a
+  // tosser back.
+  bool dry_run = false;
   // Commit the packs of several bases together (enter_base), in groups as
   // large as the descriptors the process may open allow.
   bool group_commit = false;

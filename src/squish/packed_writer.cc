@@ -267,6 +267,26 @@ Ending copy_kept_frames(Workspace& w, const BaseState& b, int temp, WriteBehind&
 
 }  // namespace
 
+void place_packed_frames(FrameTable& t, BaseState& b, Progress& progress) {
+  progress.pack_begins(b.kept);
+  set_packed_header(t, b);
+  const uint32_t sz_sqhdr = b.header.sz_sqhdr();
+  uint32_t position = kSqBaseSize;
+  uint32_t number = 1;
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    if (t.chain[k] == dropped) continue;
+    const auto row = static_cast<uint32_t>(t.chain[k]);
+    if ((number - 1) % 16 == 0) progress.copying(k, number);
+    t.new_offset[row] = position;
+    // The message headers are not read: a made record would number from
+    // the header's uid.
+    t.stored_umsgid[row] = 0;
+    t.to_hash[row] = 0;
+    position += sz_sqhdr + t.length[row];
+    ++number;
+  }
+}
+
 Ending write_packed_data_file(Workspace& w, BaseState& b, TempFile& data_temp,
                               Progress& progress) {
   Host& host = w.host;

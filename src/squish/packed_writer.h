@@ -17,4 +17,11 @@ namespace velmora {
 Ending write_packed_data_file(Workspace& work, BaseState& base, TempFile& data_temp,
                               Progress& progress);
 
+// What write_packed_data_file leaves in memory, without a file: the
+// packed file's header in base.header and each kept row's new offset
+// (the message headers are not read: no stored UMSGID or hash is noted),
+// telling `progress` of its start and of every 16th frame as the copy
+// would.
+void place_packed_frames(FrameTable& table, BaseState& base, Progress& progress);
+
 }  // namespace velmora

@@ -60,6 +60,21 @@ Ending write_pair(Workspace& w, BaseState& b, const PairPlan& plan, PairFiles& f
   return ending;
 }
 
+Ending preview_pair(Workspace& w, BaseState& b, const PairPlan& plan, PairFiles& files,
+                    Progress& progress) {
+  place_packed_frames(w.frames, b, progress);
+  progress.data_written();
+  RebuiltIndex index;
+  if (const Ending failure = rebuild_index(w, b, plan, &index, progress); failure != Ending::none) {
+    return failure;
+  }
+  files.old_size = index.old_size;
+  files.new_size = uint64_t{b.header.end_frame()} + index.length;
+  files.records_made = index.made;
+  progress.files_flushed();
+  return Ending::none;
+}
+
 CommitFiles commit_files_of(BaseState& b, TempFile* data_temp, TempFile& index_temp) {
   CommitFiles files;
   files.old_data = &b.data;

@@ -43,6 +43,16 @@ struct PairFiles {
 Ending write_pair(Workspace& work, BaseState& base, const PairPlan& plan, PairFiles& files,
                   Progress& progress);
 
+// What write_pair would leave of the pair, worked out in memory with
+// nothing written: the sizes and the records it would make, in `files`
+// (whose temporary files stay closed), its progress told as the writer
+// tells it. Ending::none, or the failure of the base's own index. The
+// stored UMSGIDs of the messages whose records would be made are not
+// known without reading their headers: such records count as made from
+// the header's uid.
+Ending preview_pair(Workspace& work, BaseState& base, const PairPlan& plan, PairFiles& files,
+                    Progress& progress);
+
 // The commit's files of `base`: `data_temp` (null when the data file
 // stays) and `index_temp` over the base's data file and index.
 CommitFiles commit_files_of(BaseState& base, TempFile* data_temp, TempFile& index_temp);

@@ -183,8 +183,13 @@ Ending keep_copies(Workspace& w, BaseState& b, DamagedCopies& copies) {
 
 }  // namespace
 
-Ending repair_base(Workspace& w, BaseState& b, RepairCounts* counts) {
-  Host& host = w.host;
+namespace {
+
+// Chooses what the repair keeps: scans the data file for every message
+// frame, keeps the sound ones as repair_base says and lays out the old
+// index's records; `counts` gets the messages kept and the frames left out.
+// Ending::none, or why the base cannot be repaired.
+Ending choose_repair(Workspace& w, BaseState& b, RepairCounts* counts) {
   FrameTable& t = w.frames;
   // An index of another letter case that may be another data file's is
   // neither read nor replaced: the repaired base gets one of its own stem.
@@ -196,7 +201,7 @@ Ending repair_base(Workspace& w, BaseState& b, RepairCounts* counts) {
   t.count = 0;
   const uint32_t sz_sqhdr = b.header.sz_sqhdr();
   RepairRecorder recorder(w, b.file_size, sz_sqhdr);
-  switch (scan_file(host, w.buffers, b.data_handle(), kSqBaseSize, b.file_size, sz_sqhdr,
+  switch (scan_file(w.host, w.buffers, b.data_handle(), kSqBaseSize, b.file_size, sz_sqhdr,
                     recorder, true)) {
     case ScanResult::done: break;
     case ScanResult::stopped:
@@ -205,7 +210,19 @@ Ending repair_base(Workspace& w, BaseState& b, RepairCounts* counts) {
   }
   b.kept = choose_frames(t, b.header);
   if (!lay_out_records(w, b, b.index_handle(), b.kept)) return Ending::read_error;
+  counts->kept = b.kept;
+  counts->left_out = recorder.message_frames() - b.kept;
+  return Ending::none;
+}
 
+}  // namespace
+
+Ending repair_base(Workspace& w, BaseState& b, RepairCounts* counts) {
+  Host& host = w.host;
+  RepairCounts chosen;
+  if (const Ending failure = choose_repair(w, b, &chosen); failure != Ending::none) {
+    return failure;
+  }
   // The damaged files are kept before anything of the repair is written:
   // a crash from here on leaves them, or them and the repaired pair.
   DamagedCopies copies(host);
@@ -221,9 +238,12 @@ Ending repair_base(Workspace& w, BaseState& b, RepairCounts* counts) {
     copies.keep();
   }
   if (ending != Ending::none) return ending;
-  counts->kept = b.kept;
-  counts->left_out = recorder.message_frames() - b.kept;
+  *counts = chosen;
   return Ending::none;
+}
+
+Ending preview_repair(Workspace& w, BaseState& b, RepairCounts* counts) {
+  return choose_repair(w, b, counts);
 }
 
 }  // namespace velmora

@@ -30,4 +30,8 @@ struct RepairCounts {
 // before the renames the copies go too and the base is as it was.
 Ending repair_base(Workspace& work, BaseState& base, RepairCounts* counts);
 
+// What repair_base would keep and leave out, with nothing copied or
+// written. Ending::none with `counts`, or why it would fail before writing.
+Ending preview_repair(Workspace& work, BaseState& base, RepairCounts* counts);
+
 }  // namespace velmora

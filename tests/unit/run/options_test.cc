@@ -76,7 +76,7 @@ TEST(OptionsTest, ANumberThatIsNotTakenWholeIsAnIllegalKey) {
 }
 
 // What the options set, in a few letters: the flags that are on (t q s d
-// f r), then b=FILE and c=FILE when given ("c=" for the usual file), then the
+// f r n), then b=FILE and c=FILE when given ("c=" for the usual file), then the
 // numbers that are not 0.
 std::string settings(const RunOptions& o) {
   std::string s;
@@ -84,7 +84,8 @@ std::string settings(const RunOptions& o) {
                                    std::pair{o.engine.quiet, 'q'}, std::pair{o.by_size, 's'},
                                    std::pair{o.engine.list_messages, 'd'},
                                    std::pair{o.area_list_dialect, 'f'},
-                                   std::pair{o.engine.repair, 'r'}}) {
+                                   std::pair{o.engine.repair, 'r'},
+                                   std::pair{o.engine.dry_run, 'n'}}) {
     if (on) s += letter;
   }
   if (o.log_path != nullptr) s += std::string(" b=") + o.log_path;
@@ -117,6 +118,14 @@ TEST(OptionsTest, CommandLinesSetWhatTheirKeysSay) {
       {{"-rtq", "x"}, 2, "tqr"},
       {{"-rM500", "x"}, 2, "r M=500"},
       {{"-rR", "x"}, -1, ""},
+      // The dry run bundles like the other flags, and has a long form that
+      // stands among the keys.
+      {{"-qn", "x"}, 2, "qn"},
+      {{"-nrM5", "x"}, 2, "rn M=5"},
+      {{"--dry-run", "-q", "x"}, 3, "qn"},
+      {{"-q", "--dry-run", "x"}, 3, "qn"},
+      {{"--dry-runx", "x"}, -1, ""},
+      {{"-N", "x"}, -1, ""},
       {{"-qM500", "x"}, 2, "q M=500"},
       {{"-tqD30", "-qS5", "x"}, 3, "tq D=30 S=5"},
       {{"-qM", "x"}, 2, "q"},

@@ -18,6 +18,9 @@ constexpr RunMode kCheck{true, false};
 constexpr RunMode kPack{false, false};
 constexpr RunMode kRepair{false, true};
 constexpr RunMode kCheckRepair{true, true};
+constexpr RunMode kDryRun{false, false, true};
+constexpr RunMode kDryRepair{false, true, true};
+constexpr RunMode kDryCheck{true, false, true};
 
 BaseSurvey header_fails(Ending header, bool emptied = false, Leftovers l = L::none) {
   BaseSurvey s;
@@ -163,6 +166,27 @@ TEST(Course, EachStateAndModeGivesItsCourse) {
        K::end, Ending::read_error, true},
       {"stale leftovers: as it stands", sound(V::sound, true, L::stale), kPack, K::pack, none,
        true},
+
+      // A dry run shows what a pack or a repair would do and changes
+      // nothing: leftovers stay as a check leaves them.
+      {"dry run, purge", sound(V::sound, true), kDryRun, K::preview_pack, none, true},
+      {"dry run, a short index", sound(V::short_index), kDryRun, K::preview_pack, none, true},
+      {"dry run, nothing to do", sound(), kDryRun, K::keep, Ending::ok, true},
+      {"dry run, out of step", sound(V::out_of_step), kDryRun, K::keep, Ending::sync_error, true},
+      {"dry run, damaged, repaired", damaged(Ending::lost_frames), kDryRepair, K::preview_repair,
+       Ending::lost_frames, false},
+      {"dry run, an index repaired", sound(V::out_of_step, false, L::none, false, true),
+       kDryRepair, K::preview_repair, Ending::sync_error, true},
+      {"dry run, a case twin", sound(V::sound, true, L::none, true), kDryRun, K::end,
+       Ending::case_twin, true},
+      {"dry run beside an exact pair", header_fails(Ending::read_error, true, L::pair), kDryRun,
+       K::end, Ending::not_finished, false},
+      {"dry run beside a leftover index", sound(V::sound, false, L::index_pair), kDryRun, K::end,
+       Ending::not_finished, true},
+      {"dry run beside a stopped repair", damaged(Ending::lost_frames, L::repair_pair),
+       kDryRepair, K::end, Ending::not_finished, false},
+      {"a check that is also a dry run is a check", sound(V::sound, true), kDryCheck, K::keep,
+       Ending::ok, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.state);
