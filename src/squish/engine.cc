@@ -22,6 +22,10 @@ namespace velmora {
 
 namespace {
 
+// The group's slot of the base in hand, or null for a base alone (no
+// group, or a base given to process_base).
+GroupSlot* slot_in_hand(Engine& e) { return e.group != nullptr ? e.group->current() : nullptr; }
+
 // Ends the line with `ending` and gives the base's outcome by it.
 BaseOutcome end_line(StatusLine& line, Ending ending) {
   line.end(ending);
@@ -40,8 +44,8 @@ enum class Acted {
 BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
   PairPlan plan;
   plan.index_temp = b.files.index_temp;
-  if (e.group != nullptr) {
-    GroupSlot& slot = *e.group->current();
+  if (GroupSlot* in_hand = slot_in_hand(e); in_hand != nullptr) {
+    GroupSlot& slot = *in_hand;
     if (const Ending failure = write_pair(e.work, b, plan, slot.pair, line);
         failure != Ending::none) {
       return end_line(line, failure);
@@ -281,7 +285,7 @@ BaseOutcome enter(Engine& e, BaseState& base, StatusLine& line, const BaseName& 
     // Longer than any path the system takes: no later run opens it either.
     return end_line(line, Ending::open_error);
   }
-  if (e.group != nullptr) e.group->before_open(path);
+  if (slot_in_hand(e) != nullptr) e.group->before_open(path);
   base.files.path = path;
   base.files.extension_at = display_name_of(path).extension_at;
   // A check shares the base with other checkers; a dry run opens it as a
@@ -299,6 +303,9 @@ BaseOutcome enter(Engine& e, BaseState& base, StatusLine& line, const BaseName& 
 
 BaseOutcome process_base(Engine& e, const BaseName& name, const PurgeLimits& limits,
                          bool case_twin) {
+  // A base alone commits at once: the bases that wait in a group commit
+  // first, so that none of their leases holds this base's open back.
+  finish_group(e);
   StatusLine line(e.host, e.options.quiet);
   BaseState base(e.host);
   return enter(e, base, line, name, limits, case_twin);

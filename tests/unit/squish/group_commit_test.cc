@@ -189,6 +189,26 @@ TEST_F(GroupCommitTest, ANameThatIsAWaitingBasesFileIsOpenedOnlyOnceTheGroupIsCo
 // The bases wait until their temporary files reach 8 MB: the group is
 // committed as soon as the bases waiting add up to that, before the next
 // base is opened; the next group counts from nothing.
+// A base given to process_base on an engine that packs in groups commits
+// alone, after the bases that wait: their leases never hold its open back.
+TEST_F(GroupCommitTest, ABaseGivenAloneCommitsAfterTheWaitingOnes) {
+  const b::Base base = b::layout(plan_with_free_frame(5, 43));
+  ASSERT_TRUE(base.write_files(dir.path(), "a"));
+  ASSERT_TRUE(base.write_files(dir.path(), "b"));
+  host.set_recording(true);
+  enter(at("a.sqd"));
+  EXPECT_TRUE(ended.empty()) << "a waits in the group";
+  std::string b_path = at("b.sqd");
+  b_path.resize(b_path.size() + kPathCapacity, '\0');
+  const BaseOutcome alone = process_base(*engine, BaseName{b_path.c_str(), b_path.data()},
+                                         PurgeLimits{0, 0, 0, false}, false);
+  EXPECT_EQ(alone, BaseOutcome::packed);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].second, BaseOutcome::packed);
+  EXPECT_LT(first_call(HostOp::rename, at("a.sqd")), first_call(HostOp::open_file, at("b.sqd")));
+  finish();
+}
+
 TEST_F(GroupCommitTest, AGroupWhoseTemporaryFilesReachEightMegabytesIsCommittedBeforeTheNext) {
   // Two bases of about 5 MB each, and two small ones.
   for (const char* stem : {"a", "b"}) {
