@@ -263,33 +263,80 @@ TEST_F(ChainCheckTest, VerdictsComeInTheirOrder) {
   }
 }
 
-TEST_F(ChainCheckTest, FreeFramesAreNotExamined) {
+TEST_F(ChainCheckTest, FreeChainIsJudgedAsTheMessageApiWalksIt) {
+  // Three messages (file frames 0, 2 and 4) with a free frame before each
+  // of the last two (file frames 1 and 3), the free chain in file order.
+  // The message API walks that chain for a frame to reuse and refuses to
+  // write at a link that is no frame header of the free type, whose back
+  // link is wrong, or that names itself; a check says so when the index
+  // passes, and a pack, which leaves no free frames, mends it.
   struct Case {
     const char* what;
     void (*change)(b::Base& base);
+    bool damaged;
   };
   const Case cases[] = {
+      {"as the API leaves it", [](b::Base&) {}, false},
       {"a message frame reaching into the free frame behind it",
-       [](b::Base& x) { x.overlap_next(0, 10); }},
+       [](b::Base& x) { x.overlap_next(0, 10); }, false},
       {"a free frame reaching into the message frame behind it",
-       [](b::Base& x) { x.set_frame_u32(1, sqhdr::msg_length, 2000); }},
-      {"free_frame into nowhere",
-       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, 0xFFFFFFFF); }},
-      {"a free frame linked into a loop",
-       [](b::Base& x) { x.set_frame_u32(1, sqhdr::next_frame, x.frames()[1].offset); }},
+       [](b::Base& x) { x.set_frame_u32(1, sqhdr::msg_length, 2000); }, false},
+      {"last_free_frame wrong: not walked",
+       [](b::Base& x) { x.set_header_u32(sqbase::last_free_frame, 0); }, false},
+      {"free_frame inside the header",
+       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, 100); }, true},
+      {"free_frame past the end of the file",
+       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, 0xFFFFFFFF); }, true},
+      {"free_frame at the end of the file",
+       [](b::Base& x) {
+         x.set_header_u32(sqbase::free_frame, static_cast<uint32_t>(x.data_bytes().size()));
+       },
+       true},
+      {"free_frame into the middle of a free frame",
+       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, x.frames()[1].offset + 4); }, true},
+      {"free_frame at a message frame",
+       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, x.frames()[2].offset); }, true},
+      {"a free frame of another type", [](b::Base& x) { x.set_frame_u16(3, sqhdr::frame_type, 2); },
+       true},
+      {"the first free frame's back link not 0",
+       [](b::Base& x) { x.set_frame_u32(1, sqhdr::prev_frame, x.frames()[3].offset); }, true},
+      {"the second free frame's back link wrong",
+       [](b::Base& x) { x.set_frame_u32(3, sqhdr::prev_frame, 0); }, true},
+      {"a free frame naming itself",
+       [](b::Base& x) { x.set_frame_u32(3, sqhdr::next_frame, x.frames()[3].offset); }, true},
+      {"a loop back to the first free frame",
+       [](b::Base& x) { x.set_frame_u32(3, sqhdr::next_frame, x.frames()[1].offset); }, true},
+      {"the last free frame's next_frame past the end of the file",
+       [](b::Base& x) { x.set_frame_u32(3, sqhdr::next_frame, 0xFFFFFF00u); }, true},
   };
+  const std::string damaged = kArea + count_field(3) + "free frames damaged, next pack mends it\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     b::BasePlan plan = b::sound_plan(3, 29);
-    plan.frames.insert(plan.frames.begin() + 1, b::Frame{});
-    plan.frames[1].kind = b::FrameKind::free;
-    plan.frames[1].msg = bare_message();
-    plan.frames[1].slack = 100;
+    for (size_t at : {1u, 3u}) {
+      plan.frames.insert(plan.frames.begin() + static_cast<std::ptrdiff_t>(at), b::Frame{});
+      plan.frames[at].kind = b::FrameKind::free;
+      plan.frames[at].msg = bare_message();
+      plan.frames[at].slack = 100;
+    }
     b::Base base = b::layout(plan);
+    ASSERT_EQ(base.header_u32(sqbase::free_frame), base.frames()[1].offset);
     c.change(base);
-    const RunResult r = run_base(base);
-    EXPECT_EQ(r.console, sound(3));
-    EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
+    options.check_only = true;
+    RunResult r = run_base(base);
+    EXPECT_EQ(r.console, c.damaged ? damaged : sound(3));
+    EXPECT_EQ(r.outcome, c.damaged ? BaseOutcome::broken : BaseOutcome::unchanged);
+    // An index that fails its tests comes first.
+    b::Base out_of_step = base;
+    out_of_step.poke_index_u32(sqidx::umsgid, 0);
+    r = run_base(out_of_step);
+    EXPECT_EQ(r.console, kArea + count_field(3) + "sync error\n");
+    // A pack leaves three messages and no free frame.
+    options.check_only = false;
+    r = run_base(base);
+    EXPECT_EQ(r.outcome, BaseOutcome::packed) << r.console;
+    options.check_only = true;
+    EXPECT_EQ(run(at("area.sqd")).console, sound(3));
   }
 }
 
