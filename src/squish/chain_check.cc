@@ -142,7 +142,8 @@ void set_text_aside(FrameTable& t, const SQBASE& h, uint32_t file_size, uint32_t
       free_reach = std::max(free_reach, static_cast<uint32_t>(free[next_free]));
     }
     if (t.placed[row]) {
-      chain_reach = std::max(chain_reach, t.new_offset[row]);
+      chain_reach =
+          std::max(chain_reach, frame_reach(at, h.sz_sqhdr(), t.new_offset[row], t.length[row]));
     } else if (at < chain_reach || at < free_reach) {
       continue;
     }
@@ -163,11 +164,13 @@ bool rows_overlap(const FrameTable& t, uint32_t sz_sqhdr) {
 
 }  // namespace
 
-Ending verify_chain(FrameTable& t, const SQBASE& h, uint32_t file_size) {
+Ending verify_chain(FrameTable& t, const SQBASE& h, uint32_t file_size, bool may_overlap) {
   const Walk walk = walk_chain(t, h);
   if (walk.placed < t.count) set_text_aside(t, h, file_size, walk.placed);
   // The overlap comes first, as the scan that stopped at it once found it.
-  if (rows_overlap(t, h.sz_sqhdr())) return Ending::overlapped_frames;
+  // Rows that did not overlap their neighbours do not once rows between
+  // them are set aside.
+  if (may_overlap && rows_overlap(t, h.sz_sqhdr())) return Ending::overlapped_frames;
   // Rows left that are no text: the link that failed is the verdict.
   if (walk.placed < t.count) return walk.ending;
   if (walk.previous != h.last_frame()) return Ending::base_damaged;
@@ -188,7 +191,7 @@ Ending load_frames(Workspace& w, const SQBASE& header, uint32_t file_size, int h
     return failure;
   }
   const uint32_t candidates = w.frames.count;
-  const Ending verdict = verify_chain(w.frames, header, file_size);
+  const Ending verdict = verify_chain(w.frames, header, file_size, shown < candidates);
   // The counter held back since a candidate began inside the one before it
   // is told now, unless that overlap is the verdict.
   if (verdict != Ending::overlapped_frames) {

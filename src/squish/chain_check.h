@@ -24,8 +24,10 @@ namespace velmora {
 // its end), lost_frames (a link leads to no frame, or to one placed
 // before, while candidates that are no text are left), base_damaged (a
 // back link, or last_frame, is wrong) or wrong_count (sound, but num_msg
-// counts otherwise).
-Ending verify_chain(FrameTable& table, const SQBASE& header, uint32_t file_size);
+// counts otherwise). Without `may_overlap` (the scan found no candidate
+// that begins inside the one before it) no two frames are compared.
+Ending verify_chain(FrameTable& table, const SQBASE& header, uint32_t file_size,
+                    bool may_overlap = true);
 
 // Scans the data file `handle` with the header `header`, `file_size` bytes
 // long, into the frame table and follows its chain: the scan's verdict, or

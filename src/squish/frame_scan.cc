@@ -43,14 +43,13 @@ class FrameRecorder final : public FrameSink {
       shown_ = row;
     }
     t.time[row] = frame_time(frame, sz_sqhdr);
-    t.new_offset[row] = frame_reach(header, offset, sz_sqhdr);
+    t.new_offset[row] = header.frame_length;
     t.count = row + 1;
     if (t.count % 16 == 0 && !overlap_seen_) progress_.frames_found(t.count);
     return Step::go_on;
   }
 
   Step free_frame(const SQHDR& header, uint32_t offset) override {
-    if (header.frame_type != kFrameTypeFree) return Step::go_on;
     return note_free_frame(host_, t_, header, offset, sz_sqhdr_) ? Step::go_on : too_many();
   }
 
@@ -116,12 +115,11 @@ Step FrameScanner::feed(uint8_t* chunk, size_t n) {
     const uint8_t* frame = buffer + s;
     const SQHDR header = SQHDR::decode(frame);
     const auto offset = static_cast<uint32_t>(buffer_base + s);
-    const Step step = every_signature_ || acceptable(header, file_size_, sz_sqhdr_)
-                          ? sink_.frame(header, frame, offset)
-                          : sink_.free_frame(header, offset);
-    if (step == Step::ended) {
-      ended_ = true;
-      return Step::ended;
+    if (every_signature_ || acceptable(header, file_size_, sz_sqhdr_)) {
+      if (sink_.frame(header, frame, offset) == Step::ended) return end();
+    } else if (header.frame_type == kFrameTypeFree &&
+               sink_.free_frame(header, offset) == Step::ended) {
+      return end();
     }
   }
   carry_ = filled - examine_end;

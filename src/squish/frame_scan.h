@@ -21,8 +21,8 @@ enum class [[nodiscard]] Step { go_on, ended };
 // Receives the acceptable message frames a scan finds, in ascending
 // offset: the frame's header fields, and where it stands in the bytes fed
 // (its frame header and message header behind it) and in the file; and,
-// in the same order, the frame headers of the free type, which are no
-// candidates.
+// in the same order, the frame headers of the free type (unless the scan
+// hands every signature to frame()).
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
@@ -55,6 +55,12 @@ class FrameScanner {
   uint64_t position() const { return position_; }
 
  private:
+  // Ends the scan: later chunks are not examined.
+  Step end() {
+    ended_ = true;
+    return Step::ended;
+  }
+
   // The most bytes a chunk leaves for the next: less than one frame header
   // and message header.
   static constexpr size_t kMaxCarry = kMaxSqHdrSize + kXmsgSize;

@@ -31,8 +31,8 @@ struct FrameTable {
   // Where a pack writes the frame in the packed file (kept rows only). A
   // repair keeps each kept row's chain position here (from 1) while it lays
   // out the old index's records, before the pack writes the offsets. From
-  // the scan of a check until its chain walk is done, where the frame's
-  // allotment ends (frame_reach, free_chain.h).
+  // the scan of a check until its chain walk is done, the frame's
+  // frame_length.
   uint32_t* new_offset = nullptr;
   // Chain order: positions 1..count hold rows, or `dropped`.
   int32_t* chain = nullptr;

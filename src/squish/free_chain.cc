@@ -30,20 +30,27 @@ FreeNote note_at(const FrameTable& t, uint32_t i) {
                   t.made_umsgid[i]};
 }
 
+uint32_t offset_of(const FrameTable& t, uint32_t i) { return get_u32le(slot_of(t, i)); }
+
 // The note of the free frame at `offset`, or -1; the notes are in
-// ascending offset.
-int64_t find_note(const FrameTable& t, uint32_t offset) {
+// ascending offset. The notes beside note `near` are tried first: the
+// message API puts the frame it frees at the head of the chain, so that a
+// chain mostly runs from a note to its neighbour.
+int64_t find_note(const FrameTable& t, uint32_t offset, int64_t near) {
+  for (const int64_t i : {near - 1, near + 1}) {
+    if (i >= 0 && i < t.free_count && offset_of(t, static_cast<uint32_t>(i)) == offset) return i;
+  }
   uint32_t low = 0;
   uint32_t high = t.free_count;
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
-    if (get_u32le(slot_of(t, middle)) < offset) {
+    if (offset_of(t, middle) < offset) {
       low = middle + 1;
     } else {
       high = middle;
     }
   }
-  return low < t.free_count && get_u32le(slot_of(t, low)) == offset ? int64_t{low} : -1;
+  return low < t.free_count && offset_of(t, low) == offset ? int64_t{low} : -1;
 }
 
 // Follows the free chain from free_frame through the notes and hands each
@@ -56,9 +63,10 @@ bool walk_free_chain(const FrameTable& t, const SQBASE& h, uint32_t file_size, R
   bool sound = true;
   uint32_t previous = 0;
   uint32_t at = h.free_frame();
+  int64_t i = -1;
   for (uint32_t links = 0; at != 0; ++links) {
     const bool in_file = at >= kSqBaseSize && at < file_size;
-    const int64_t i = in_file && links < t.free_count ? find_note(t, at) : -1;
+    i = in_file && links < t.free_count ? find_note(t, at, i) : -1;
     if (i < 0) return false;
     const FreeNote note = note_at(t, static_cast<uint32_t>(i));
     reached(note);
@@ -72,12 +80,6 @@ bool walk_free_chain(const FrameTable& t, const SQBASE& h, uint32_t file_size, R
 
 }  // namespace
 
-uint32_t frame_reach(const SQHDR& header, uint32_t offset, uint32_t sz_sqhdr) {
-  const uint64_t room = std::max(header.frame_length, header.msg_length);
-  const uint64_t end = uint64_t{offset} + sz_sqhdr + room;
-  return end < UINT32_MAX ? static_cast<uint32_t>(end) : UINT32_MAX;
-}
-
 bool note_free_frame(Host& host, FrameTable& t, const SQHDR& header, uint32_t offset,
                      uint32_t sz_sqhdr) {
   if (t.free_count == t.capacity && !reserve_frames(host, t, uint64_t{t.free_count} + 1)) {
@@ -87,7 +89,8 @@ bool note_free_frame(Host& host, FrameTable& t, const SQHDR& header, uint32_t of
   put_u32le(slot, offset);
   put_u32le(slot + kNoteNext, header.next_frame);
   put_u32le(slot + kNotePrev, header.prev_frame);
-  t.made_umsgid[t.free_count] = frame_reach(header, offset, sz_sqhdr);
+  t.made_umsgid[t.free_count] =
+      frame_reach(offset, sz_sqhdr, header.frame_length, header.msg_length);
   ++t.free_count;
   return true;
 }

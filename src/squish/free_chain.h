@@ -13,11 +13,16 @@
 
 namespace velmora {
 
-// Where the allotment of the frame with the header `header` at `offset`
-// ends: sz_sqhdr and the larger of frame_length and msg_length behind its
-// first byte (a message may leave old bytes in the slack of a frame it
-// reused). At most UINT32_MAX, past which no file offset lies.
-uint32_t frame_reach(const SQHDR& header, uint32_t offset, uint32_t sz_sqhdr);
+// Where the allotment of a frame at `offset` with `frame_length` and
+// `msg_length` ends: sz_sqhdr and the larger of the two behind its first
+// byte (a message may leave old bytes in the slack of a frame it reused).
+// At most UINT32_MAX, past which no file offset lies.
+inline uint32_t frame_reach(uint32_t offset, uint32_t sz_sqhdr, uint32_t frame_length,
+                            uint32_t msg_length) {
+  const uint64_t room = frame_length > msg_length ? frame_length : msg_length;
+  const uint64_t end = uint64_t{offset} + sz_sqhdr + room;
+  return end < UINT32_MAX ? static_cast<uint32_t>(end) : UINT32_MAX;
+}
 
 // Notes the frame header of the free type `header`, seen at `offset` behind
 // every note before it, in the frame table (free_count grows, and the table

@@ -61,7 +61,7 @@ class StepTest : public ::testing::Test {
       t.prev[i] = rows[i].prev;
       t.length[i] = rows[i].length;
       t.time[i] = rows[i].time;
-      t.new_offset[i] = rows[i].offset + kSzSqHdr + rows[i].length;
+      t.new_offset[i] = rows[i].length;  // frame_length
     }
     put_u16le(base.header.bytes + sqbase::len, kSqBaseSize);
     put_u16le(base.header.bytes + sqbase::sz_sqhdr, kSzSqHdr);
@@ -231,7 +231,7 @@ TEST_F(StepTest, ChainCheckSetsAsideTheTextItsFramesHold) {
     c.change(rows, base.header);
     load(rows, 256, 1500, base.header.num_msg(), 1900);
     FrameTable& t = engine->table;
-    if (c.slack) t.new_offset[3] = 1500;
+    if (c.slack) t.new_offset[3] = 1500 - 1000 - kSzSqHdr;
     SQHDR free_header;
     free_header.frame_type = kFrameTypeFree;
     free_header.frame_length = 1000 - 656 - kSzSqHdr;
