@@ -340,6 +340,79 @@ TEST_F(ChainCheckTest, FreeChainIsJudgedAsTheMessageApiWalksIt) {
   }
 }
 
+TEST_F(ChainCheckTest, FrameHeadersInsideFramesAreTextWhereverTheChainsPutThem) {
+  // Three messages (file frames 0, 2 and 3) and a free frame (file frame
+  // 1) that the free chain reaches; the first message has slack behind it
+  // and a gap before the third. A frame header the scan accepts is put at
+  // `quote` bytes into a frame or the gap (claiming no message, so that it
+  // overlaps nothing). Inside a frame the chain placed, or a free frame the
+  // free chain reaches, it is text; anywhere else it is a frame no link
+  // reaches.
+  struct Case {
+    const char* what;
+    uint32_t (*quote)(const b::Base& base);  // where the header goes
+    void (*change)(b::Base& base);
+    std::string line;
+  };
+  auto none = [](b::Base&) {};
+  const uint32_t message = 28 + kXmsgWrittenSize;
+  const Case cases[] = {
+      {"in a message's text", [](const b::Base& x) { return x.frames()[2].offset + 300; }, none,
+       sound(3)},
+      {"in the slack behind a message",
+       [](const b::Base& x) { return x.frames()[0].offset + x.frames()[0].extent + 20; }, none,
+       sound(3)},
+      {"behind a message whose frame_length leaves no slack",
+       [](const b::Base& x) { return x.frames()[0].offset + x.frames()[0].extent + 20; },
+       [](b::Base& x) {
+         x.set_frame_u32(0, sqhdr::frame_length, x.frames()[0].extent - kSqHdrFieldsSize);
+       },
+       kLost},
+      {"in a free frame the free chain reaches",
+       [](const b::Base& x) { return x.frames()[1].offset + message; }, none, sound(3)},
+      {"in a free frame no link of the free chain reaches",
+       [](const b::Base& x) { return x.frames()[1].offset + message; },
+       [](b::Base& x) {
+         x.set_header_u32(sqbase::free_frame, 0);
+         x.set_header_u32(sqbase::last_free_frame, 0);
+       },
+       kLost},
+      {"in the gap between two frames",
+       [](const b::Base& x) { return x.frames()[3].offset - 300; }, none, kLost},
+      {"in a message's text, with a message that runs into the frame behind it",
+       [](const b::Base& x) { return x.frames()[2].offset + 300; },
+       [](b::Base& x) { x.overlap_next(2, 1); }, kOverlapped},
+      {"in a message's text, the next link of a later one leading to it",
+       [](const b::Base& x) { return x.frames()[0].offset + 300; },
+       [](b::Base& x) { x.break_next(2, x.frames()[0].offset + 300); }, kDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b::BasePlan plan = b::sound_plan(3, 31);
+    plan.frames[0].slack = 400;
+    plan.frames[2].gap_before = 600;
+    plan.frames.insert(plan.frames.begin() + 1, b::Frame{});
+    plan.frames[1].kind = b::FrameKind::free;
+    plan.frames[1].msg = bare_message();
+    plan.frames[1].msg.text = b::text_body(600, 3);
+    b::Base base = b::layout(plan);
+    const uint32_t at = c.quote(base);
+    const uint8_t header[28] = {0x53, 0x44, 0xAE, 0xAF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i < sizeof header; ++i) base.poke_u8(at + i, header[i]);
+    c.change(base);
+    const RunResult r = run_base(base);
+    EXPECT_EQ(r.console, c.line);
+    if (c.line != sound(3)) continue;
+    ASSERT_EQ(engine->table.count, 3u);
+    const size_t message_frames[] = {0, 2, 3};
+    for (uint32_t row = 0; row < 3; ++row) {
+      EXPECT_EQ(engine->table.offset[row], base.frames()[message_frames[row]].offset);
+      EXPECT_EQ(engine->table.chain[row + 1], static_cast<int32_t>(row));
+    }
+  }
+}
+
 TEST_F(ChainCheckTest, LongChainInReverseOrderIsPlacedWhole) {
   b::BasePlan plan = bare_plan(kInitialFrames);
   for (auto& f : plan.frames) f.msg.xmsg_size = 0;
