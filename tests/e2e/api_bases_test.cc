@@ -172,6 +172,14 @@ std::vector<ApiCase> api_cases() {
        },
        "    8 - sync error\n", {"    8 - sync error\n", kBroken},
        {"    8 - sync error, repaired: 8 kept, 0 left out\n", kRepaired}},
+      {"zerokill",
+       // A pack that rewrites the base tests the records it carries over.
+       [](const std::string& s) {
+         write_base(s, messages(8), {2});
+         ASSERT_TRUE(damage::zero_record_umsgid(s, 3));
+       },
+       "    7 - sync error\n", {"    7 - \b>     7: SQD done - SQI sync error\n", kBroken},
+       {"    7 - sync error, repaired: 7 kept, 0 left out\n", kRepaired}},
       {"swapped",
        [](const std::string& s) {
          write_base(s, messages(8));
