@@ -193,7 +193,8 @@ Ending load_frames(Workspace& w, const SQBASE& header, uint32_t file_size, int h
   const uint32_t candidates = w.frames.count;
   const Ending verdict = verify_chain(w.frames, header, file_size, shown < candidates);
   // The counter held back since a candidate began inside the one before it
-  // is told now, unless that overlap is the verdict.
+  // is told now, unless the base is overlapped: its line then reads as
+  // when the scan stopped at that candidate.
   if (verdict != Ending::overlapped_frames) {
     for (uint32_t n = (shown / 16 + 1) * 16; n <= candidates; n += 16) progress.frames_found(n);
   }

@@ -14,11 +14,12 @@
 namespace velmora {
 
 // Follows the chain of the data file with the header `header`, `file_size`
-// bytes long, whose candidates and free frames a scan put into `table`,
-// and leaves the table holding the frames the chain placed, in file order,
-// with their chain order. A candidate the chain does not place is text
-// when it begins inside a chain frame or inside a free frame that the free
-// chain reaches: it takes no further part. Ending::none when the chain is
+// bytes long, whose candidates and free frames a scan put into `table`. A
+// candidate the chain does not place is text when it begins inside a chain
+// frame or inside a free frame that the free chain reaches: it takes no
+// further part, and the table is left without it, in file order, with the
+// chain order in positions 1 on (of a sound chain: the table holds its
+// frames and nothing else). Ending::none when the chain is
 // sound and as long as the header counts; else the verdict:
 // overlapped_frames (two frames overlap, or the last in the file runs past
 // its end), lost_frames (a link leads to no frame, or to one placed
