@@ -28,9 +28,11 @@ TEST(MadeRecords, HashAndUmsgidOfTheMessageHeaderAreEveryRecordOfTheApiBases) {
     const char* stem;
     uint32_t records;  // records that name a message of the chain
   };
-  // crashed: 3 of its 43 messages have records that point nowhere.
-  const std::vector<Fixture> fixtures = {
-      {"echo", 230}, {"empty", 3}, {"limits", 150}, {"crashed", 40}, {"quoted", 60}};
+  // crashed: 3 of its 43 messages have no record, which their writer died
+  // before it wrote.
+  const std::vector<Fixture> fixtures = {{"echo", 230},   {"empty", 3},     {"limits", 150},
+                                         {"crashed", 40}, {"quoted", 60},   {"textfree", 10},
+                                         {"loopfree", 20}};
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.stem);
     const std::string dir = std::string(VELMORA_FIXTURES) + "/message-api/";
