@@ -248,8 +248,19 @@ TEST(ApiBases, WhatTheMessageApiLeavesIsCheckedPackedAndRepairedAsItReadsIt) {
       for (const auto& [name, bytes] : written) testing::write_file(dir / name, bytes);
       const Outcome& want = repair ? c.repair : c.pack;
       const auto r = run_velmora({repair ? "-qr" : "-q", c.stem}, dir.path());
+      const std::string sqd = std::string(c.stem) + ".sqd";
+      const std::string sqi = std::string(c.stem) + ".sqi";
+      if (want.summary == kRepaired) {
+        // The damaged pair is kept beside the repaired one.
+        expect_run(r, c.stem, want.line, want.summary);
+        EXPECT_EQ(list_dir(dir.path()),
+                  (std::vector<std::string>{sqd, sqd + ".damaged", sqi, sqi + ".damaged"}));
+        EXPECT_EQ(read_file(dir / (sqd + ".damaged")), data);
+        continue;
+      }
       if (!want.line.empty()) {
         expect_run(r, c.stem, want.line, want.summary);
+        EXPECT_EQ(snapshot(dir.path()), written);
         continue;
       }
       // Packed: every message as the API read it before (and those whose
@@ -258,8 +269,7 @@ TEST(ApiBases, WhatTheMessageApiLeavesIsCheckedPackedAndRepairedAsItReadsIt) {
       const Expected e = expected_pack(data, index, {});
       EXPECT_EQ(r.output, run_output(packed_line(c.stem, e, true), summary({e})));
       EXPECT_EQ(r.exit_code, 0);
-      EXPECT_EQ(list_dir(dir.path()),
-                (std::vector<std::string>{std::string(c.stem) + ".sqd", std::string(c.stem) + ".sqi"}));
+      EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{sqd, sqi}));
       EXPECT_TRUE(every_message_kept(identities, api::identities(dir / c.stem)));
       EXPECT_TRUE(every_umsgid_found(dir / c.stem));
       EXPECT_EQ(run_velmora({"-t", "-q", c.stem}, dir.path()).output,
