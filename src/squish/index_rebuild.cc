@@ -50,6 +50,37 @@ void settle_made_umsgids(FrameTable& t, const uint8_t* records, uint32_t held, u
   }
 }
 
+// Writes the records of the rebuilt index at the front of the room for
+// records, each no later than where it was read: in chain order, the kept
+// messages' records carried over with their new offsets, or made. A made
+// record keeps the UMSGID settled for it where that is above the UMSGID of
+// the record before it, and otherwise takes the next number from *uid,
+// which first moves past that UMSGID: the index ascends as the message
+// API's search needs. Returns the records written.
+uint32_t lay_out_rebuilt(FrameTable& t, uint8_t* records, uint32_t held, uint32_t* uid) {
+  uint32_t written = 0;
+  uint32_t last = 0;
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    const int32_t row = t.chain[k];
+    if (row == dropped) continue;
+    if (carries(t, records, held, k, row)) {
+      SQIDX record = SQIDX::decode(records, k - 1);
+      record.ofs = t.new_offset[row];
+      record.encode(records, written++);
+      last = record.umsgid;
+      continue;
+    }
+    uint32_t umsgid = t.made_umsgid[row];
+    if (umsgid == 0 || umsgid <= last) {
+      if (*uid <= last && last != UINT32_MAX) *uid = last + 1;
+      umsgid = (*uid)++;
+    }
+    SQIDX{t.new_offset[row], umsgid, t.to_hash[row]}.encode(records, written++);
+    last = umsgid;
+  }
+  return written;
+}
+
 }  // namespace
 
 namespace {
@@ -102,19 +133,7 @@ Ending rebuild_index(Workspace& w, BaseState& b, const PairPlan& plan, RebuiltIn
   }
   uint32_t uid = b.header.uid();
   if (to_make != 0) settle_made_umsgids(t, records, held, uid);
-  uint32_t written = 0;
-  for (uint32_t k = 1; k <= t.count; ++k) {
-    const int32_t row = t.chain[k];
-    if (row == dropped) continue;
-    if (carries(t, records, held, k, row)) {
-      SQIDX record = SQIDX::decode(records, k - 1);
-      record.ofs = t.new_offset[row];
-      record.encode(records, written++);
-    } else {
-      const uint32_t umsgid = t.made_umsgid[row] != 0 ? t.made_umsgid[row] : uid++;
-      SQIDX{t.new_offset[row], umsgid, t.to_hash[row]}.encode(records, written++);
-    }
-  }
+  const uint32_t written = lay_out_rebuilt(t, records, held, &uid);
   b.header.set_uid(uid);
   rebuilt->made = to_make;
   rebuilt->bytes = records;
