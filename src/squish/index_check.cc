@@ -149,6 +149,22 @@ bool written_records(Host& host, int handle, const uint8_t* records, uint32_t re
   return true;
 }
 
+// The highest UMSGID a made record may take: the message API marks a record
+// that names no message with 0xFFFFFFFF, and refuses a base whose header's
+// uid, one above the last number handed out, is 0xFFFFFFFF.
+constexpr uint32_t kHighestMadeUmsgid = 0xFFFFFFFD;
+
+// Whether the kept messages behind the first `tested` chain positions,
+// whose records a pack makes above the UMSGID `last`, could not all be
+// numbered there.
+bool no_room_above(const FrameTable& t, uint32_t tested, uint32_t last) {
+  uint64_t missing = 0;
+  for (uint32_t k = tested + 1; k <= t.count; ++k) {
+    if (t.chain[k] != dropped) ++missing;
+  }
+  return uint64_t{last} + missing > kHighestMadeUmsgid;
+}
+
 }  // namespace
 
 IndexVerdict test_index(Host& host, FrameTable& t, int handle, uint64_t* index_length,
@@ -184,7 +200,11 @@ IndexVerdict test_index(Host& host, FrameTable& t, int handle, uint64_t* index_l
     }
     last_umsgid = record.umsgid;
   }
-  return tested < t.count ? IndexVerdict::short_index : IndexVerdict::sound;
+  if (tested == t.count) return IndexVerdict::sound;
+  // The missing records are made above the last one held, as the index
+  // must ascend.
+  return ascending && no_room_above(t, tested, last_umsgid) ? IndexVerdict::out_of_step
+                                                            : IndexVerdict::short_index;
 }
 
 bool is_packed_form(const FrameTable& t, const SQBASE& h, uint32_t file_size) {

@@ -32,7 +32,9 @@ enum class RecordRule {
 // length (0 when it cannot be read), and tests every record it read before
 // the unwritten tail (the records at offset 0 that end the index, which
 // count as missing) against the chain in the frame table by `rule`;
-// positions marked dropped are not tested.
+// positions marked dropped are not tested. By RecordRule::searched, an
+// index whose missing records could not be numbered above the last one it
+// holds is out of step too.
 IndexVerdict test_index(Host& host, FrameTable& table, int handle, uint64_t* length,
                         RecordRule rule = RecordRule::searched);
 

@@ -306,6 +306,18 @@ TEST_F(StepTest, IndexTestsGiveTheirVerdictAndTheIndexLength) {
        true, V::sound, 36},
       {"swapped UMSGIDs where only the offsets count", {{256, 2, 0}, {356, 1, 0}, three}, 0,
        false, V::sound, 36, RecordRule::placed},
+      // A pack makes the missing records above the last one held, below
+      // 0xFFFFFFFF (no message's) and leaving a uid the message API takes.
+      {"room above the last record for the one missing", {one, {356, 0xFFFFFFFC, 0}}, 0, false,
+       V::short_index, 24},
+      {"no room above the last record for the one missing", {one, {356, 0xFFFFFFFD, 0}}, 0,
+       false, V::out_of_step, 24},
+      {"the blank record's UMSGID on a message", {one, {356, 0xFFFFFFFF, 0}}, 0, false,
+       V::out_of_step, 24},
+      {"no room needed for a dropped message", {{256, 0xFFFFFFFC, 0}}, 0, true, V::short_index,
+       12},
+      {"no room asked where only the offsets count", {one, {356, 0xFFFFFFFF, 0}}, 0, false,
+       V::short_index, 24, RecordRule::placed},
       // Records at offset 0 that end the index were never written: missing.
       {"an unwritten tail from the second record", with_tail({one}, 1), 0, false, V::short_index,
        36},
