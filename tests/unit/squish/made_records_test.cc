@@ -206,5 +206,41 @@ TEST_F(MadeRecordTest, MessageShorterThanItsHeaderGetsTheNextUidAndNoHash) {
 
 }
 
+TEST_F(MadeRecordTest, AMadeRecordBetweenCarriedOnesTakesANumberBetweenThem) {
+  // A data file in packed form beside an index of the unpacked file and a
+  // leftover index whose fourth record names no frame: the pack that
+  // rebuilds the index carries the leftover's other records over and makes
+  // the fourth. Where the UMSGID its message keeps is another record's, it
+  // takes the number above the record before it, below the one behind it.
+  const b::Base base = b::layout(plan_with_free_frame(6, 43));
+  const PackedPair pair = packed_pair(base);
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "its UMSGID taken" : "its own UMSGID");
+    std::string data = pair.packed_data;
+    std::string leftover = pair.packed_index;
+    SQIDX fourth = SQIDX::decode(bytes_of(leftover), 3);
+    const uint32_t ofs = fourth.ofs;
+    fourth.ofs ^= 1;
+    fourth.encode(reinterpret_cast<uint8_t*>(leftover.data()), 3);
+    if (taken) {
+      put_u32le(reinterpret_cast<uint8_t*>(data.data()) + ofs + kSqHdrFieldsSize + xmsg::umsgid,
+                SQIDX::decode(bytes_of(leftover), 4).umsgid);
+    }
+    velmora::testing::write_file(at("area.sqd"), data);
+    velmora::testing::write_file(at("area.sqi"), pair.index);
+    velmora::testing::write_file(at("area.IqS"), leftover);
+    const RunResult r = run_raw(at("area.sqd"));
+    EXPECT_EQ(r.console, name_field("area") + count_field(6) + "interrupted pack finished, " +
+                             count_field(6) + "ok   \n");
+    const std::string index = read_file(at("area.sqi"));
+    ASSERT_EQ(index.size(), 6 * kSqIdxSize);
+    for (uint32_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(SQIDX::decode(bytes_of(index), i).umsgid,
+                SQIDX::decode(bytes_of(pair.packed_index), i).umsgid)
+          << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::enginetest
