@@ -57,12 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return 0;
   }
 
-  // Sound: give it the index its chain calls for; then it checks sound.
+  // Sound: give it the index its chain calls for; then it checks sound,
+  // unless its free chain is one the message API refuses to walk, which
+  // the pack mends.
   index_from_table(w.engine->table, s.index);
   const uint32_t count = w.engine->table.count;
   FUZZ_CHECK(write_bytes(p.index, s.index.data(), s.index.size()), "");
   checked = w.process(p.data);
-  FUZZ_CHECK(checked == BaseOutcome::unchanged, w.host.console);
+  const std::string free_damaged = " - free frames damaged, next pack mends it\n";
+  FUZZ_CHECK(checked == BaseOutcome::unchanged ||
+                 (checked == BaseOutcome::broken && line.size() >= free_damaged.size() &&
+                  line.compare(line.size() - free_damaged.size(), free_damaged.size(),
+                               free_damaged) == 0),
+             w.host.console);
 
   // Packing with the base's own purge values.
   w.options = EngineOptions{};

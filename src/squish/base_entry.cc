@@ -4,7 +4,7 @@
 
 #include "squish/chain_check.h"
 #include "squish/course.h"
-#include "squish/frame_scan.h"
+#include "squish/free_chain.h"
 #include "squish/index_check.h"
 #include "squish/leftovers.h"
 #include "squish/purge.h"
@@ -83,11 +83,7 @@ Ending load_data_file(Workspace& w, BaseState& b, int handle, Progress& progress
       failure != Ending::none) {
     return failure;
   }
-  if (const Ending failure = scan_frames(w, b.header, b.file_size, handle, progress);
-      failure != Ending::none) {
-    return failure;
-  }
-  return verify_chain(w.frames, b.header, b.file_size);
+  return load_frames(w, b.header, b.file_size, handle, progress);
 }
 
 namespace {
@@ -208,16 +204,14 @@ void read_base(Workspace& w, BaseState& b, const ReadingMode& mode, Progress& pr
     read_beside_failed_header(w, b, mode);
     return;
   }
-  if (const Ending failure = scan_frames(w, b.header, b.file_size, b.data_handle(), progress);
-      failure != Ending::none) {
-    s.data = failure;
-  } else {
-    s.data = verify_chain(w.frames, b.header, b.file_size);
-  }
+  s.data = load_frames(w, b.header, b.file_size, b.data_handle(), progress);
   if (s.data != Ending::none) {
     read_beside_damage(w, b, mode);
     return;
   }
+  // Judged before the index tests read the index where the scan noted the
+  // free frames.
+  s.free_chain_broken = !free_chain_sound(w.frames, b.header, b.file_size);
   // The index tests, as a check runs them (nothing dropped yet).
   s.index = test_index(w.host, w.frames, b.index_handle(), &b.index_length);
   read_beside_sound(w, b, mode);

@@ -86,6 +86,11 @@ Course sound(const BaseSurvey& s, const RunMode& m) {
   if (const Ending failure = index_failure(s.index); failure != Ending::none) {
     return of_kind(CourseKind::keep, failure, true);
   }
+  // A free chain the message API refuses to walk: a pack leaves none.
+  if (s.free_chain_broken) {
+    return packing ? of_kind(CourseKind::pack, Ending::none, true)
+                   : of_kind(CourseKind::keep, Ending::free_frames_damaged, true);
+  }
   // An index that lacks records hides those messages from the tossers and
   // readers; a pack makes them.
   if (s.index == IndexVerdict::short_index && packing) {

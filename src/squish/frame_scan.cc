@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "squish/free_chain.h"
 #include "squish/signature_search.h"
 #include "squish/stamp.h"
 
@@ -16,7 +17,9 @@ bool acceptable(const SQHDR& h, uint32_t file_size, uint32_t sz_sqhdr) {
          h.frame_type == kFrameTypeMessage && h.msg_length < kFrameExtentLimit - sz_sqhdr;
 }
 
-// Fills the frame table, with the too-many and overlap verdicts.
+// Fills the frame table with the candidates and notes the free frames,
+// with the too-many verdict; tells of every 16th candidate until one
+// begins inside the candidate before it.
 class FrameRecorder final : public FrameSink {
  public:
   FrameRecorder(Host& host, FrameTable& table, uint32_t sz_sqhdr, Progress& progress)
@@ -24,36 +27,45 @@ class FrameRecorder final : public FrameSink {
 
   // Why the recorder ended the scan.
   Ending verdict() const { return verdict_; }
+  // The candidates told of.
+  uint32_t shown() const { return overlap_seen_ ? shown_ : t_.count; }
 
   Step frame(const SQHDR& header, const uint8_t* frame, uint32_t offset) override {
     FrameTable& t = t_;
     const uint32_t sz_sqhdr = sz_sqhdr_;
     // The table grows as the base needs; only a base whose rows cannot be
     // had is too large.
-    if (!fill_next_row(host_, t, header, offset)) {
-      verdict_ = Ending::too_many_messages;
-      return Step::ended;
-    }
+    if (!fill_next_row(host_, t, header, offset)) return too_many();
     const uint32_t row = t.count;
-    if (row > 0) {
-      const uint64_t end_before = uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1];
-      if (offset < end_before) {
-        verdict_ = Ending::overlapped_frames;
-        return Step::ended;
-      }
+    if (row > 0 && !overlap_seen_ &&
+        offset < uint64_t{t.offset[row - 1]} + sz_sqhdr + t.length[row - 1]) {
+      overlap_seen_ = true;
+      shown_ = row;
     }
     t.time[row] = frame_time(frame, sz_sqhdr);
+    t.new_offset[row] = header.frame_length;
     t.count = row + 1;
-    if (t.count % 16 == 0) progress_.frames_found(t.count);
+    if (t.count % 16 == 0 && !overlap_seen_) progress_.frames_found(t.count);
     return Step::go_on;
   }
 
+  Step free_frame(const SQHDR& header, uint32_t offset) override {
+    return note_free_frame(host_, t_, header, offset, sz_sqhdr_) ? Step::go_on : too_many();
+  }
+
  private:
+  Step too_many() {
+    verdict_ = Ending::too_many_messages;
+    return Step::ended;
+  }
+
   Host& host_;
   FrameTable& t_;
   uint32_t sz_sqhdr_;
   Progress& progress_;
   Ending verdict_ = Ending::none;
+  bool overlap_seen_ = false;
+  uint32_t shown_ = 0;
 };
 
 }  // namespace
@@ -102,10 +114,12 @@ Step FrameScanner::feed(uint8_t* chunk, size_t n) {
        s = find_signature(buffer, s + 1, examine_end)) {
     const uint8_t* frame = buffer + s;
     const SQHDR header = SQHDR::decode(frame);
-    if ((every_signature_ || acceptable(header, file_size_, sz_sqhdr_)) &&
-        sink_.frame(header, frame, static_cast<uint32_t>(buffer_base + s)) == Step::ended) {
-      ended_ = true;
-      return Step::ended;
+    const auto offset = static_cast<uint32_t>(buffer_base + s);
+    if (every_signature_ || acceptable(header, file_size_, sz_sqhdr_)) {
+      if (sink_.frame(header, frame, offset) == Step::ended) return end();
+    } else if (header.frame_type == kFrameTypeFree &&
+               sink_.free_frame(header, offset) == Step::ended) {
+      return end();
     }
   }
   carry_ = filled - examine_end;
@@ -134,8 +148,9 @@ ScanResult scan_file(Host& host, IoBuffers& buffers, int handle, uint64_t start,
 }
 
 Ending scan_frames(Workspace& w, const SQBASE& header, uint32_t file_size, int handle,
-                   Progress& progress) {
+                   Progress& progress, uint32_t* shown) {
   w.frames.count = 0;
+  w.frames.free_count = 0;
   const uint32_t sz_sqhdr = header.sz_sqhdr();
   // Room for the messages the header counts, as far as the file can hold
   // them as the message API writes them, is taken at once, so that a sound
@@ -145,7 +160,10 @@ Ending scan_frames(Workspace& w, const SQBASE& header, uint32_t file_size, int h
   const uint64_t expected = header.num_msg() < most_in_file ? header.num_msg() : most_in_file;
   (void)reserve_frames(w.host, w.frames, expected);
   FrameRecorder recorder(w.host, w.frames, sz_sqhdr, progress);
-  switch (scan_file(w.host, w.buffers, handle, kSqBaseSize, file_size, sz_sqhdr, recorder)) {
+  const ScanResult result =
+      scan_file(w.host, w.buffers, handle, kSqBaseSize, file_size, sz_sqhdr, recorder);
+  *shown = recorder.shown();
+  switch (result) {
     case ScanResult::done: return Ending::none;
     case ScanResult::stopped: return recorder.verdict();
     case ScanResult::read_failed: break;

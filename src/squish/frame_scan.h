@@ -20,11 +20,14 @@ enum class [[nodiscard]] Step { go_on, ended };
 
 // Receives the acceptable message frames a scan finds, in ascending
 // offset: the frame's header fields, and where it stands in the bytes fed
-// (its frame header and message header behind it) and in the file.
+// (its frame header and message header behind it) and in the file; and,
+// in the same order, the frame headers of the free type (unless the scan
+// hands every signature to frame()).
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
   virtual Step frame(const SQHDR& header, const uint8_t* frame, uint32_t offset) = 0;
+  virtual Step free_frame(const SQHDR& /*header*/, uint32_t /*offset*/) { return Step::go_on; }
 };
 
 // The scan's search over file bytes that come in chunks, in file order,
@@ -52,6 +55,12 @@ class FrameScanner {
   uint64_t position() const { return position_; }
 
  private:
+  // Ends the scan: later chunks are not examined.
+  Step end() {
+    ended_ = true;
+    return Step::ended;
+  }
+
   // The most bytes a chunk leaves for the next: less than one frame header
   // and message header.
   static constexpr size_t kMaxCarry = kMaxSqHdrSize + kXmsgSize;
@@ -78,12 +87,16 @@ ScanResult scan_file(Host& host, IoBuffers& buffers, int handle, uint64_t start,
                      bool every_signature = false);
 
 // Fills the frame table from the data file `handle`, `file_size` bytes long
-// with the header `header`, after its header, and tells `progress` of
-// every 16th frame. Anything but Ending::none: the file is no sound base
-// (read_error, too_many_messages with the table's count, or
-// overlapped_frames).
+// with the header `header`, after its header: a row for every candidate
+// that passes the acceptance tests, and a note of every frame header of
+// the free type (free_chain.h). Tells `progress` of every 16th candidate
+// until one begins inside the candidate before it (it may be text inside a
+// message, which only the chain check can tell); *shown is the number of
+// candidates told of then, or all of them. Anything but Ending::none: the
+// file is no sound base (read_error, or too_many_messages with the table's
+// count).
 Ending scan_frames(Workspace& work, const SQBASE& header, uint32_t file_size, int handle,
-                   Progress& progress);
+                   Progress& progress, uint32_t* shown);
 
 // Fills the frame table's next row (row `count`) with the offset, links and
 // length of the frame at `offset`, first growing the table when it is

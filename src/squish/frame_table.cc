@@ -87,8 +87,13 @@ bool reserve_frames(Host& host, FrameTable& t, uint64_t rows) {
     std::memcpy(t.prev, old.prev, kept);
     std::memcpy(t.length, old.length, kept);
     std::memcpy(t.time, old.time, kept);
+    std::memcpy(t.new_offset, old.new_offset, kept);
     std::memcpy(t.stored_umsgid, old.stored_umsgid, kept);
     std::memcpy(t.to_hash, old.to_hash, kept);
+  }
+  if (t.free_count != 0) {
+    std::memcpy(t.records, old.records, size_t{t.free_count} * kSqIdxSize);
+    std::memcpy(t.made_umsgid, old.made_umsgid, size_t{t.free_count} * sizeof(uint32_t));
   }
   host.release(old.block);
   return true;

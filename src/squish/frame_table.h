@@ -30,7 +30,9 @@ struct FrameTable {
   uint32_t* time = nullptr;    // the later of the two stamps, in seconds
   // Where a pack writes the frame in the packed file (kept rows only). A
   // repair keeps each kept row's chain position here (from 1) while it lays
-  // out the old index's records, before the pack writes the offsets.
+  // out the old index's records, before the pack writes the offsets. From
+  // the scan of a check until its chain walk is done, the frame's
+  // frame_length.
   uint32_t* new_offset = nullptr;
   // Chain order: positions 1..count hold rows, or `dropped`.
   int32_t* chain = nullptr;
@@ -51,12 +53,18 @@ struct FrameTable {
   // message: its stored one where that is free, else 0 (the next number
   // from the header's uid).
   uint32_t* made_umsgid = nullptr;
-  // Room for the index rebuild to sort the UMSGIDs in use.
+  // Room for the index rebuild to sort the UMSGIDs in use, and for the
+  // chain check to sort the free frames the free chain reaches.
   uint64_t* umsgid_order = nullptr;
   // Room for one index record per row: the index as the index tests read
   // it (up to the number of messages), or as a repair lays out its
   // records; then the rebuilt index, which the rebuild writes over them.
   uint8_t* records = nullptr;
+  // The free frames whose headers the scan of a check saw, in file order:
+  // `free_count` notes (free_chain.h) in the room for records, each with
+  // where its allotment ends in made_umsgid. They stand until the index
+  // tests read the index into that room.
+  uint32_t free_count = 0;
   // What the allocation returned, to give back.
   void* block = nullptr;
 };
@@ -64,9 +72,10 @@ struct FrameTable {
 // Gives the table room for at least `rows` rows, through the host's
 // allocation; a table that grows takes at least twice its rows when it can
 // have them, else an eighth more. The first `count` rows of the columns the
-// frame scans fill (offset, next, prev, length, time, and the repair's
-// stored_umsgid and to_hash) are kept; the other columns, and the room for
-// the row lookup, are undefined afterwards. Returns false when the memory
+// frame scans fill (offset, next, prev, length, time, new_offset, and the
+// repair's stored_umsgid and to_hash) and the `free_count` notes of free
+// frames are kept; the other columns, and the room for the row lookup, are
+// undefined afterwards. Returns false when the memory
 // cannot be had: the table is then as it was.
 [[nodiscard]] bool reserve_frames(Host& host, FrameTable& table, uint64_t rows);
 

@@ -104,7 +104,71 @@ IndexFind find_index(Host& host, BaseFiles& b) {
   return IndexFind::found;
 }
 
-IndexVerdict test_index(Host& host, FrameTable& t, int handle, uint64_t* index_length) {
+namespace {
+
+// Records read from the index behind the last message at a time, to learn
+// whether they are all unwritten.
+constexpr uint32_t kTailChunk = 256;
+
+// Whether the records of the index `handle` from `from` up to `held` all
+// lie at offset 0. False when they cannot be read.
+bool unwritten_from(Host& host, int handle, uint64_t from, uint64_t held, bool* unwritten) {
+  uint8_t chunk[kTailChunk * kSqIdxSize];
+  *unwritten = true;
+  for (uint64_t at = from; at < held && *unwritten; at += kTailChunk) {
+    const uint64_t n = held - at < kTailChunk ? held - at : kTailChunk;
+    const size_t length = static_cast<size_t>(n) * kSqIdxSize;
+    size_t got = 0;
+    if (host.read_at(handle, chunk, length, at * kSqIdxSize, &got) != HostStatus::ok ||
+        got != length) {
+      return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      if (SQIDX::decode(chunk, i).ofs != 0) *unwritten = false;
+    }
+  }
+  return true;
+}
+
+// The number of the `read` records read (of `held` in the index) that lie
+// before its unwritten tail: the records at offset 0 that end the index,
+// which a writer that died holding the message API's lock leaves (its
+// buffered records never written, the index grown ahead of them). Offset 0
+// is the base header, never a frame. False when the index cannot be read.
+bool written_records(Host& host, int handle, const uint8_t* records, uint32_t read,
+                     uint64_t held, uint32_t* written) {
+  uint32_t n = read;
+  while (n > 0 && SQIDX::decode(records, n - 1).ofs == 0) --n;
+  *written = n;
+  if (n == read || held == read) return true;
+  // The records behind the last message end the tail only when they are
+  // unwritten too.
+  bool unwritten = false;
+  if (!unwritten_from(host, handle, read, held, &unwritten)) return false;
+  if (!unwritten) *written = read;
+  return true;
+}
+
+// The highest UMSGID a made record may take: the message API marks a record
+// that names no message with 0xFFFFFFFF, and refuses a base whose header's
+// uid, one above the last number handed out, is 0xFFFFFFFF.
+constexpr uint32_t kHighestMadeUmsgid = 0xFFFFFFFD;
+
+// Whether the kept messages behind the first `tested` chain positions,
+// whose records a pack makes above the UMSGID `last`, could not all be
+// numbered there.
+bool no_room_above(const FrameTable& t, uint32_t tested, uint32_t last) {
+  uint64_t missing = 0;
+  for (uint32_t k = tested + 1; k <= t.count; ++k) {
+    if (t.chain[k] != dropped) ++missing;
+  }
+  return uint64_t{last} + missing > kHighestMadeUmsgid;
+}
+
+}  // namespace
+
+IndexVerdict test_index(Host& host, FrameTable& t, int handle, uint64_t* index_length,
+                        RecordRule rule) {
   *index_length = 0;
   if (handle < 0) return IndexVerdict::cannot_open;
   FileInfo info;
@@ -114,23 +178,33 @@ IndexVerdict test_index(Host& host, FrameTable& t, int handle, uint64_t* index_l
   // Records behind the last message are never tested: only those up to it
   // are read, into the table's room for one record per row.
   const uint64_t held = info.size / kSqIdxSize;
-  const uint32_t tested = held < t.count ? static_cast<uint32_t>(held) : t.count;
-  const size_t length = size_t{tested} * kSqIdxSize;
+  const uint32_t read = held < t.count ? static_cast<uint32_t>(held) : t.count;
+  const size_t length = size_t{read} * kSqIdxSize;
   uint8_t* records = t.records;
   size_t got = 0;
-  if (length != 0 &&
-      (host.read_at(handle, records, length, 0, &got) != HostStatus::ok || got != length)) {
+  uint32_t tested = 0;
+  if ((length != 0 &&
+       (host.read_at(handle, records, length, 0, &got) != HostStatus::ok || got != length)) ||
+      !written_records(host, handle, records, read, held, &tested)) {
     return IndexVerdict::cannot_read;
   }
   *index_length = info.size;
+  const bool ascending = rule == RecordRule::searched;
+  uint32_t last_umsgid = 0;
   for (uint32_t i = 0; i < tested; ++i) {
     const int32_t row = t.chain[i + 1];
     if (row == dropped) continue;
-    if (SQIDX::decode(records, i).ofs != t.offset[row]) {
+    const SQIDX record = SQIDX::decode(records, i);
+    if (record.ofs != t.offset[row] || (ascending && record.umsgid <= last_umsgid)) {
       return IndexVerdict::out_of_step;
     }
+    last_umsgid = record.umsgid;
   }
-  return held < t.count ? IndexVerdict::short_index : IndexVerdict::sound;
+  if (tested == t.count) return IndexVerdict::sound;
+  // The missing records are made above the last one held, as the index
+  // must ascend.
+  return ascending && no_room_above(t, tested, last_umsgid) ? IndexVerdict::out_of_step
+                                                            : IndexVerdict::short_index;
 }
 
 bool is_packed_form(const FrameTable& t, const SQBASE& h, uint32_t file_size) {
@@ -149,7 +223,7 @@ bool is_exact_pair(Host& host, FrameTable& t, const SQBASE& header, uint32_t fil
   if (!is_packed_form(t, header, file_size)) return false;
   // The index: one record per message, each at its message's offset.
   uint64_t length = 0;
-  return test_index(host, t, handle, &length) == IndexVerdict::sound &&
+  return test_index(host, t, handle, &length, RecordRule::placed) == IndexVerdict::sound &&
          length == uint64_t{t.count} * kSqIdxSize;
 }
 

@@ -20,12 +20,23 @@ namespace velmora {
 // it, one whose whole name differs only in letter case.
 IndexFind find_index(Host& host, BaseFiles& files);
 
+// What the index tests hold each record to.
+enum class RecordRule {
+  searched,  // at its message's offset, and the UMSGIDs strictly ascending,
+             // as the message API's binary search by UMSGID needs them
+  placed,    // at its message's offset
+};
+
 // Reads the index `handle` (-1: none) up to the number of messages into
 // the frame table's room for records, sets *length to the index's whole
-// length (0 when it cannot be read), and tests every record it read
-// against the chain in the frame table; positions marked dropped are not
-// tested.
-IndexVerdict test_index(Host& host, FrameTable& table, int handle, uint64_t* length);
+// length (0 when it cannot be read), and tests every record it read before
+// the unwritten tail (the records at offset 0 that end the index, which
+// count as missing) against the chain in the frame table by `rule`;
+// positions marked dropped are not tested. By RecordRule::searched, an
+// index whose missing records could not be numbered above the last one it
+// holds is out of step too.
+IndexVerdict test_index(Host& host, FrameTable& table, int handle, uint64_t* length,
+                        RecordRule rule = RecordRule::searched);
 
 // Whether the loaded data file with the header `header`, `file_size` bytes
 // long, is in the form a pack writes: frames back to back from the header
@@ -35,8 +46,8 @@ bool is_packed_form(const FrameTable& table, const SQBASE& header, uint32_t file
 
 // Whether that loaded data file and the index `handle` are exactly what a
 // pack writes: the data file in packed form, and the index one record per
-// message, each at its message's offset. Uses the frame table's room for
-// records.
+// message, each at its message's offset (the order of their UMSGIDs is not
+// looked at). Uses the frame table's room for records.
 bool is_exact_pair(Host& host, FrameTable& table, const SQBASE& header, uint32_t file_size,
                    int handle);
 

@@ -50,6 +50,67 @@ void settle_made_umsgids(FrameTable& t, const uint8_t* records, uint32_t held, u
   }
 }
 
+// The UMSGID of the first record carried over behind a chain position, 0
+// when none is; asked for positions in ascending order, it reads each
+// record once.
+class NextCarried {
+ public:
+  uint32_t behind(const FrameTable& t, const uint8_t* records, uint32_t held, uint32_t k) {
+    if (at_ > k) return umsgid_;
+    umsgid_ = 0;
+    for (at_ = k + 1; at_ <= t.count; ++at_) {
+      const int32_t row = t.chain[at_];
+      if (row != dropped && carries(t, records, held, at_, row)) {
+        umsgid_ = SQIDX::decode(records, at_ - 1).umsgid;
+        break;
+      }
+    }
+    return umsgid_;
+  }
+
+ private:
+  uint32_t at_ = 0;
+  uint32_t umsgid_ = 0;
+};
+
+// The UMSGID of a made record between the records whose UMSGIDs are `last`
+// and `next` (0: none behind it), so that the index ascends as the message
+// API's search needs: the one settled for it where it fits between them;
+// else, before a record carried over, the number above `last` where that
+// one fits; else the next number from *uid, which first moves past `last`.
+uint32_t made_umsgid(uint32_t settled, uint32_t last, uint32_t next, uint32_t* uid) {
+  if (settled > last && (next == 0 || settled < next)) return settled;
+  if (next != 0 && uint64_t{last} + 1 < next) return last + 1;
+  if (*uid <= last && last != UINT32_MAX) *uid = last + 1;
+  return (*uid)++;
+}
+
+// Writes the records of the rebuilt index at the front of the room for
+// records, each no later than where it was read: in chain order, the kept
+// messages' records carried over with their new offsets, or made
+// (made_umsgid). Returns the records written.
+uint32_t lay_out_rebuilt(FrameTable& t, uint8_t* records, uint32_t held, uint32_t* uid) {
+  uint32_t written = 0;
+  uint32_t last = 0;
+  NextCarried next;
+  for (uint32_t k = 1; k <= t.count; ++k) {
+    const int32_t row = t.chain[k];
+    if (row == dropped) continue;
+    if (carries(t, records, held, k, row)) {
+      SQIDX record = SQIDX::decode(records, k - 1);
+      record.ofs = t.new_offset[row];
+      record.encode(records, written++);
+      last = record.umsgid;
+      continue;
+    }
+    const uint32_t umsgid =
+        made_umsgid(t.made_umsgid[row], last, next.behind(t, records, held, k), uid);
+    SQIDX{t.new_offset[row], umsgid, t.to_hash[row]}.encode(records, written++);
+    last = umsgid;
+  }
+  return written;
+}
+
 }  // namespace
 
 namespace {
@@ -102,19 +163,7 @@ Ending rebuild_index(Workspace& w, BaseState& b, const PairPlan& plan, RebuiltIn
   }
   uint32_t uid = b.header.uid();
   if (to_make != 0) settle_made_umsgids(t, records, held, uid);
-  uint32_t written = 0;
-  for (uint32_t k = 1; k <= t.count; ++k) {
-    const int32_t row = t.chain[k];
-    if (row == dropped) continue;
-    if (carries(t, records, held, k, row)) {
-      SQIDX record = SQIDX::decode(records, k - 1);
-      record.ofs = t.new_offset[row];
-      record.encode(records, written++);
-    } else {
-      const uint32_t umsgid = t.made_umsgid[row] != 0 ? t.made_umsgid[row] : uid++;
-      SQIDX{t.new_offset[row], umsgid, t.to_hash[row]}.encode(records, written++);
-    }
-  }
+  const uint32_t written = lay_out_rebuilt(t, records, held, &uid);
   b.header.set_uid(uid);
   rebuilt->made = to_make;
   rebuilt->bytes = records;

@@ -24,9 +24,12 @@ struct RebuiltIndex {
 // read): the records of kept messages with their new offsets, in order,
 // then records made for kept messages the index lacked, as the message API
 // wrote them: the UMSGID the message keeps in its header when that is not
-// 0, below the header's uid and used by no other record, else the next
-// number from the header's uid (which it advances); the hash of the
-// message's To name. The records come from where `plan` says. Tells
+// 0, below the header's uid, used by no other record and between the
+// UMSGIDs of the records before and behind it; else, before a record
+// carried over, the number above the record before it where that fits;
+// else the next number from the header's uid (which it advances, past the
+// UMSGID of the record before it where that is not below it): the index
+// ascends. The hash is that of the message's To name. The records come from where `plan` says. Tells
 // `progress` of its start and of the records it makes. Ending::none, or
 // the failure of the base's own index (open_error, read_error, sync_error).
 Ending rebuild_index(Workspace& work, BaseState& base, const PairPlan& plan, RebuiltIndex* index,

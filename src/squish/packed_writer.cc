@@ -171,15 +171,17 @@ void set_packed_header(const FrameTable& t, BaseState& b) {
 
 // Compares the frames a scan of the packed bytes finds with the frames that
 // were written: the same offsets, lengths and times, nothing more and
-// nothing less. A frame whose message is shorter than a message header, or
-// a quoted frame header that moves into view, would otherwise make a base
-// that checked sound come out of its pack as damaged.
+// nothing less. A frame whose message is shorter than a message header
+// would otherwise make a base that checked sound come out of its pack as
+// damaged. A frame header inside the message of the frame written before
+// it is text, as a check of the packed file takes it.
 class PackedFrameCheck final : public FrameSink {
  public:
   PackedFrameCheck(const FrameTable& t, const BaseState& b) : t_(t), b_(b) {}
 
   Step frame(const SQHDR& header, const uint8_t* frame, uint32_t offset) override {
     const FrameTable& t = t_;
+    if (offset < text_end_) return Step::go_on;
     while (position_ <= t.count && t.chain[position_] == dropped) ++position_;
     if (position_ > t.count) return mismatch();
     const auto row = static_cast<uint32_t>(t.chain[position_]);
@@ -189,6 +191,7 @@ class PackedFrameCheck final : public FrameSink {
     }
     ++position_;
     ++found_;
+    text_end_ = uint64_t{offset} + b_.header.sz_sqhdr() + header.msg_length;
     return Step::go_on;
   }
 
@@ -205,6 +208,7 @@ class PackedFrameCheck final : public FrameSink {
   uint32_t position_ = 1;
   uint32_t found_ = 0;
   bool mismatch_ = false;
+  uint64_t text_end_ = 0;  // where the message of the frame matched last ends
 };
 
 // The last kept chain position, which ends the packed chain; 0 when none

@@ -32,6 +32,7 @@ enum class [[nodiscard]] Ending {
   // A base left as it is.
   ok,
   case_twin,
+  free_frames_damaged,  // sound, but the message API refuses to write
   // Packing.
   create_error,
   write_error,

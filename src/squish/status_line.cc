@@ -34,6 +34,7 @@ const char* ending_text(Ending ending) {
     case Ending::sync_error: return kSyncErrorText;
     case Ending::ok: return kOkText;
     case Ending::case_twin: return kCaseTwinText;
+    case Ending::free_frames_damaged: return kFreeFramesDamagedText;
     case Ending::create_error: return kCreateErrorText;
     case Ending::write_error: return kWriteErrorText;
     case Ending::copy_read_error: return kCopyReadErrorText;

@@ -54,6 +54,10 @@ inline constexpr char kSyncErrorText[] = "sync error\n";
 inline constexpr char kOkText[] = "ok   \n";
 // Another data file beside it has the same name but for letter case.
 inline constexpr char kCaseTwinText[] = "case twin, not packed\n";
+// The messages are sound, but the free chain is not as the message API
+// walks it: the API refuses to write to the base until a pack, which
+// leaves no free frames.
+inline constexpr char kFreeFramesDamagedText[] = "free frames damaged, next pack mends it\n";
 
 // ---- Packing ----------------------------------------------------------------------
 

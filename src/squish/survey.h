@@ -23,7 +23,8 @@ enum class IndexVerdict {
   short_index,  // sound, but fewer records than messages: a pack makes them
   cannot_open,  // there is no index that belongs to the data file
   cannot_read,  // unreadable, or not whole records
-  out_of_step,  // a record's offset is not its message's
+  out_of_step,  // a record's offset is not its message's, or the
+                // records' UMSGIDs do not ascend
 };
 
 // How a base whose index tests gave `verdict` ends: open_error, read_error
@@ -82,6 +83,9 @@ struct BaseSurvey {
                                  // letter case stands beside it
   bool purge_rewrites = false;   // a packing run's purge selection drops
                                  // messages, or the base has free frames
+  bool free_chain_broken = false;  // with a sound data file: the free chain
+                                   // breaks the rules the message API
+                                   // walks it by, and it refuses writes
 };
 
 }  // namespace velmora

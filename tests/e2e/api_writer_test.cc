@@ -163,14 +163,9 @@ TEST(ApiWriter, ALockHeldElsewhereIsWaitedForAbout5SecondsThenResourceInUse) {
 
 // ---- The verbs that kill, crash and read -------------------------------------
 
-// Copies the API-written base `stem` into `dir`: the two newest from the
-// folder that holds them, the others from the first one.
+// Copies the API-written base `stem` into `dir`; its path stem there.
 std::string copy_api_base(const TempDir& dir, const std::string& stem) {
-  const bool newer = stem == "textfree" || stem == "loopfree";
-  const std::string from =
-      std::string(VELMORA_FIXTURES) + (newer ? "/message-api-new/" : "/message-api/") + stem;
-  testing::copy_file(from + ".sqd", dir / (stem + ".sqd"));
-  testing::copy_file(from + ".sqi", dir / (stem + ".sqi"));
+  copy_fixture_bases(dir.path(), {stem});
   return dir / stem;
 }
 

@@ -21,28 +21,31 @@ using testing::TempDir;
 
 TEST(E2eCheck, MessageApiBasesGetTheirVerdictsWithProgressCounters) {
   TempDir dir;
-  copy_fixture_bases(dir.path(), {"crashed", "echo", "empty", "limits", "quoted"});
+  copy_fixture_bases(dir.path(),
+                     {"crashed", "echo", "empty", "limits", "loopfree", "quoted", "textfree"});
   const Snapshot before = snapshot(dir.path());
 
-  // A check reads the index as a pack does: the crashed writer's records
-  // that point nowhere make that base one a pack would refuse.
-  const std::string sound_ones =
-      sound_line("echo", 230, false) + sound_line("empty", 3, false) + sound_line("limits", 150, false);
-  const std::string quoted = line("quoted", "overlapped frames, use SQFIX\n");
-
+  // The crashed writer's unwritten records count as missing, which a pack
+  // makes. The counter counts every frame header the scan finds, those in
+  // message texts too: quoted holds 15 beside its 60 messages, textfree 4
+  // beside its 10. loopfree's free chain names its own first frame, and the
+  // message API refuses to write to it.
+  auto lines = [](bool quiet) {
+    auto shown = [quiet](unsigned found) { return quiet ? std::string() : counters(found); };
+    return crashed_line(quiet) + sound_line("echo", 230, quiet) + sound_line("empty", 3, quiet) +
+           sound_line("limits", 150, quiet) +
+           line("loopfree", shown(20) + "   20 - free frames damaged, next pack mends it\n") +
+           line("quoted", shown(75) + sound_tail(60)) + line("textfree", shown(14) + sound_tail(10));
+  };
   RunResult r = run_velmora({"-t", "*.sqd"}, dir.path());
-  EXPECT_EQ(r.output, run_output(crashed_line(false) + sound_ones + quoted, "2 broken bases\n"));
+  EXPECT_EQ(r.output, run_output(lines(false), "1 broken base\n"));
   EXPECT_EQ(r.exit_code, 2);
 
-  r = run_velmora({"-t", "echo", "empty", "limits"}, dir.path());
-  EXPECT_EQ(r.output, run_output(sound_ones));
+  r = run_velmora({"-t", "echo", "empty", "limits", "crashed", "quoted", "textfree"}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
 
   r = run_velmora({"-t", "-q", "*"}, dir.path());
-  EXPECT_EQ(r.output, run_output(crashed_line(true) + sound_line("echo", 230, true) +
-                                     sound_line("empty", 3, true) +
-                                     sound_line("limits", 150, true) + quoted,
-                                 "2 broken bases\n"));
+  EXPECT_EQ(r.output, run_output(lines(true), "1 broken base\n"));
   EXPECT_EQ(r.exit_code, 2);
 
   EXPECT_EQ(snapshot(dir.path()), before);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base_damage.h"
 #include "e2e_helpers.h"
 
 #ifndef VELMORA_SOURCE_DIR
@@ -149,17 +150,20 @@ TEST(Documentation, TheFilesAndSectionsTheDocumentsNameExist) {
 TEST(Documentation, AnEmptyIndexAndAPackRebuildTheIndexOfASoundDataFile) {
   struct Case {
     std::string stem;
-    bool remove_index;  // else the index is there but does not match
+    bool remove_index;  // else two of its records are swapped: their
+                        // UMSGIDs no longer ascend
     std::string verdict;
   };
-  const std::vector<Case> cases = {{"crashed", false, "   43 - sync error\n"},
+  const std::vector<Case> cases = {{"echo", false, "  230 - sync error\n"},
                                    {"echo", true, " - open error\n"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stem);
+    SCOPED_TRACE(c.verdict);
     testing::TempDir dir;
     copy_fixture_bases(dir.path(), {c.stem});
     if (c.remove_index) {
       ASSERT_EQ(::unlink((dir / c.stem + ".sqi").c_str()), 0);
+    } else {
+      ASSERT_TRUE(damage::swap_records(dir / c.stem, 3, 4));
     }
     const std::string data = testing::read_file(dir / c.stem + ".sqd");
     const std::vector<std::string> messages = chain_messages(data);

@@ -114,11 +114,10 @@ inline std::string sound_line(const std::string& name, unsigned messages, bool q
   return line(name, (quiet ? std::string() : counters(messages)) + sound_tail(messages));
 }
 
-// The line of the message API's "crashed" base: its 43 frames are sound,
-// but the writer that died left index records that point nowhere.
-inline std::string crashed_line(bool quiet) {
-  return line("crashed", (quiet ? std::string() : counters(43)) + "   43 - sync error\n");
-}
+// The line of the message API's "crashed" base in a check: its 43 frames
+// are sound, and the records its writer died before writing count as
+// missing, which a pack makes.
+inline std::string crashed_line(bool quiet) { return sound_line("crashed", 43, quiet); }
 
 // ---- A data file's chain ------------------------------------------------------
 
@@ -169,7 +168,9 @@ inline Expected expected_pack(const std::string& data, const std::string& index,
   Expected e;
   const uint32_t sz = static_cast<uint8_t>(data[130]) | static_cast<uint8_t>(data[131]) << 8;
   uint64_t new_data = 256;
-  const size_t held = index.size() / 12;
+  // The records at offset 0 that end the index were never written.
+  size_t held = index.size() / 12;
+  while (held > 0 && u32_at(index, 12 * (held - 1)) == 0) --held;
   for (uint32_t at = u32_at(data, 104); at != 0 && e.count <= data.size() / 28;
        at = u32_at(data, at + 4)) {
     ++e.count;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base_damage.h"
 #include "e2e_helpers.h"
 
 namespace velmora::e2e {
@@ -98,26 +99,34 @@ std::string areas_config(std::vector<SquishArea>* squish) {
   return text;
 }
 
+// The copies of "quoted" have two index records swapped, as a program
+// that writes the index by hand may leave them: their UMSGIDs no longer
+// ascend, and the message API's search misses messages.
+void copy_area(const SquishArea& area, const std::string& base_dir) {
+  const std::string stem = base_dir + "/" + area.stem;
+  testing::copy_file(fixture(area.fixture + ".sqd"), stem + ".sqd");
+  testing::copy_file(fixture(area.fixture + ".sqi"), stem + ".sqi");
+  if (area.fixture == "quoted") {
+    ASSERT_TRUE(damage::swap_records(stem, 10, 11));
+  }
+}
+
 // What a pack of `area` prints (quiet), or "" for an area not listed.
 std::string pack_line(const SquishArea& area, std::vector<Expected>* packed, int* broken) {
   if (area.packed_out) return "";
-  if (area.fixture == "quoted") {
-    ++*broken;
-    return line(area.stem, "overlapped frames, use SQFIX\n");
-  }
   const std::string data = read_file(fixture(area.fixture + ".sqd"));
   const std::string index = read_file(fixture(area.fixture + ".sqi"));
   const Expected e = expected_pack(data, index, {});
   const Expected after = expected_pack(data, index, oldest(e.count, area.max));
-  if (area.fixture == "crashed") {
-    // The writer that crashed left index records that point nowhere: the
-    // index tests stop the base, packed or not.
+  if (area.fixture == "quoted") {
     ++*broken;
-    if (after.kept.size() == e.count) return line(area.stem, "   43 - sync error\n");
-    return line(area.stem, text("   43 - \b> %5u: SQD done - SQI sync error\n",
-                                static_cast<unsigned>(after.kept.size())));
+    return line(area.stem, "   60 - sync error\n");
   }
-  if (area.fixture != "echo" && after.kept.size() == e.count) return sound_line(area.stem, e.count, true);
+  // The writer that crashed never wrote its last records: a pack makes
+  // them, with nothing to drop too.
+  if (area.fixture != "echo" && area.fixture != "crashed" && after.kept.size() == e.count) {
+    return sound_line(area.stem, e.count, true);
+  }
   packed->push_back(after);
   return packed_line(area.stem, after, true);
 }
@@ -137,15 +146,13 @@ TEST(E2eFidoconfig, ASysopsConfigurationPacksItsSquishAreasByTheirOwnLimits) {
   const SquishArea missing = squish.back();
   squish.pop_back();
   for (const SquishArea& area : squish) {
-    testing::copy_file(fixture(area.fixture + ".sqd"), base_dir + "/" + area.stem + ".sqd");
-    testing::copy_file(fixture(area.fixture + ".sqi"), base_dir + "/" + area.stem + ".sqi");
+    copy_area(area, base_dir);
   }
   const SquishArea netmail{"netmail", "echo", 50};
   const SquishArea bad{"bad", "empty", 0};
   const SquishArea sysop{"sysop", "limits", 0};
   for (const SquishArea& area : {netmail, bad, sysop}) {
-    testing::copy_file(fixture(area.fixture + ".sqd"), base_dir + "/" + area.stem + ".sqd");
-    testing::copy_file(fixture(area.fixture + ".sqi"), base_dir + "/" + area.stem + ".sqi");
+    copy_area(area, base_dir);
   }
   const Snapshot before = snapshot(base_dir);
   const std::string not_found = base_dir + "/" + missing.stem + ".SqD not found\n";
@@ -165,17 +172,21 @@ TEST(E2eFidoconfig, ASysopsConfigurationPacksItsSquishAreasByTheirOwnLimits) {
   int broken = 0;
   std::string body = pack_line(bad, &packed, &broken);
   std::string damaged;
+  // The crashed writer's data file is in packed form already: its pack
+  // changes only the index.
+  size_t index_only = 0;
   for (const SquishArea& area : squish) {
     body += pack_line(area, &packed, &broken);
-    if ((area.fixture == "quoted" || area.fixture == "crashed") && !area.packed_out) {
+    if (area.fixture == "quoted" && !area.packed_out) {
       damaged += base_dir + "/" + area.stem + ".sqd\n";
     }
+    if (area.fixture == "crashed" && !area.packed_out) ++index_only;
   }
   body += pack_line(netmail, &packed, &broken) + pack_line(sysop, &packed, &broken);
-  ASSERT_EQ(broken, 9);
+  ASSERT_EQ(broken, 5);
   r = run_velmora({"-q", "-M1", "-D1", "-S5", "-bdamaged.log", "-c"}, dir / "etc",
                   {"FIDOCONFIG=" + dir / "etc/config"});
-  EXPECT_EQ(r.output, run_output(not_found + body, summary(packed) + "9 broken bases\n"));
+  EXPECT_EQ(r.output, run_output(not_found + body, summary(packed) + "5 broken bases\n"));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(read_file(dir / "etc/damaged.log"), damaged);
 
@@ -187,7 +198,7 @@ TEST(E2eFidoconfig, ASysopsConfigurationPacksItsSquishAreasByTheirOwnLimits) {
   for (const auto& [name, bytes] : before) {
     if (after.at(name) != bytes) ++changed;
   }
-  EXPECT_EQ(changed, 2 * packed.size());
+  EXPECT_EQ(changed, 2 * packed.size() - index_only);
   EXPECT_TRUE(list_dir(base_dir + "/jam").empty());
   EXPECT_TRUE(list_dir(base_dir + "/msg").empty());
 }

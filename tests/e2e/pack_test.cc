@@ -38,35 +38,53 @@ std::string fixture_bytes(const std::string& name) { return read_file(fixture(na
 
 TEST(E2ePack, MessageApiBasesPackWithWholeLinesThenRepackAsOk) {
   TempDir dir;
-  copy_fixture_bases(dir.path(), {"crashed", "echo", "empty", "limits", "quoted"});
+  const std::vector<std::string> stems = {"crashed", "echo",   "empty",   "limits",
+                                          "loopfree", "quoted", "textfree"};
+  copy_fixture_bases(dir.path(), stems);
   std::set<unsigned> first_fifty;
   for (unsigned k = 1; k <= 50; ++k) first_fifty.insert(k);
-  const Expected echo = expected_pack(fixture_bytes("echo.sqd"), fixture_bytes("echo.sqi"), {});
-  const Expected limits =
-      expected_pack(fixture_bytes("limits.sqd"), fixture_bytes("limits.sqi"), first_fifty);
+  auto pack_of = [](const std::string& stem, const std::set<unsigned>& drops = {}) {
+    return expected_pack(fixture_bytes(stem + ".sqd"), fixture_bytes(stem + ".sqi"), drops);
+  };
+  const Expected crashed = pack_of("crashed");
+  const Expected echo = pack_of("echo");
+  const Expected limits = pack_of("limits", first_fifty);
+  const Expected loopfree = pack_of("loopfree");
+  const Expected textfree = pack_of("textfree");
+  ASSERT_EQ(crashed.made, 3u);
   ASSERT_EQ(echo.kept.size(), 230u);
   ASSERT_EQ(limits.kept.size(), 100u);
-  const std::string quoted = line("quoted", "overlapped frames, use SQFIX\n");
+  ASSERT_EQ(loopfree.kept.size(), 20u);
+  ASSERT_EQ(textfree.kept.size(), 10u);
+  // The counter counts the 15 frame headers in quoted's message texts too.
+  const std::string quoted = line("quoted", counters(75) + sound_tail(60));
+  std::map<std::string, std::vector<std::string>> messages;
+  for (const std::string& stem : stems) messages[stem] = chain_messages(fixture_bytes(stem + ".sqd"));
 
   RunResult r = run_velmora({"*.sqd"}, dir.path());
   EXPECT_EQ(r.output,
-            run_output(crashed_line(false) + packed_line("echo", echo, false) +
+            run_output(packed_line("crashed", crashed, false) + packed_line("echo", echo, false) +
                            sound_line("empty", 3, false) + packed_line("limits", limits, false) +
-                           quoted,
-                       summary({echo, limits}) + "2 broken bases\n"));
-  EXPECT_EQ(r.exit_code, 2);
+                           packed_line("loopfree", loopfree, false) + quoted +
+                           packed_line("textfree", textfree, false),
+                       summary({crashed, echo, limits, loopfree, textfree})));
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(temp_names(dir.path()), 0u);
+  for (const std::string stem : {"crashed", "echo", "loopfree", "quoted", "textfree"}) {
+    EXPECT_EQ(chain_messages(read_file(dir / (stem + ".sqd"))), messages[stem]) << stem;
+  }
 
   // Packed bases are sound and pack to nothing more.
   const Snapshot packed = snapshot(dir.path());
+  const std::string sound = sound_line("crashed", 43, false) + sound_line("echo", 230, false) +
+                            sound_line("empty", 3, false) + sound_line("limits", 100, false) +
+                            sound_line("loopfree", 20, false) + quoted +
+                            sound_line("textfree", 10, false);
   r = run_velmora({"*.sqd"}, dir.path());
-  EXPECT_EQ(r.output, run_output(crashed_line(false) + sound_line("echo", 230, false) +
-                                     sound_line("empty", 3, false) +
-                                     sound_line("limits", 100, false) + quoted,
-                                 "2 broken bases\n"));
-  r = run_velmora({"-t", "echo", "limits"}, dir.path());
-  EXPECT_EQ(r.output,
-            run_output(sound_line("echo", 230, false) + sound_line("limits", 100, false)));
+  EXPECT_EQ(r.output, run_output(sound));
+  EXPECT_EQ(r.exit_code, 1);
+  r = run_velmora({"-t", "*.sqd"}, dir.path());
+  EXPECT_EQ(r.output, run_output(sound));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(snapshot(dir.path()), packed);
 }
@@ -80,21 +98,18 @@ TEST(E2ePack, QuietLineHasNoCountersAndSummaryCountsOneBase) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
-TEST(E2ePack, ForcedPackOfCrashedBaseStopsAtIndexTestChangingNothing) {
+TEST(E2ePack, ForcedPackOfCrashedBaseMakesTheRecordsItsWriterNeverWrote) {
   TempDir dir;
   copy_fixture_bases(dir.path(), {"crashed"});
-  const Snapshot before = snapshot(dir.path());
-  std::string progress;
-  // -M40 keeps positions 4 to 43; counters at kept frames 1, 17 and 33.
-  for (unsigned i = 0; i < 40; i += 16) {
-    progress += text("%5u -> %5u", i + 4, i + 1) + std::string(14, '\b');
-  }
+  // -M40 keeps positions 4 to 43: the last three are the messages whose
+  // records the crashed writer never wrote.
+  const Expected e =
+      expected_pack(fixture_bytes("crashed.sqd"), fixture_bytes("crashed.sqi"), {1, 2, 3});
+  ASSERT_EQ(e.made, 3u);
   const RunResult r = run_velmora({"-M40", "crashed"}, dir.path());
-  EXPECT_EQ(r.output, run_output(line("crashed", counters(43) + "   43 - \b>    40: SQD " +
-                                                     progress + "done - SQI sync error\n"),
-                                 "1 broken base\n"));
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(r.output, run_output(packed_line("crashed", e, false), summary({e})));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(read_file(dir / "crashed.sqi").size(), 40 * kSqIdxSize);
 }
 
 // ---- The files around a replacement ---------------------------------------------------

@@ -45,16 +45,11 @@ uint16_t u16(const std::string& bytes, size_t at) {
   return get_u16le(reinterpret_cast<const uint8_t*>(bytes.data()) + at);
 }
 
-// The folder of a base the API wrote: the two newest stand beside the rest.
-std::string fixture_folder(const std::string& stem) {
-  const bool newer = stem == "textfree" || stem == "loopfree";
-  return std::string(VELMORA_FIXTURES) + (newer ? "/message-api-new/" : "/message-api/");
-}
-
 // Copies the API-written base `stem` into `dir`; its path stem there.
 std::string copy_fixture(const TempDir& dir, const std::string& stem) {
+  const std::string folder = std::string(VELMORA_FIXTURES) + "/message-api/";
   for (const char* ending : {".sqd", ".sqi"}) {
-    testing::copy_file(fixture_folder(stem) + stem + ending, dir / (stem + ending));
+    testing::copy_file(folder + stem + ending, dir / (stem + ending));
   }
   return dir / stem;
 }

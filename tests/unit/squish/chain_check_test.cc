@@ -263,33 +263,153 @@ TEST_F(ChainCheckTest, VerdictsComeInTheirOrder) {
   }
 }
 
-TEST_F(ChainCheckTest, FreeFramesAreNotExamined) {
+TEST_F(ChainCheckTest, FreeChainIsJudgedAsTheMessageApiWalksIt) {
+  // Three messages (file frames 0, 2 and 4) with a free frame before each
+  // of the last two (file frames 1 and 3), the free chain in file order.
+  // The message API walks that chain for a frame to reuse and refuses to
+  // write at a link that is no frame header of the free type, whose back
+  // link is wrong, or that names itself; a check says so when the index
+  // passes, and a pack, which leaves no free frames, mends it.
   struct Case {
     const char* what;
     void (*change)(b::Base& base);
+    bool damaged;
   };
   const Case cases[] = {
+      {"as the API leaves it", [](b::Base&) {}, false},
       {"a message frame reaching into the free frame behind it",
-       [](b::Base& x) { x.overlap_next(0, 10); }},
+       [](b::Base& x) { x.overlap_next(0, 10); }, false},
       {"a free frame reaching into the message frame behind it",
-       [](b::Base& x) { x.set_frame_u32(1, sqhdr::msg_length, 2000); }},
-      {"free_frame into nowhere",
-       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, 0xFFFFFFFF); }},
-      {"a free frame linked into a loop",
-       [](b::Base& x) { x.set_frame_u32(1, sqhdr::next_frame, x.frames()[1].offset); }},
+       [](b::Base& x) { x.set_frame_u32(1, sqhdr::msg_length, 2000); }, false},
+      {"last_free_frame wrong: not walked",
+       [](b::Base& x) { x.set_header_u32(sqbase::last_free_frame, 0); }, false},
+      {"free_frame inside the header",
+       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, 100); }, true},
+      {"free_frame past the end of the file",
+       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, 0xFFFFFFFF); }, true},
+      {"free_frame at the end of the file",
+       [](b::Base& x) {
+         x.set_header_u32(sqbase::free_frame, static_cast<uint32_t>(x.data_bytes().size()));
+       },
+       true},
+      {"free_frame into the middle of a free frame",
+       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, x.frames()[1].offset + 4); }, true},
+      {"free_frame at a message frame",
+       [](b::Base& x) { x.set_header_u32(sqbase::free_frame, x.frames()[2].offset); }, true},
+      {"a free frame of another type", [](b::Base& x) { x.set_frame_u16(3, sqhdr::frame_type, 2); },
+       true},
+      {"the first free frame's back link not 0",
+       [](b::Base& x) { x.set_frame_u32(1, sqhdr::prev_frame, x.frames()[3].offset); }, true},
+      {"the second free frame's back link wrong",
+       [](b::Base& x) { x.set_frame_u32(3, sqhdr::prev_frame, 0); }, true},
+      {"a free frame naming itself",
+       [](b::Base& x) { x.set_frame_u32(3, sqhdr::next_frame, x.frames()[3].offset); }, true},
+      {"a loop back to the first free frame",
+       [](b::Base& x) { x.set_frame_u32(3, sqhdr::next_frame, x.frames()[1].offset); }, true},
+      {"the last free frame's next_frame past the end of the file",
+       [](b::Base& x) { x.set_frame_u32(3, sqhdr::next_frame, 0xFFFFFF00u); }, true},
   };
+  const std::string damaged = kArea + count_field(3) + "free frames damaged, next pack mends it\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     b::BasePlan plan = b::sound_plan(3, 29);
+    for (size_t at : {1u, 3u}) {
+      plan.frames.insert(plan.frames.begin() + static_cast<std::ptrdiff_t>(at), b::Frame{});
+      plan.frames[at].kind = b::FrameKind::free;
+      plan.frames[at].msg = bare_message();
+      plan.frames[at].slack = 100;
+    }
+    b::Base base = b::layout(plan);
+    ASSERT_EQ(base.header_u32(sqbase::free_frame), base.frames()[1].offset);
+    c.change(base);
+    options.check_only = true;
+    RunResult r = run_base(base);
+    EXPECT_EQ(r.console, c.damaged ? damaged : sound(3));
+    EXPECT_EQ(r.outcome, c.damaged ? BaseOutcome::broken : BaseOutcome::unchanged);
+    // An index that fails its tests comes first.
+    b::Base out_of_step = base;
+    out_of_step.poke_index_u32(sqidx::umsgid, 0);
+    r = run_base(out_of_step);
+    EXPECT_EQ(r.console, kArea + count_field(3) + "sync error\n");
+    // A pack leaves three messages and no free frame.
+    options.check_only = false;
+    r = run_base(base);
+    EXPECT_EQ(r.outcome, BaseOutcome::packed) << r.console;
+    options.check_only = true;
+    EXPECT_EQ(run(at("area.sqd")).console, sound(3));
+  }
+}
+
+TEST_F(ChainCheckTest, FrameHeadersInsideFramesAreTextWhereverTheChainsPutThem) {
+  // Three messages (file frames 0, 2 and 3) and a free frame (file frame
+  // 1) that the free chain reaches; the first message has slack behind it
+  // and a gap before the third. A frame header the scan accepts is put at
+  // `quote` bytes into a frame or the gap (claiming no message, so that it
+  // overlaps nothing). Inside a frame the chain placed, or a free frame the
+  // free chain reaches, it is text; anywhere else it is a frame no link
+  // reaches.
+  struct Case {
+    const char* what;
+    uint32_t (*quote)(const b::Base& base);  // where the header goes
+    void (*change)(b::Base& base);
+    std::string line;
+  };
+  auto none = [](b::Base&) {};
+  const uint32_t message = 28 + kXmsgWrittenSize;
+  const Case cases[] = {
+      {"in a message's text", [](const b::Base& x) { return x.frames()[2].offset + 300; }, none,
+       sound(3)},
+      {"in the slack behind a message",
+       [](const b::Base& x) { return x.frames()[0].offset + x.frames()[0].extent + 20; }, none,
+       sound(3)},
+      {"behind a message whose frame_length leaves no slack",
+       [](const b::Base& x) { return x.frames()[0].offset + x.frames()[0].extent + 20; },
+       [](b::Base& x) {
+         x.set_frame_u32(0, sqhdr::frame_length, x.frames()[0].extent - kSqHdrFieldsSize);
+       },
+       kLost},
+      {"in a free frame the free chain reaches",
+       [](const b::Base& x) { return x.frames()[1].offset + message; }, none, sound(3)},
+      {"in a free frame no link of the free chain reaches",
+       [](const b::Base& x) { return x.frames()[1].offset + message; },
+       [](b::Base& x) {
+         x.set_header_u32(sqbase::free_frame, 0);
+         x.set_header_u32(sqbase::last_free_frame, 0);
+       },
+       kLost},
+      {"in the gap between two frames",
+       [](const b::Base& x) { return x.frames()[3].offset - 300; }, none, kLost},
+      {"in a message's text, with a message that runs into the frame behind it",
+       [](const b::Base& x) { return x.frames()[2].offset + 300; },
+       [](b::Base& x) { x.overlap_next(2, 1); }, kOverlapped},
+      {"in a message's text, the next link of a later one leading to it",
+       [](const b::Base& x) { return x.frames()[0].offset + 300; },
+       [](b::Base& x) { x.break_next(2, x.frames()[0].offset + 300); }, kDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b::BasePlan plan = b::sound_plan(3, 31);
+    plan.frames[0].slack = 400;
+    plan.frames[2].gap_before = 600;
     plan.frames.insert(plan.frames.begin() + 1, b::Frame{});
     plan.frames[1].kind = b::FrameKind::free;
     plan.frames[1].msg = bare_message();
-    plan.frames[1].slack = 100;
+    plan.frames[1].msg.text = b::text_body(600, 3);
     b::Base base = b::layout(plan);
+    const uint32_t at = c.quote(base);
+    const uint8_t header[28] = {0x53, 0x44, 0xAE, 0xAF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i < sizeof header; ++i) base.poke_u8(at + i, header[i]);
     c.change(base);
     const RunResult r = run_base(base);
-    EXPECT_EQ(r.console, sound(3));
-    EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
+    EXPECT_EQ(r.console, c.line);
+    if (c.line != sound(3)) continue;
+    ASSERT_EQ(engine->table.count, 3u);
+    const size_t message_frames[] = {0, 2, 3};
+    for (uint32_t row = 0; row < 3; ++row) {
+      EXPECT_EQ(engine->table.offset[row], base.frames()[message_frames[row]].offset);
+      EXPECT_EQ(engine->table.chain[row + 1], static_cast<int32_t>(row));
+    }
   }
 }
 

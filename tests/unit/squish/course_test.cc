@@ -49,6 +49,12 @@ BaseSurvey sound(V index = V::sound, bool rewrites = false, Leftovers l = L::non
   return s;
 }
 
+// The survey `s` with a free chain the message API refuses to walk.
+BaseSurvey free_chain_broken(BaseSurvey s) {
+  s.free_chain_broken = true;
+  return s;
+}
+
 struct Row {
   const char* state;
   BaseSurvey survey;
@@ -187,6 +193,20 @@ TEST(Course, EachStateAndModeGivesItsCourse) {
        kDryRepair, K::end, Ending::not_finished, false},
       {"a check that is also a dry run is a check", sound(V::sound, true), kDryCheck, K::keep,
        Ending::ok, true},
+      {"free frames damaged, checked", free_chain_broken(sound()), kCheck, K::keep,
+       Ending::free_frames_damaged, true},
+      {"free frames damaged beside a short index, checked",
+       free_chain_broken(sound(V::short_index)), kCheck, K::keep, Ending::free_frames_damaged,
+       true},
+      {"free frames damaged, the index fails first", free_chain_broken(sound(V::out_of_step)),
+       kCheck, K::keep, Ending::sync_error, true},
+      {"free frames damaged, packed", free_chain_broken(sound(V::sound, true)), kPack, K::pack,
+       none, true},
+      {"free frames damaged, packed even with nothing counted",
+       free_chain_broken(sound()), kRepair, K::pack, none, true},
+      {"free frames damaged, a case twin packing",
+       free_chain_broken(sound(V::sound, true, L::none, true)), kPack, K::end, Ending::case_twin,
+       true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.state);

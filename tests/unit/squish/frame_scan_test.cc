@@ -146,15 +146,22 @@ TEST_F(FrameScanTest, LastFrameNeedsItsHeaderAnd238BytesBeforeTheEnd) {
 TEST_F(FrameScanTest, MessageApiBasesAreJudgedAsTheirWritersExpect) {
   struct Case {
     const char* stem;
-    uint32_t messages;  // 0: overlapped
+    uint32_t messages;
+    uint32_t found;     // frame headers the scan finds and counts
     const char* tail;   // after the message count
   };
-  // The writer that crashed left index records that point nowhere: the
-  // frames are sound, the index is not.
+  // crashed: its writer died before it wrote its last records, which count
+  // as missing. quoted and textfree hold frame headers in message texts
+  // (textfree in free frames too), which the counter counts and the chain
+  // check sets aside. loopfree's free chain names its own first frame.
   const Case cases[] = {
-      {"empty", 3, "ok   \n"},        {"echo", 230, "ok   \n"},
-      {"limits", 150, "ok   \n"},     {"crashed", 43, "sync error\n"},
-      {"quoted", 0, ""},
+      {"empty", 3, 3, "ok   \n"},
+      {"echo", 230, 230, "ok   \n"},
+      {"limits", 150, 150, "ok   \n"},
+      {"crashed", 43, 43, "ok   \n"},
+      {"quoted", 60, 75, "ok   \n"},
+      {"textfree", 10, 14, "ok   \n"},
+      {"loopfree", 20, 20, "free frames damaged, next pack mends it\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stem);
@@ -162,20 +169,10 @@ TEST_F(FrameScanTest, MessageApiBasesAreJudgedAsTheirWritersExpect) {
     copy_file(from + ".sqd", at(std::string(c.stem) + ".sqd"));
     copy_file(from + ".sqi", at(std::string(c.stem) + ".sqi"));
     const RunResult r = run(at(std::string(c.stem) + ".sqd"));
-    const std::string name = name_field(c.stem);
-    if (c.messages != 0) {
-      EXPECT_EQ(r.console, name + counters(c.messages) + count_field(c.messages) + c.tail);
-      EXPECT_EQ(r.outcome, std::string(c.tail) == "ok   \n" ? BaseOutcome::unchanged
-                                                           : BaseOutcome::broken);
-    } else {
-      const std::string verdict = "overlapped frames, use SQFIX\n";
-      ASSERT_GE(r.console.size(), name.size() + verdict.size());
-      EXPECT_EQ(r.console.substr(0, name.size()), name);
-      EXPECT_EQ(r.console.substr(r.console.size() - verdict.size()), verdict);
-      const size_t shown = r.console.size() - name.size() - verdict.size();
-      EXPECT_EQ(r.console, name + counters(static_cast<uint32_t>(shown / 10 * 16)) + verdict);
-      EXPECT_EQ(r.outcome, BaseOutcome::broken);
-    }
+    EXPECT_EQ(r.console, name_field(c.stem) + counters(c.found) + count_field(c.messages) + c.tail);
+    EXPECT_EQ(r.outcome, std::string(c.tail) == "ok   \n" ? BaseOutcome::unchanged
+                                                         : BaseOutcome::broken);
+    EXPECT_EQ(engine->table.count, c.messages);
   }
 }
 
@@ -405,26 +402,30 @@ TEST_F(FrameScanTest, OverlapVerdictOverwritesTheCounter) {
   EXPECT_EQ(r.console, kOverlapped);
 }
 
-TEST_F(FrameScanTest, SignatureInsideAMessageBody) {
+TEST_F(FrameScanTest, SignatureInsideAMessageBodyIsText) {
+  // The scan records every frame header that passes its tests, those
+  // inside a message too; the chain check sets them aside, so they are
+  // neither frames nor counted.
   struct Case {
     const char* what;
     void (*put)(std::vector<uint8_t>& text);
     size_t frame;
-    bool overlapped;
   };
   const Case cases[] = {
       {"a plausible frame header mid-base",
-       [](std::vector<uint8_t>& t) { b::put_plausible_frame_header(t, 50); }, 1, true},
+       [](std::vector<uint8_t>& t) { b::put_plausible_frame_header(t, 50); }, 1},
       {"a plausible frame header with msg_length 0",
-       [](std::vector<uint8_t>& t) { b::put_plausible_frame_header(t, 50, 0); }, 1, true},
+       [](std::vector<uint8_t>& t) { b::put_plausible_frame_header(t, 50, 0); }, 1},
+      {"a frame header claiming a length over the frames behind it",
+       [](std::vector<uint8_t>& t) { b::put_plausible_frame_header(t, 50, 200000); }, 0},
       {"a rejected signature mid-base",
-       [](std::vector<uint8_t>& t) { b::put_rejected_signature(t, 50); }, 1, false},
+       [](std::vector<uint8_t>& t) { b::put_rejected_signature(t, 50); }, 1},
       {"a plausible frame header in the last frame, room for its message header",
        [](std::vector<uint8_t>& t) { b::put_plausible_frame_header(t, t.size() - 28 - 238, 0); },
-       2, true},
+       2},
       {"a plausible frame header in the last frame, too near the end",
        [](std::vector<uint8_t>& t) { b::put_plausible_frame_header(t, t.size() - 28 - 237, 0); },
-       2, false},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -432,8 +433,17 @@ TEST_F(FrameScanTest, SignatureInsideAMessageBody) {
     plan.frames[c.frame].msg.text = b::text_body(600, 9);
     c.put(plan.frames[c.frame].msg.text);
     const b::Base base = b::layout(plan);
+    const int reads_before = host.calls(HostOp::read_at);
     const RunResult r = run_base(base);
-    EXPECT_EQ(r.console, c.overlapped ? kOverlapped : kArea + count_field(3) + "ok   \n");
+    EXPECT_EQ(r.console, kArea + count_field(3) + "ok   \n");
+    // The header, one read for the file and one for the index: the text
+    // costs no read of its own.
+    EXPECT_EQ(host.calls(HostOp::read_at) - reads_before, 3);
+    ASSERT_EQ(engine->table.count, 3u);
+    for (uint32_t row = 0; row < 3; ++row) {
+      EXPECT_EQ(engine->table.offset[row], base.frames()[row].offset);
+      EXPECT_EQ(engine->table.chain[row + 1], static_cast<int32_t>(row));
+    }
   }
 }
 
@@ -463,6 +473,38 @@ TEST_F(FrameScanTest, ProgressCounterEverySixteenFrames) {
     r = run_base(base);
     EXPECT_EQ(r.console, kArea + count_field(c.frames) + "ok   \n");
     EXPECT_EQ(r.outcome, BaseOutcome::unchanged);
+  }
+}
+
+TEST_F(FrameScanTest, TheCounterCountsTextAsFoundUnlessAnOverlapEndsTheBase) {
+  // The counter counts the frame headers as the scan finds them, those in
+  // message texts too. From the first one that begins inside the one
+  // before it the counter waits for the chain check: it catches up when
+  // that header is text, and stays where it was when two frames overlap.
+  struct Case {
+    const char* what;
+    size_t messages;
+    size_t quoting;      // the message (file frame) whose text holds a frame header
+    int overlapping;     // the frame that runs into the frame behind it, or -1
+    std::string line;
+  };
+  const std::string c16 = "   16\b\b\b\b\b";
+  const std::string c32 = "   32\b\b\b\b\b";
+  const Case cases[] = {
+      {"15 messages and a quoted header", 15, 4, -1, c16 + count_field(15) + "ok   \n"},
+      {"the counter waits from the quote and catches up", 40, 1, -1,
+       c16 + c32 + count_field(40) + "ok   \n"},
+      {"an overlap behind the quote", 40, 1, 29, "overlapped frames, use SQFIX\n"},
+      {"an overlap behind a later quote", 40, 19, 29, c16 + "overlapped frames, use SQFIX\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    b::BasePlan plan = b::sound_plan(c.messages, 6);
+    b::put_plausible_frame_header(plan.frames[c.quoting].msg.text, 40);
+    b::Base base = b::layout(plan);
+    if (c.overlapping >= 0) base.overlap_next(static_cast<size_t>(c.overlapping), 1);
+    const RunResult r = run_base(base);
+    EXPECT_EQ(r.console, kArea + c.line);
   }
 }
 

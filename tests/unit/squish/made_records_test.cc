@@ -28,9 +28,11 @@ TEST(MadeRecords, HashAndUmsgidOfTheMessageHeaderAreEveryRecordOfTheApiBases) {
     const char* stem;
     uint32_t records;  // records that name a message of the chain
   };
-  // crashed: 3 of its 43 messages have records that point nowhere.
-  const std::vector<Fixture> fixtures = {
-      {"echo", 230}, {"empty", 3}, {"limits", 150}, {"crashed", 40}, {"quoted", 60}};
+  // crashed: 3 of its 43 messages have no record, which their writer died
+  // before it wrote.
+  const std::vector<Fixture> fixtures = {{"echo", 230},   {"empty", 3},     {"limits", 150},
+                                         {"crashed", 40}, {"quoted", 60},   {"textfree", 10},
+                                         {"loopfree", 20}};
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.stem);
     const std::string dir = std::string(VELMORA_FIXTURES) + "/message-api/";
@@ -106,6 +108,10 @@ uint32_t xmsg_at(const b::Base& base, size_t position) {
   return base.chain_offset(position) + base.sz_sqhdr();
 }
 
+// A made record takes the UMSGID its message keeps where that is sound and
+// above the record before it, else the next uid: the index ascends, as the
+// message API's search needs, so a message numbered from uid numbers the
+// ones behind it from uid too.
 TEST_F(MadeRecordTest, KeptUmsgidIsTakenWhenSoundElseTheNextUid) {
   struct Case {
     const char* stem;
@@ -118,17 +124,23 @@ TEST_F(MadeRecordTest, KeptUmsgidIsTakenWhenSoundElseTheNextUid) {
   };
   const std::vector<Case> cases = {
       {"sound", {}, {1, 2, 3, 4, 5, 6}, 100},
-      {"zero", set_umsgid(3, 0), {1, 2, 100, 4, 5, 6}, 101},
-      {"atuid", set_umsgid(4, 100), {1, 2, 3, 100, 5, 6}, 101},
-      {"belowuid", set_umsgid(4, 99), {1, 2, 3, 99, 5, 6}, 100},
-      {"abovetop", set_umsgid(4, 0xFFFFFFFF), {1, 2, 3, 100, 5, 6}, 101},
+      {"zero", set_umsgid(3, 0), {1, 2, 100, 101, 102, 103}, 104},
+      {"atuid", set_umsgid(4, 100), {1, 2, 3, 100, 101, 102}, 103},
+      {"belowuid", set_umsgid(4, 99), {1, 2, 3, 99, 100, 101}, 102},
+      {"abovetop", set_umsgid(4, 0xFFFFFFFF), {1, 2, 3, 100, 101, 102}, 103},
       {"notkept",
        [](b::Base& base) { base.poke_u32(xmsg_at(base, 5) + xmsg::attr, kAttrRead); },
-       {1, 2, 3, 4, 100, 6}, 101},
-      {"carried", set_umsgid(3, 2), {1, 2, 100, 4, 5, 6}, 101},
+       {1, 2, 3, 4, 100, 101}, 102},
+      {"lastnotkept",
+       [](b::Base& base) { base.poke_u32(xmsg_at(base, 6) + xmsg::attr, kAttrRead); },
+       {1, 2, 3, 4, 5, 100}, 101},
+      {"carried", set_umsgid(3, 2), {1, 2, 100, 101, 102, 103}, 104},
       {"carriedodd",  // a carried-over record keeps its stored value, 5
        [](b::Base& base) { base.poke_index_u32(1 * kSqIdxSize + sqidx::umsgid, 5); },
-       {1, 5, 3, 4, 100, 6}, 101},
+       {1, 5, 100, 101, 102, 103}, 104},
+      {"carriedhigh",  // a carried-over record at or above uid: uid moves past it
+       [](b::Base& base) { base.poke_index_u32(1 * kSqIdxSize + sqidx::umsgid, 500); },
+       {1, 500, 501, 502, 503, 504}, 505},
       {"twice",
        [=](b::Base& base) {
          set_umsgid(4, 50)(base);
@@ -166,7 +178,10 @@ TEST_F(MadeRecordTest, OfTwoMadeRecordsWithOneUmsgidTheFirstInChainOrderKeepsIt)
   const std::string index = read_file(at("area.sqi"));
   ASSERT_EQ(index.size(), 6 * kSqIdxSize);
   EXPECT_EQ(SQIDX::decode(bytes_of(index), 2).umsgid, 40u);
-  EXPECT_EQ(SQIDX::decode(bytes_of(index), 5).umsgid, 100u);
+  // Positions 4 and 5 keep 4 and 5, which are not above 40: they and the
+  // second 40 are numbered from uid.
+  EXPECT_EQ(SQIDX::decode(bytes_of(index), 3).umsgid, 100u);
+  EXPECT_EQ(SQIDX::decode(bytes_of(index), 5).umsgid, 102u);
 }
 
 TEST_F(MadeRecordTest, MessageShorterThanItsHeaderGetsTheNextUidAndNoHash) {
@@ -186,9 +201,45 @@ TEST_F(MadeRecordTest, MessageShorterThanItsHeaderGetsTheNextUidAndNoHash) {
   const SQIDX made = SQIDX::decode(bytes_of(index), 3);
   EXPECT_EQ(made.umsgid, 100u);
   EXPECT_EQ(made.hash, 0u);
-  EXPECT_EQ(SQIDX::decode(bytes_of(index), 4).umsgid, 5u);
+  EXPECT_EQ(SQIDX::decode(bytes_of(index), 4).umsgid, 101u);  // its 5 is not above 100
   EXPECT_EQ(SQIDX::decode(bytes_of(index), 4).hash, 0x682Cu);  // "All"
 
+}
+
+TEST_F(MadeRecordTest, AMadeRecordBetweenCarriedOnesTakesANumberBetweenThem) {
+  // A data file in packed form beside an index of the unpacked file and a
+  // leftover index whose fourth record names no frame: the pack that
+  // rebuilds the index carries the leftover's other records over and makes
+  // the fourth. Where the UMSGID its message keeps is another record's, it
+  // takes the number above the record before it, below the one behind it.
+  const b::Base base = b::layout(plan_with_free_frame(6, 43));
+  const PackedPair pair = packed_pair(base);
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "its UMSGID taken" : "its own UMSGID");
+    std::string data = pair.packed_data;
+    std::string leftover = pair.packed_index;
+    SQIDX fourth = SQIDX::decode(bytes_of(leftover), 3);
+    const uint32_t ofs = fourth.ofs;
+    fourth.ofs ^= 1;
+    fourth.encode(reinterpret_cast<uint8_t*>(leftover.data()), 3);
+    if (taken) {
+      put_u32le(reinterpret_cast<uint8_t*>(data.data()) + ofs + kSqHdrFieldsSize + xmsg::umsgid,
+                SQIDX::decode(bytes_of(leftover), 4).umsgid);
+    }
+    velmora::testing::write_file(at("area.sqd"), data);
+    velmora::testing::write_file(at("area.sqi"), pair.index);
+    velmora::testing::write_file(at("area.IqS"), leftover);
+    const RunResult r = run_raw(at("area.sqd"));
+    EXPECT_EQ(r.console, name_field("area") + count_field(6) + "interrupted pack finished, " +
+                             count_field(6) + "ok   \n");
+    const std::string index = read_file(at("area.sqi"));
+    ASSERT_EQ(index.size(), 6 * kSqIdxSize);
+    for (uint32_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(SQIDX::decode(bytes_of(index), i).umsgid,
+                SQIDX::decode(bytes_of(pair.packed_index), i).umsgid)
+          << i;
+    }
+  }
 }
 
 }  // namespace

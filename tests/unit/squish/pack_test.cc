@@ -599,15 +599,26 @@ TEST_F(PackTest, EchoKeepsEveryMessageByteForByte) {
   EXPECT_EQ(read_file(at("echo.sqi")).size(), 230 * 12u);
 }
 
-TEST_F(PackTest, CrashedBaseForcedToPackStopsAtIndexTest) {
+TEST_F(PackTest, CrashedBaseForcedToPackMakesTheRecordsItsWriterNeverWrote) {
+  // The writer died before it wrote the records of messages 41 to 43: its
+  // index ends in records at offset 0. -M40 keeps messages 4 to 43.
   velmora::testing::copy_file(fixture_path("crashed.sqd"), at("crashed.sqd"));
   velmora::testing::copy_file(fixture_path("crashed.sqi"), at("crashed.sqi"));
+  const std::string old_index = read_file(at("crashed.sqi"));
   const RunResult r = run(at("crashed.sqd"), 0, 40, 0);
-  EXPECT_EQ(r.outcome, BaseOutcome::broken);
-  const std::string tail = "done - SQI sync error\n";
-  ASSERT_GE(r.console.size(), tail.size());
-  EXPECT_EQ(r.console.substr(r.console.size() - tail.size()), tail);
+  EXPECT_EQ(r.outcome, BaseOutcome::packed);
+  EXPECT_NE(r.console.find("done - SQI add 3 - done: "), std::string::npos) << r.console;
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"crashed.sqd", "crashed.sqi"}));
+  const std::string index = read_file(at("crashed.sqi"));
+  ASSERT_EQ(index.size(), 40 * kSqIdxSize);
+  // The records carried over keep their UMSGIDs and hashes; the made ones
+  // number on from them, as the writer had numbered its messages.
+  for (uint32_t i = 0; i < 37; ++i) {
+    EXPECT_EQ(index.substr(i * kSqIdxSize + 4, 8), old_index.substr((i + 3) * kSqIdxSize + 4, 8));
+  }
+  for (uint32_t i = 37; i < 40; ++i) {
+    EXPECT_EQ(u32_at(index, i * kSqIdxSize + 4), u32_at(index, (i - 1) * kSqIdxSize + 4) + 1) << i;
+  }
 }
 
 // ---- Repacking, check, progress, totals ----------------------------------------------

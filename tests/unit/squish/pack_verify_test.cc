@@ -1,5 +1,6 @@
 // A pack must not turn a base that checks sound into one that does not: the
-// packed file is scanned as a check would before the index is touched.
+// packed file is scanned as a check would before the index is touched, and
+// a frame header quoted in a message's text is text there too.
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -21,6 +22,20 @@ class PackVerifyTest : public EngineTest {
     EXPECT_EQ(r.console.substr(r.console.size() - ending.size()), ending) << r.console;
     EXPECT_FALSE(velmora::testing::file_exists(at("area.DqS")));
   }
+
+  // Packs, expecting the packed base to check sound with its `count`
+  // messages and to hold the quote's four bytes once, in a message's text.
+  void expect_packed(const b::Base& base, uint32_t count) {
+    const RunResult r = run_base(base);
+    EXPECT_EQ(r.outcome, BaseOutcome::packed) << r.console;
+    const std::string packed = velmora::testing::read_file(at("area.sqd"));
+    const std::string quote = "\x53\x44\xAE\xAF";
+    const size_t found = packed.find(quote, kSqBaseSize + 1);
+    EXPECT_NE(found, std::string::npos);
+    options.check_only = true;
+    EXPECT_EQ(run(at("area.sqd")).console, name_field("area") + count_field(count) + "ok   \n");
+    options.check_only = false;
+  }
 };
 
 TEST_F(PackVerifyTest, AMessageShorterThanItsHeaderThatWouldEndThePackedFile) {
@@ -39,8 +54,8 @@ TEST_F(PackVerifyTest, AMessageShorterThanItsHeaderThatWouldEndThePackedFile) {
 TEST_F(PackVerifyTest, AQuotedFrameHeaderThatMovesIntoView) {
   // The last message of the file quotes a frame header the scan accepts,
   // too close to the end to be examined there; the chain runs backwards, so
-  // packing puts that message first, where the scan would see the quote and
-  // call the base overlapped.
+  // packing puts that message first, where the scan sees the quote inside
+  // the message and takes it for text.
   b::BasePlan plan = bare_plan(2);
   plan.frames.insert(plan.frames.begin(), b::Frame{});
   plan.frames[0].kind = b::FrameKind::free;
@@ -61,7 +76,7 @@ TEST_F(PackVerifyTest, AQuotedFrameHeaderThatMovesIntoView) {
   const RunResult check = run_base(base);
   ASSERT_EQ(check.console.substr(check.console.size() - 6), "ok   \n") << check.console;
   options.check_only = false;
-  expect_refused(base);
+  expect_packed(base, 2);
 }
 
 TEST_F(PackVerifyTest, AQuotedFrameHeaderAcrossTwoWriteBuffers) {
@@ -70,7 +85,8 @@ TEST_F(PackVerifyTest, AQuotedFrameHeaderAcrossTwoWriteBuffers) {
   // the quote lies across the end of the first write buffer: split 1+3,
   // 2+2 or 3+1, or whole on either side of it. The packed bytes are
   // scanned there as they pass through the buffers, with one buffer (used
-  // again for the next bytes) and with two.
+  // again for the next bytes) and with two: the quote is text wherever it
+  // lies, and the frame behind it is found.
   const uint32_t boundary = kSqBaseSize + kBufferSize;  // packed offset where buffer 0 ends
   const size_t quoted_text = 2000;
   const uint32_t quoted_extent = kSqHdrFieldsSize + kXmsgWrittenSize + quoted_text;
@@ -97,7 +113,7 @@ TEST_F(PackVerifyTest, AQuotedFrameHeaderAcrossTwoWriteBuffers) {
       for (size_t i = 0; i < sizeof quoted; ++i) base.poke_u8(file_at + i, quoted[i]);
       base.set_header_u32(sqbase::free_frame, 256);  // forces a rewrite
       ASSERT_EQ(kSqBaseSize + first_extent + quote_in_frame + before, boundary);
-      expect_refused(base);
+      expect_packed(base, 3);
     }
   }
 }

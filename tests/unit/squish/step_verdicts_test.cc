@@ -13,6 +13,7 @@
 #include "squish/byte_order.h"
 #include "squish/chain_check.h"
 #include "squish/engine_state.h"
+#include "squish/free_chain.h"
 #include "squish/index_check.h"
 #include "squish/purge.h"
 #include "temp_dir.h"
@@ -46,18 +47,21 @@ class StepTest : public ::testing::Test {
     release_buffers(real, buffers);
   }
 
-  // Fills the frame table with `rows` and the header around them.
+  // Fills the frame table with `rows` (each frame's allotment its message)
+  // and the header around them; no free frames.
   void load(const std::vector<Row>& rows, uint32_t begin, uint32_t last, uint32_t num_msg,
             uint32_t file_size) {
     FrameTable& t = engine->table;
     ASSERT_TRUE(reserve_frames(host, t, rows.size()));
     t.count = static_cast<uint32_t>(rows.size());
+    t.free_count = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       t.offset[i] = rows[i].offset;
       t.next[i] = rows[i].next;
       t.prev[i] = rows[i].prev;
       t.length[i] = rows[i].length;
       t.time[i] = rows[i].time;
+      t.new_offset[i] = rows[i].length;  // frame_length
     }
     put_u16le(base.header.bytes + sqbase::len, kSqBaseSize);
     put_u16le(base.header.bytes + sqbase::sz_sqhdr, kSzSqHdr);
@@ -188,13 +192,66 @@ TEST_F(StepTest, ChainCheckOutOfFileOrderAsTheTableGrows) {
   }
 }
 
-// Writes `records` (offsets; umsgid and hash 0) and `extra` bytes more as
-// an index file and opens it; -1 when it cannot be had.
+// Three chain frames of 400 bytes at 256, 1000 and 1500, a free frame at
+// 656 up to 1000, the second frame's allotment reaching 1500 (slack behind
+// its message), the file ending at 1900; and candidates inside each: in the
+// first frame's message (claiming a length that runs over every frame
+// behind it), in the free frame, in the second frame's slack. The chain
+// places the three frames; the candidates are text, set aside.
+TEST_F(StepTest, ChainCheckSetsAsideTheTextItsFramesHold) {
+  struct Case {
+    const char* what;
+    void (*change)(std::vector<Row>& rows, SQBASE& header);
+    bool slack = true;  // the second frame's allotment reaches behind its message
+    Ending verdict;
+  };
+  const Case cases[] = {
+      {"as it stands", [](std::vector<Row>&, SQBASE&) {}, true, Ending::none},
+      {"the free chain empty: the free frame's text is lost",
+       [](std::vector<Row>&, SQBASE& h) { h.set_free_frame(0); }, true, Ending::lost_frames},
+      {"the free chain leading nowhere", [](std::vector<Row>&, SQBASE& h) { h.set_free_frame(600); },
+       true, Ending::lost_frames},
+      {"no slack: the candidate behind the message is lost", [](std::vector<Row>&, SQBASE&) {},
+       false, Ending::lost_frames},
+      {"the last frame's next_frame at a text candidate",
+       [](std::vector<Row>& r, SQBASE&) { r[5].next = 300; }, true, Ending::none},
+      {"the text counts for nothing", [](std::vector<Row>&, SQBASE& h) {
+         h.set_num_msg(4);
+         h.set_high_msg(4);
+       }, true, Ending::wrong_count},
+      {"the first frame's message running into the second frame",
+       [](std::vector<Row>& r, SQBASE&) { r[0].length = 745; }, true, Ending::overlapped_frames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Row> rows = {{256, 1000, 0, 372},  {300, 0, 0, 100000},   {700, 256, 0, 100},
+                             {1000, 1500, 256, 372}, {1450, 1500, 1000, 10}, {1500, 0, 1000, 372}};
+    load(rows, 256, 1500, 3, 1900);
+    base.header.set_free_frame(656);
+    c.change(rows, base.header);
+    load(rows, 256, 1500, base.header.num_msg(), 1900);
+    FrameTable& t = engine->table;
+    if (c.slack) t.new_offset[3] = 1500 - 1000 - kSzSqHdr;
+    SQHDR free_header;
+    free_header.frame_type = kFrameTypeFree;
+    free_header.frame_length = 1000 - 656 - kSzSqHdr;
+    ASSERT_TRUE(note_free_frame(host, t, free_header, 656, kSzSqHdr));
+    EXPECT_EQ(verify_chain(t, base.header, base.file_size), c.verdict);
+    if (c.verdict != Ending::none && c.verdict != Ending::wrong_count) continue;
+    ASSERT_EQ(t.count, 3u);
+    EXPECT_EQ(std::vector<uint32_t>(t.offset, t.offset + 3), (std::vector<uint32_t>{256, 1000, 1500}));
+    EXPECT_EQ(std::vector<uint32_t>(t.length, t.length + 3), (std::vector<uint32_t>{372, 372, 372}));
+    EXPECT_EQ(chain(), (std::vector<int32_t>{0, 1, 2}));
+  }
+}
+
+// Writes `records` and `extra` bytes more as an index file and opens it;
+// -1 when it cannot be had.
 int index_file(Host& host, const velmora::testing::TempDir& dir,
-               const std::vector<uint32_t>& offsets, size_t extra) {
-  std::string bytes(offsets.size() * kSqIdxSize + extra, '\0');
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    put_u32le(reinterpret_cast<uint8_t*>(bytes.data()) + i * kSqIdxSize, offsets[i]);
+               const std::vector<SQIDX>& records, size_t extra) {
+  std::string bytes(records.size() * kSqIdxSize + extra, '\0');
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].encode(reinterpret_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(i));
   }
   velmora::testing::write_file(dir / "area.sqi", bytes);
   int handle = -1;
@@ -205,25 +262,82 @@ int index_file(Host& host, const velmora::testing::TempDir& dir,
   return handle;
 }
 
+// `records` followed by the tail a writer that died holding the message
+// API's lock leaves: `zeros` records of zero bytes and, as the API grows
+// the index ahead, one blank record.
+std::vector<SQIDX> with_tail(std::vector<SQIDX> records, size_t zeros) {
+  records.resize(records.size() + zeros, SQIDX{0, 0, 0});
+  records.push_back(SQIDX{0, 0xFFFFFFFF, 0xFFFFFFFF});
+  return records;
+}
+
 TEST_F(StepTest, IndexTestsGiveTheirVerdictAndTheIndexLength) {
   struct Case {
     const char* what;
-    std::vector<uint32_t> records;
+    std::vector<SQIDX> records;
     size_t extra;
     bool drop_second;  // the second message is marked dropped
     IndexVerdict verdict;
     uint64_t length;  // base.index_length afterwards
+    RecordRule rule = RecordRule::searched;
   };
+  using V = IndexVerdict;
+  const SQIDX one{256, 1, 0};
+  const SQIDX two{356, 2, 0};
+  const SQIDX three{456, 3, 0};
   const Case cases[] = {
-      {"one record per message", {256, 356, 456}, 0, false, IndexVerdict::sound, 36},
-      {"more records than messages: the rest untested", {256, 356, 456, 9}, 0, false,
-       IndexVerdict::sound, 48},
-      {"fewer records than messages", {256, 356}, 0, false, IndexVerdict::short_index, 24},
-      {"empty", {}, 0, false, IndexVerdict::short_index, 0},
-      {"not whole records", {256, 356, 456}, 5, false, IndexVerdict::cannot_read, 0},
-      {"a record out of step", {256, 999, 456}, 0, false, IndexVerdict::out_of_step, 36},
-      {"a dropped message's record is not tested", {256, 999, 456}, 0, true,
-       IndexVerdict::sound, 36},
+      {"one record per message", {one, two, three}, 0, false, V::sound, 36},
+      {"more records than messages: the rest untested", {one, two, three, {9, 0, 0}}, 0, false,
+       V::sound, 48},
+      {"fewer records than messages", {one, two}, 0, false, V::short_index, 24},
+      {"empty", {}, 0, false, V::short_index, 0},
+      {"not whole records", {one, two, three}, 5, false, V::cannot_read, 0},
+      {"a record out of step", {one, {999, 2, 0}, three}, 0, false, V::out_of_step, 36},
+      {"a dropped message's record is not tested", {one, {999, 0, 0}, three}, 0, true, V::sound,
+       36},
+      // The UMSGIDs ascend strictly, as the message API's search needs.
+      {"UMSGIDs with gaps", {{256, 5, 0}, {356, 9, 0}, {456, 70000, 0}}, 0, false, V::sound, 36},
+      {"a UMSGID 0", {{256, 0, 0}, two, three}, 0, false, V::out_of_step, 36},
+      {"two UMSGIDs swapped", {{256, 2, 0}, {356, 1, 0}, three}, 0, false, V::out_of_step, 36},
+      {"a UMSGID repeated", {one, {356, 1, 0}, three}, 0, false, V::out_of_step, 36},
+      {"a UMSGID not above the one before a dropped message", {{256, 5, 0}, {999, 9, 0},
+       {456, 5, 0}}, 0, true, V::out_of_step, 36},
+      {"UMSGIDs ascending across a dropped message", {{256, 5, 0}, {999, 1, 0}, {456, 6, 0}}, 0,
+       true, V::sound, 36},
+      {"swapped UMSGIDs where only the offsets count", {{256, 2, 0}, {356, 1, 0}, three}, 0,
+       false, V::sound, 36, RecordRule::placed},
+      // A pack makes the missing records above the last one held, below
+      // 0xFFFFFFFF (no message's) and leaving a uid the message API takes.
+      {"room above the last record for the one missing", {one, {356, 0xFFFFFFFC, 0}}, 0, false,
+       V::short_index, 24},
+      {"no room above the last record for the one missing", {one, {356, 0xFFFFFFFD, 0}}, 0,
+       false, V::out_of_step, 24},
+      {"the blank record's UMSGID on a message", {one, {356, 0xFFFFFFFF, 0}}, 0, false,
+       V::out_of_step, 24},
+      {"no room needed for a dropped message", {{256, 0xFFFFFFFC, 0}}, 0, true, V::short_index,
+       12},
+      {"no room asked where only the offsets count", {one, {356, 0xFFFFFFFF, 0}}, 0, false,
+       V::short_index, 24, RecordRule::placed},
+      // Records at offset 0 that end the index were never written: missing.
+      {"an unwritten tail from the second record", with_tail({one}, 1), 0, false, V::short_index,
+       36},
+      {"an unwritten tail behind the records", with_tail({one, two}, 63), 0, false,
+       V::short_index, 66 * 12},
+      {"an unwritten tail longer than a read", with_tail({one, two}, 700), 0, false,
+       V::short_index, 703 * 12},
+      {"a whole index behind which the tail stands", with_tail({one, two, three}, 5), 0, false,
+       V::sound, 9 * 12},
+      {"a record at offset 0 before a written one", {one, {0, 0, 0}, three}, 0, false,
+       V::out_of_step, 36},
+      {"records at offset 0, then a written one behind the messages",
+       {one, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {700, 9, 0}}, 0, false, V::out_of_step, 60},
+      {"a long run at offset 0, then a written one",
+       [&one] {
+         std::vector<SQIDX> r = with_tail({one}, 700);
+         r.push_back({700, 9, 0});
+         return r;
+       }(),
+       0, false, V::out_of_step, 703 * 12},
   };
   const std::vector<Row> rows = {{256, 356, 0, 72}, {356, 456, 256, 72}, {456, 0, 356, 72}};
   velmora::testing::TempDir dir;
@@ -234,12 +348,35 @@ TEST_F(StepTest, IndexTestsGiveTheirVerdictAndTheIndexLength) {
     if (c.drop_second) engine->table.chain[2] = dropped;
     const int handle = index_file(host, dir, c.records, c.extra);
     ASSERT_GE(handle, 0);
-    EXPECT_EQ(test_index(host, engine->table, handle, &base.index_length), c.verdict);
+    EXPECT_EQ(test_index(host, engine->table, handle, &base.index_length, c.rule), c.verdict);
     EXPECT_EQ(base.index_length, c.length);
     host.close(handle);
   }
   load(rows, 256, 456, 3, 556);
   EXPECT_EQ(test_index(host, engine->table, -1, &base.index_length), IndexVerdict::cannot_open);
+}
+
+TEST_F(StepTest, AnUnwrittenTailThatCannotBeReadIsAReadError) {
+  // The records behind the last message are read only to learn whether
+  // the run at offset 0 before them is a tail.
+  const std::vector<Row> rows = {{256, 356, 0, 72}, {356, 456, 256, 72}, {456, 0, 356, 72}};
+  velmora::testing::TempDir dir;
+  for (const bool tail_read : {false, true}) {
+    SCOPED_TRACE(tail_read);
+    load(rows, 256, 456, 3, 556);
+    ASSERT_EQ(verify_chain(engine->table, base.header, base.file_size), Ending::none);
+    const std::vector<SQIDX> records =
+        tail_read ? with_tail({{256, 1, 0}}, 4) : with_tail({{256, 1, 0}, {356, 2, 0}, {456, 3, 0}}, 4);
+    const int handle = index_file(host, dir, records, 0);
+    ASSERT_GE(handle, 0);
+    // The first read takes the records up to the last message; a second
+    // is made only where they end at offset 0.
+    host.fail(HostOp::read_at, 2, HostStatus::error);
+    EXPECT_EQ(test_index(host, engine->table, handle, &base.index_length),
+              tail_read ? IndexVerdict::cannot_read : IndexVerdict::sound);
+    host.clear_faults();
+    host.close(handle);
+  }
 }
 
 // Keeps what purge selection reports of each decision.
