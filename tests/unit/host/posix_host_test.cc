@@ -483,7 +483,7 @@ TEST_F(PosixHostTest, ANameThatStandsButCannotBeReachedIsNoMissingFile) {
   const Case cases[] = {
       {(scratch / "d/missing.sqd"), HostStatus::not_found, HostStatus::not_found},
       {(scratch / "d/loop.sqd"), HostStatus::error, HostStatus::error},
-      {(scratch / "d/" + long_name), HostStatus::error, HostStatus::error},
+      {(scratch / "d/" + long_name), HostStatus::name_too_long, HostStatus::name_too_long},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -72,6 +72,9 @@ TEST_P(CommitTest, StopsWhereItsFaultIsAndLeavesWhatTheNextRunNeeds) {
   ASSERT_EQ(claim_file(host, data.c_str(), FileCreate::existing, Claim::exclusive, old_data),
             HostStatus::ok);
   if (c.writer != Writer::none && !old_data.leased()) GTEST_SKIP() << "no leases here";
+  FileHandle old_index(host);
+  ASSERT_EQ(claim_file(host, index.c_str(), FileCreate::existing, Claim::exclusive, old_index),
+            HostStatus::ok);
   TempFile data_temp(host);
   TempFile index_temp(host);
   ASSERT_TRUE(data_temp.create((dir / "area.DqS").c_str(), old_data.get()));
@@ -83,6 +86,7 @@ TEST_P(CommitTest, StopsWhereItsFaultIsAndLeavesWhatTheNextRunNeeds) {
 
   CommitFiles files;
   files.old_data = &old_data;
+  files.old_index = &old_index;
   files.data_temp = c.data_stays ? nullptr : &data_temp;
   files.index_temp = &index_temp;
   files.data_target = data.c_str();
@@ -113,13 +117,16 @@ TEST_P(CommitTest, StopsWhereItsFaultIsAndLeavesWhatTheNextRunNeeds) {
   }
   // Closed before any file is read: an open by this process would break
   // its own leases.
+  const bool leased = old_data.leased();
   old_data.close();
+  old_index.close();
   data_temp.discard();
   index_temp.discard();
   // A writer let in on the old data file finds nothing to write into
-  // unless the data file still stands as it was.
+  // unless the data file still stands as it was; nor does anyone else once
+  // it has no name (where a lease tells that no reader waits).
   const bool old_stands = read_file(data) == "old data";
-  EXPECT_EQ(held.size, c.writer == Writer::waits && !old_stands ? 0u : 8u);
+  EXPECT_EQ(held.size, !old_stands && (c.writer == Writer::waits || leased) ? 0u : 8u);
   EXPECT_EQ(read_file(data), c.data);
   EXPECT_EQ(read_file(index), c.index);
   std::vector<std::string> names = c.names;
@@ -199,8 +206,12 @@ TEST(CommitPhases, WhatWasRenamedIsFlushedAndAWriterCutOffHoweverTheIndexWent) {
     TempFile index_temp(host);
     ASSERT_TRUE(data_temp.create((dir / "area.DqS").c_str(), old_data.get()));
     ASSERT_TRUE(index_temp.create((dir / "area.IqS").c_str(), old_data.get()));
+    FileHandle old_index(host);
+    ASSERT_EQ(claim_file(host, index.c_str(), FileCreate::existing, Claim::exclusive, old_index),
+              HostStatus::ok);
     CommitFiles files;
     files.old_data = &old_data;
+    files.old_index = &old_index;
     files.data_temp = &data_temp;
     files.index_temp = &index_temp;
     files.data_target = data.c_str();
