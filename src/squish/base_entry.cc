@@ -222,6 +222,16 @@ void read_beside_sound(Workspace& w, BaseState& b, const ReadingMode& mode) {
   Standing standing(w.host, b.files);
   if (mode.leftovers) {
     read_pair_beside_sound(w, b, mode, standing);
+    if (s.leftovers == Leftovers::index_to_mend && standing.data()) {
+      // The rebuild writes its data file under the leftover data file's
+      // name: only over one that holds nothing the data file lacks.
+      const Leftovers content = judge_by_content(w, b, claim_of(mode), standing, OwnRows::chain);
+      if (content != Leftovers::stale_copy) {
+        b.leftovers.close();
+        s.leftovers = content;
+      }
+      return;
+    }
     if (!judged_by_content_next(s.leftovers)) return;
   }
   if (twin_held(mode)) return;

@@ -175,16 +175,6 @@ void flush_all_temporaries(Host& host, CommitFiles* const* files, size_t count) 
   }
 }
 
-CommitVerdict sync_directories(Host& host, const CommitFiles& f) {
-  const HostStatus status = host.sync_directory(f.data_target);
-  if (status != HostStatus::ok) return CommitVerdict::directory_failed;
-  if (f.index_target[0] == '\0' || same_directory(f.index_target, f.data_target)) {
-    return CommitVerdict::done;
-  }
-  return host.sync_directory(f.index_target) == HostStatus::ok ? CommitVerdict::done
-                                                               : CommitVerdict::directory_failed;
-}
-
 CommitVerdict ask_before_renames(Host& host, CommitFiles& f) {
   f.cut = false;
   if (!writer_waits(host, *f.old_data)) return CommitVerdict::done;
@@ -199,7 +189,6 @@ CommitVerdict ask_before_renames(Host& host, CommitFiles& f) {
       what != Named::opened) {
     return not_named(what);
   }
-  if (sync_directories(host, f) != CommitVerdict::done) return CommitVerdict::flush_failed;
   if (host.set_length(f.old_data->get(), 0) != HostStatus::ok) {
     // A cut that reports failure may still have been made: unless the data
     // file plainly keeps its bytes, the temporary files are the base now,
@@ -281,13 +270,48 @@ void ask_after_renames(Host& host, CommitFiles& f) {
   (void)host.set_length(f.old_data->get(), 0);
 }
 
-void commit_pairs(Host& host, CommitFiles* const* files, CommitVerdict* verdicts, size_t count) {
-  // Every temporary file is made durable before any base's question or
-  // rename.
-  flush_all_temporaries(host, files, count);
+namespace {
+
+// Flushes the directory of `target` for the base files[i] before the
+// renames, unless an earlier base of the group has a target in it: then
+// that flush serves, or its failure counts. True when flushed.
+bool flush_names_once(Host& host, CommitFiles* const* files, size_t i, const char* target) {
+  for (size_t j = 0; j < i; ++j) {
+    const CommitFiles& earlier = *files[j];
+    if (!earlier.flushed || earlier.data_temp == nullptr) continue;
+    if (same_directory(target, earlier.data_target) ||
+        (earlier.index_target[0] != '\0' && same_directory(target, earlier.index_target))) {
+      return earlier.names_flushed;
+    }
+  }
+  return host.sync_directory(target) == HostStatus::ok;
+}
+
+// The names of the temporary files of every base whose data file is to be
+// renamed over are made durable: once they are, an old data file may be
+// cut, and a crash that loses the renames leaves the leftovers that put
+// the base in place.
+void flush_temporary_names(Host& host, CommitFiles* const* files, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     CommitFiles& f = *files[i];
-    if (!f.flushed) {
+    if (!f.flushed || f.data_temp == nullptr) continue;
+    f.names_flushed =
+        flush_names_once(host, files, i, f.data_target) &&
+        (f.index_target[0] == '\0' || same_directory(f.index_target, f.data_target) ||
+         flush_names_once(host, files, i, f.index_target));
+  }
+}
+
+}  // namespace
+
+void commit_pairs(Host& host, CommitFiles* const* files, CommitVerdict* verdicts, size_t count) {
+  // Every temporary file, and its name, is made durable before any base's
+  // question or rename.
+  flush_all_temporaries(host, files, count);
+  flush_temporary_names(host, files, count);
+  for (size_t i = 0; i < count; ++i) {
+    CommitFiles& f = *files[i];
+    if (!f.flushed || (f.data_temp != nullptr && !f.names_flushed)) {
       verdicts[i] = CommitVerdict::flush_failed;
       continue;
     }
@@ -305,8 +329,8 @@ void commit_pairs(Host& host, CommitFiles* const* files, CommitVerdict* verdicts
     if (!renamed(verdicts[i])) continue;
     CommitFiles& f = *files[i];
     f.data_directory_flushed = flush_directory_once(host, files, verdicts, i, f.data_target);
-    // As sync_directories: an index in the data file's directory needs no
-    // flush of its own, and none is tried after the first failed.
+    // An index in the data file's directory needs no flush of its own, and
+    // none is tried after the first failed.
     f.index_directory_flushed =
         f.data_directory_flushed &&
         (f.index_target[0] == '\0' || same_directory(f.index_target, f.data_target) ||

@@ -2,7 +2,9 @@
 // leftovers that make such a pair) in place of a base's own, written once,
 // in phases, for a base alone and for a group of bases alike:
 //
-//   1. flush_temporaries   both temporary files to the disk;
+//   1. flush_temporaries   both temporary files to the disk, then their
+//                          directory, so that their names last too before
+//                          any old data file may be cut;
 //   2. ask_before_renames  a writer waiting for the data file is cut off
 //                          (or the base is given up when a snapshot shares
 //                          the file);
@@ -11,7 +13,7 @@
 //                          the file the run opened;
 //   4. ask_after_renames   the old data file, which lost its name, is cut
 //                          unless only readers wait for it;
-//   5. sync_directories    the directories of both names.
+//   5. (in commit_pairs)   the directories of both names, once each.
 //
 // commit_pairs takes one base, or the bases of a group, through them. A
 // packing run commits its bases in groups, so that a thousand small bases
@@ -20,10 +22,10 @@
 // files, locks and leases until the group ends; its commit waits. Then:
 //   - phase 1 for every base (flush_all_temporaries): one flush of the
 //     file system the group's temporary files are on, where that flush
-//     reports its failures, else each file's own;
+//     reports its failures, else each file's own; then one flush of each
+//     directory they are in;
 //   - phases 2, 3 and 4 for each base in turn: ask about a waiting writer,
-//     cut (after flushing that base's directories, so that its temporary
-//     names last) or give way to a snapshot, rename both, ask again: the
+//     cut or give way to a snapshot, rename both, ask again and cut: the
 //     time from a base's renames to its second question is the same in a
 //     group as alone;
 //   - phase 5 once for each directory that a rename changed.
@@ -90,6 +92,10 @@ struct CommitFiles {
   // question.
   bool ask_first = true;
   bool flushed = false;  // set by phase 1: both temporary files are on the disk
+  // Set by phase 1 where a data file is to be renamed over: whether the
+  // directories of both targets (those of the temporary files' names)
+  // were flushed.
+  bool names_flushed = false;
   bool cut = false;  // set by ask_before_renames: the old data file was cut
                      // (or may have been), so the temporary files are the base
   // Set by the commit once its renames are made: whether the directory of
@@ -118,10 +124,10 @@ CommitVerdict flush_temporaries(Host& host, CommitFiles& files);
 // own files flushed (and so learns its own fate).
 void flush_all_temporaries(Host& host, CommitFiles* const* files, size_t count);
 
-// Phase 2: when an open for writing waits for the data file's lease,
-// flushes the directories (so that the temporary files' names last) and
-// cuts the data file to length 0, so that no crash from here on can let
-// the writer in on the whole file once it has no name. A data file with
+// Phase 2: when an open for writing waits for the data file's lease, cuts
+// it to length 0 (the temporary files and their names are on the disk by
+// then), so that no crash from here on can let the writer in on the whole
+// file once it has no name. A data file with
 // more than one name is never cut: a hard-linked snapshot shares it and
 // would keep an empty data file beside its index; held then. Nor is one
 // that its name no longer leads to (moved away, or replaced): changed
@@ -141,21 +147,19 @@ CommitVerdict rename_pair(Host& host, CommitFiles& files);
 
 // Phase 4, right after a data file's rename: the old data file, held with
 // its lease, is cut to length 0 when a writer waits for it (whatever its
-// names), and when nobody waits and no name leads to it any more, so that
+// names), and when nobody waits and no name leads to it any more (its
+// contents are in the renamed file, whose name, if the rename does not
+// last, is on the disk as the temporary one's), so that
 // an open that found its name before the rename and comes once the lease
 // is let go gets an empty file, never a place to lose mail in. Left whole
 // when only readers wait (a backup gets every byte), and where no lease
 // tells who waits.
 void ask_after_renames(Host& host, CommitFiles& files);
 
-// Phase 5: flushes the directories that hold the two targets, once when
-// they are the same.
-CommitVerdict sync_directories(Host& host, const CommitFiles& files);
-
 // Takes the `count` bases of `files` (one, or a group's) through the
 // phases: 1 for every base that wants it (one flush of a file system for
-// a group, where that serves), then for the bases whose files are on the
-// disk 2, 3 and 4 in turn, then 5 once for each directory that a rename
+// a group, where that serves, and one of each directory), then for the
+// bases whose files and names are on the disk 2, 3 and 4 in turn, then 5 once for each directory that a rename
 // changed. A directory whose flush failed for one base counts as failed
 // for every base with a file in it; after a rename the second question is
 // asked and the directories are flushed however the rest went, so that

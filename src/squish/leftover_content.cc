@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "squish/byte_order.h"
 #include "squish/io_buffers.h"
 #include "squish/layout.h"
 
@@ -110,6 +111,34 @@ bool stands_in_own(Workspace& w, const BaseState& b, uint64_t count, FileWindow&
   return false;
 }
 
+// Whether no frame header's signature stands in the file from `from` on:
+// then no message does either.
+bool no_signature_from(FileWindow& file, uint64_t size, uint64_t from) {
+  uint8_t signature[sizeof(uint32_t)];
+  put_u32le(signature, kSqHdrId);
+  for (uint64_t pos = from; pos + sizeof signature <= size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBufferSize, size - pos));
+    const uint8_t* bytes = file.at(pos, n);
+    if (bytes == nullptr) return false;
+    for (const uint8_t* at = bytes; at + sizeof signature <= bytes + n; ++at) {
+      at = static_cast<const uint8_t*>(std::memchr(at, signature[0], bytes + n - at));
+      if (at == nullptr) break;
+      if (at + sizeof signature <= bytes + n && std::memcmp(at, signature, sizeof signature) == 0) {
+        return false;
+      }
+    }
+    if (pos + n >= size) break;
+    pos += n - (sizeof signature - 1);  // a signature across the end is found in the next
+  }
+  return true;
+}
+
+// What the leftover holds from `pos` on, where it does not read as a pack
+// writes frames: nothing when no frame header's signature stands there.
+LeftoverContent unreadable_from(FileWindow& file, uint64_t size, uint64_t pos) {
+  return no_signature_from(file, size, pos) ? LeftoverContent::held : LeftoverContent::more;
+}
+
 // Walks the leftover's frames, back to back from its header on, and finds
 // each message in the data file.
 LeftoverContent walk(Workspace& w, const BaseState& b, uint64_t count, FileWindow& file,
@@ -121,7 +150,7 @@ LeftoverContent walk(Workspace& w, const BaseState& b, uint64_t count, FileWindo
   const uint32_t sz = h.sz_sqhdr();
   if (h.len() != kSqBaseSize || sz > kMaxSqHdrSize ||
       (h.begin_frame() != 0 && h.begin_frame() != kSqBaseSize)) {
-    return LeftoverContent::more;
+    return unreadable_from(file, size, 0);
   }
   const size_t head_bytes = std::max<size_t>(kSqHdrFieldsSize, sz + kXmsgWrittenSize);
   for (uint64_t pos = kSqBaseSize; pos < size;) {
@@ -132,7 +161,7 @@ LeftoverContent walk(Workspace& w, const BaseState& b, uint64_t count, FileWindo
     const SQHDR fh = SQHDR::decode(frame);
     if (fh.id != kSqHdrId || fh.frame_type != kFrameTypeMessage ||
         fh.msg_length < kXmsgWrittenSize || fh.frame_length < fh.msg_length) {
-      return LeftoverContent::more;
+      return unreadable_from(file, size, pos);
     }
     const uint64_t start = pos + sz;
     const LeftoverMessage m{get_u32le(frame + sz + xmsg::umsgid), fh.msg_length, start,

@@ -37,7 +37,8 @@ enum class [[nodiscard]] LeftoverContent {
 // writes it: a header, then frames back to back; it may end short, as a
 // pack cut off while writing leaves it (a message cut off is compared as
 // far as it goes; a frame header or message header cut off holds no
-// message). Anything else that does not read so is `more`.
+// message). Where it does not read so, it holds no message when no frame
+// header's signature stands from there on; else it is `more`.
 LeftoverContent compare_leftover(Workspace& work, const BaseState& base, OwnRows own,
                                  int leftover);
 

@@ -149,13 +149,11 @@ Leftovers beside_sound(Workspace& w, BaseState& b, Claim claim, bool index_fails
   }
   // A leftover index beside a data file in packed form that it is not the
   // pair of: a tosser wrote between the renames and this run. The data
-  // file holds every message; the index is rebuilt from it, where no
-  // leftover data file stands in the way of the rebuild's own. Otherwise
-  // the leftover is stale: an index holds no message, and the data file
-  // holds them all.
-  return !standing.data() && is_packed_form(w.frames, b.header, b.file_size)
-             ? Leftovers::index_to_mend
-             : Leftovers::stale;
+  // file holds every message; the index is rebuilt from it. Otherwise the
+  // leftover is stale: an index holds no message, and the data file holds
+  // them all.
+  return is_packed_form(w.frames, b.header, b.file_size) ? Leftovers::index_to_mend
+                                                         : Leftovers::stale;
 }
 
 }  // namespace
@@ -183,7 +181,7 @@ Leftovers judge_by_content(Workspace& w, BaseState& b, Claim claim, Standing& st
     }
   }
   const LeftoverContent content = compare_leftover(w, b, own, leftover.handle());
-  b.leftovers.close();
+  leftover.discard();
   return content == LeftoverContent::held ? Leftovers::stale_copy : Leftovers::keep_aside;
 }
 

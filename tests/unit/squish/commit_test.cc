@@ -151,7 +151,11 @@ const CommitCase kCases[] = {
      CommitVerdict::half_renamed, true, "new data", "old index", kPairAndIndexTemp},
     {"second_rename_made_but_failed", Writer::none, HostOp::rename, 2, true, false, false,
      CommitVerdict::done, true, "new data", "new index", kPair},
-    {"directory_flush_fails", Writer::none, HostOp::sync_directory, 1, false, false, false,
+    // The temporary files' names are flushed before anything is renamed or
+    // cut; the renames' after them.
+    {"names_flush_fails", Writer::none, HostOp::sync_directory, 1, false, false, false,
+     CommitVerdict::flush_failed, false, "old data", "old index", kPair},
+    {"directory_flush_fails", Writer::none, HostOp::sync_directory, 2, false, false, false,
      CommitVerdict::directory_failed, true, "new data", "new index", kPair},
     {"writer_cut_off", Writer::waits, kNoFault, 0, false, false, false, CommitVerdict::done,
      true, "new data", "new index", kPair},
@@ -180,16 +184,17 @@ const CommitCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Phases, CommitTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The directories are flushed after any rename, the index's failed or
-// not, and a writer that came since the first question is cut off the
-// file that lost its name; nothing renamed, nothing flushed.
+// The directories are flushed before the renames (the temporary files'
+// names) and after any rename, the index's failed or not, and a writer
+// that came since the first question is cut off the file that lost its
+// name; nothing renamed, nothing flushed after.
 TEST(CommitPhases, WhatWasRenamedIsFlushedAndAWriterCutOffHoweverTheIndexWent) {
   struct Case {
     int failing_rename;
     int directory_flushes;
     bool writer_cut;
   };
-  for (const Case c : {Case{0, 1, true}, Case{1, 0, false}, Case{2, 1, true}}) {
+  for (const Case c : {Case{0, 2, true}, Case{1, 1, false}, Case{2, 2, true}}) {
     SCOPED_TRACE(c.failing_rename);
     PosixHost real;
     FaultHost host(real);

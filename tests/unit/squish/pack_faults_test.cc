@@ -166,6 +166,7 @@ std::string message_for(const Call& c, HostStatus status, bool cut, bool renamed
     // A hint: the flush that follows makes the bytes durable either way.
     case HostOp::start_writeback: return "";
     case HostOp::rename: return c.nth == 1 && !cut ? "rename error\n" : kRenameLeftText;
+    // Before the renames, the temporary files' names: nothing is changed.
     case HostOp::sync_directory: return renamed ? kFlushLeftText : "flush error\n";
     // The index's length, the names of the data file counted when a
     // writer waits, and the files the names must still lead to: nothing
@@ -222,12 +223,12 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
     ASSERT_GT(calls.size(), 20u);
 
     // The order that makes a crash anywhere harmless: both temporary files
-    // are complete and flushed before the first rename; the two renames
-    // follow each other directly, with nothing between them but the look
-    // at the index's name; the old data file, nameless now, is cut right
-    // after them (and before them when a writer waits, after the
-    // temporary files' names were flushed); the directory is flushed
-    // after that; the old index is never written.
+    // are complete and flushed, and then their names, before the old data
+    // file is cut or anything renamed; the two renames follow each other
+    // directly, with nothing between them but the look at the index's
+    // name; the old data file, nameless now, is cut right after them (and
+    // before them when a writer waits); the directory is flushed after
+    // that; the old index is never written.
     auto first = [&](HostOp op, const std::string& file) {
       for (size_t i = 0; i < calls.size(); ++i) {
         if (calls[i].op == op && calls[i].file == file) return i;
@@ -252,6 +253,11 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
     EXPECT_LT(last(HostOp::write_at, "index temp"), first(HostOp::sync, "index temp"));
     EXPECT_LT(first(HostOp::sync, "temp"), rename_at);
     EXPECT_LT(first(HostOp::sync, "index temp"), rename_at);
+    const size_t names_flushed = first(HostOp::sync_directory, "dir");
+    EXPECT_LT(last(HostOp::sync, "temp"), names_flushed);
+    EXPECT_LT(last(HostOp::sync, "index temp"), names_flushed);
+    EXPECT_LT(names_flushed, first(HostOp::set_length, "data"));
+    EXPECT_LT(names_flushed, rename_at);
     EXPECT_EQ(first(HostOp::write_at, "index"), calls.size());
     EXPECT_EQ(first(HostOp::set_length, "index"), calls.size());
     const size_t second_cut = last(HostOp::set_length, "data");
@@ -262,9 +268,7 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
     EXPECT_EQ(last(HostOp::sync_directory, "dir"), second_cut + 1);
     EXPECT_EQ(last(HostOp::sync_directory, "dir"), calls.size() - 1);
     if (shape.writer_waits) {
-      const size_t cut = first(HostOp::set_length, "data");
-      EXPECT_LT(first(HostOp::sync_directory, "dir"), cut);
-      EXPECT_LT(cut, rename_at);
+      EXPECT_LT(first(HostOp::set_length, "data"), rename_at);
     } else {
       EXPECT_EQ(first(HostOp::set_length, "data"), second_cut);
     }
