@@ -69,19 +69,42 @@ bool same_directory(const char* target, const char* other) {
 }
 
 // Flushes the directory of `target` for the base files[i], unless an
-// earlier base of the group that got as far as its renames has a target
-// in it: then that flush serves, or its failure counts. True when flushed.
-bool flush_directory_once(Host& host, CommitFiles* const* files, const CommitVerdict* verdicts,
-                          size_t i, const char* target) {
+// earlier base of the group that `took_part` in the same round of flushes
+// has a target in it: then that flush serves (`result(earlier, by_data)`
+// tells whether it went through), or its failure counts. True when
+// flushed; a flush that failed for want of a descriptor is noted.
+template <typename TookPart, typename Result>
+bool flush_directory_once(Host& host, CommitFiles* const* files, size_t i, const char* target,
+                          TookPart took_part, Result result) {
+  CommitFiles& f = *files[i];
   for (size_t j = 0; j < i; ++j) {
-    if (!renamed(verdicts[j])) continue;
+    if (!took_part(j)) continue;
     const CommitFiles& earlier = *files[j];
-    if (same_directory(target, earlier.data_target)) return earlier.data_directory_flushed;
-    if (earlier.index_target[0] != '\0' && same_directory(target, earlier.index_target)) {
-      return earlier.index_directory_flushed;
+    const bool by_data = same_directory(target, earlier.data_target);
+    if (by_data ||
+        (earlier.index_target[0] != '\0' && same_directory(target, earlier.index_target))) {
+      const bool flushed = result(earlier, by_data);
+      if (!flushed && earlier.out_of_handles) f.out_of_handles = true;
+      return flushed;
     }
   }
-  return host.sync_directory(target) == HostStatus::ok;
+  const HostStatus status = host.sync_directory(target);
+  if (status == HostStatus::no_handles) f.out_of_handles = true;
+  return status == HostStatus::ok;
+}
+
+// Flushes the directories of both targets of files[i], as
+// flush_directory_once does: the index's only when it is elsewhere, and
+// not after the data file's failed.
+template <typename TookPart, typename Result>
+void flush_both_once(Host& host, CommitFiles* const* files, size_t i, TookPart took_part,
+                     Result result, bool* data_flushed, bool* index_flushed) {
+  const CommitFiles& f = *files[i];
+  *data_flushed = flush_directory_once(host, files, i, f.data_target, took_part, result);
+  *index_flushed =
+      *data_flushed &&
+      (f.index_target[0] == '\0' || same_directory(f.index_target, f.data_target) ||
+       flush_directory_once(host, files, i, f.index_target, took_part, result));
 }
 
 }  // namespace
@@ -90,7 +113,8 @@ Ending commit_ending(CommitVerdict verdict, const CommitFiles& files) {
   switch (verdict) {
     case CommitVerdict::done: return Ending::none;
     case CommitVerdict::held: return Ending::in_use;
-    case CommitVerdict::flush_failed: return Ending::flush_error;
+    case CommitVerdict::flush_failed:
+      return files.out_of_handles ? Ending::too_many_files : Ending::flush_error;
     // After a cut the temporary files are the base: the next run puts them
     // in place.
     case CommitVerdict::links_unknown: return files.cut ? Ending::rename_left : Ending::read_error;
@@ -99,7 +123,8 @@ Ending commit_ending(CommitVerdict verdict, const CommitFiles& files) {
     // in place.
     case CommitVerdict::not_renamed: return files.cut ? Ending::rename_left : Ending::rename_error;
     case CommitVerdict::half_renamed: return Ending::rename_left;
-    case CommitVerdict::directory_failed: return Ending::flush_left;
+    case CommitVerdict::directory_failed:
+      return files.out_of_handles ? Ending::too_many_files : Ending::flush_left;
     case CommitVerdict::changed:
     case CommitVerdict::changed_index: return Ending::changed_while_packed;
   }
@@ -272,33 +297,22 @@ void ask_after_renames(Host& host, CommitFiles& f) {
 
 namespace {
 
-// Flushes the directory of `target` for the base files[i] before the
-// renames, unless an earlier base of the group has a target in it: then
-// that flush serves, or its failure counts. True when flushed.
-bool flush_names_once(Host& host, CommitFiles* const* files, size_t i, const char* target) {
-  for (size_t j = 0; j < i; ++j) {
-    const CommitFiles& earlier = *files[j];
-    if (!earlier.flushed || earlier.data_temp == nullptr) continue;
-    if (same_directory(target, earlier.data_target) ||
-        (earlier.index_target[0] != '\0' && same_directory(target, earlier.index_target))) {
-      return earlier.names_flushed;
-    }
-  }
-  return host.sync_directory(target) == HostStatus::ok;
-}
-
 // The names of the temporary files of every base whose data file is to be
 // renamed over are made durable: once they are, an old data file may be
 // cut, and a crash that loses the renames leaves the leftovers that put
 // the base in place.
 void flush_temporary_names(Host& host, CommitFiles* const* files, size_t count) {
+  auto took_part = [files](size_t j) {
+    return files[j]->flushed && files[j]->data_temp != nullptr;
+  };
+  auto result = [](const CommitFiles& earlier, bool) { return earlier.names_flushed; };
   for (size_t i = 0; i < count; ++i) {
     CommitFiles& f = *files[i];
-    if (!f.flushed || f.data_temp == nullptr) continue;
-    f.names_flushed =
-        flush_names_once(host, files, i, f.data_target) &&
-        (f.index_target[0] == '\0' || same_directory(f.index_target, f.data_target) ||
-         flush_names_once(host, files, i, f.index_target));
+    if (!took_part(i)) continue;
+    bool data = false;
+    bool index = false;
+    flush_both_once(host, files, i, took_part, result, &data, &index);
+    f.names_flushed = data && index;
   }
 }
 
@@ -325,16 +339,15 @@ void commit_pairs(Host& host, CommitFiles* const* files, CommitVerdict* verdicts
   // The flush makes whatever was renamed last, the data file's rename above
   // all, also when the index's failed; one flush serves every base with a
   // file in the directory.
+  auto took_part = [verdicts](size_t j) { return renamed(verdicts[j]); };
+  auto result = [](const CommitFiles& earlier, bool by_data) {
+    return by_data ? earlier.data_directory_flushed : earlier.index_directory_flushed;
+  };
   for (size_t i = 0; i < count; ++i) {
-    if (!renamed(verdicts[i])) continue;
+    if (!took_part(i)) continue;
     CommitFiles& f = *files[i];
-    f.data_directory_flushed = flush_directory_once(host, files, verdicts, i, f.data_target);
-    // An index in the data file's directory needs no flush of its own, and
-    // none is tried after the first failed.
-    f.index_directory_flushed =
-        f.data_directory_flushed &&
-        (f.index_target[0] == '\0' || same_directory(f.index_target, f.data_target) ||
-         flush_directory_once(host, files, verdicts, i, f.index_target));
+    flush_both_once(host, files, i, took_part, result, &f.data_directory_flushed,
+                    &f.index_directory_flushed);
     if (verdicts[i] == CommitVerdict::done &&
         !(f.data_directory_flushed && f.index_directory_flushed)) {
       verdicts[i] = CommitVerdict::directory_failed;

@@ -102,6 +102,9 @@ struct CommitFiles {
   // each target was flushed (false also when its flush was not tried).
   bool data_directory_flushed = false;
   bool index_directory_flushed = false;
+  // Set where a directory's flush failed because the process may open no
+  // more files (the flush opens the directory).
+  bool out_of_handles = false;
 };
 
 

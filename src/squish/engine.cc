@@ -303,7 +303,7 @@ BaseOutcome enter(Engine& e, BaseState& base, StatusLine& line, const BaseName& 
   char* const path = given.data_file;
   if (std::strlen(path) >= kPathCapacity) {
     // Longer than any path the system takes: no later run opens it either.
-    return end_line(line, Ending::open_error);
+    return end_line(line, Ending::name_too_long);
   }
   if (e.group != nullptr) e.group->before_open(path);
   base.files.path = path;

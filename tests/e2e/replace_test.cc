@@ -501,7 +501,7 @@ TEST(WriterMeetsStoppedReplacement,
   const std::vector<Stop> stops = {
       {"the index's rename fails", HostOp::rename, 2, "rename error, next run finishes it\n",
        "[area        ]    12 - interrupted pack finished,    12 - ok   "},
-      {"the directory flush fails", HostOp::sync_directory, 1,
+      {"the directory flush fails", HostOp::sync_directory, 2,
        "flush error, next run finishes it\n", "[area        ]    12 - ok   "},
   };
   for (const Stop& stop : stops) {

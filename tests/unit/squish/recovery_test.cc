@@ -300,7 +300,8 @@ TEST_F(RecoveryTest, IndexRenameFailureAfterEveryMessageWasPurgedIsFinishedByThe
 
 // Leftovers put in place over a data file a pack emptied, whose index
 // rename fails: the data file's rename is made to last by the directory
-// flush all the same, and the next run finishes the index.
+// flush all the same (the second, after the one of the leftovers' names),
+// and the next run finishes the index.
 TEST_F(RecoveryTest, IndexRenameFailureWhileFinishingStillFlushesTheDataFilesRename) {
   Pair old_pair, packed;
   make_pairs(6, old_pair, packed);
@@ -315,7 +316,7 @@ TEST_F(RecoveryTest, IndexRenameFailureWhileFinishingStillFlushesTheDataFilesRen
   host.clear_faults();
   EXPECT_EQ(r.console, name_field("area") + "rename error, next run finishes it\n");
   EXPECT_EQ(r.outcome, BaseOutcome::broken);
-  EXPECT_EQ(host.calls(HostOp::sync_directory) - flushes_before, 1);
+  EXPECT_EQ(host.calls(HostOp::sync_directory) - flushes_before, 2);
   EXPECT_TRUE(read_file(at("area.sqd")) == packed.data);
   EXPECT_TRUE(file_exists(at("area.IqS")));
 
