@@ -139,6 +139,11 @@ Aside aside_of(const BaseSurvey& s, const RunMode& m) {
 }  // namespace
 
 Course decide(const BaseSurvey& s, const RunMode& m) {
+  // A case twin's leftovers may be its twin's, and no run keeps them aside
+  // or deletes them while the twins share their names.
+  if (s.case_twin && s.leftovers == Leftovers::keep_aside) {
+    return ends(Ending::needs_a_person, s.header == Ending::none && s.data == Ending::none);
+  }
   const Aside aside = aside_of(s, m);
   if (aside == Aside::none && s.leftovers != Leftovers::stale_copy) {
     return owned(s, m, own_course(s, m));
