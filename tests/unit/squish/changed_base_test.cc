@@ -210,5 +210,44 @@ TEST_F(ChangedBaseTest, ABaseChangedBeforeAnyOfItsRenamesIsLeftAsItNowStands) {
   }
 }
 
+// In a group, each base is asked who waits for its old data file right
+// after its own two renames, before the next base's question or renames
+// and before any flush of the renames: the time from a base's renames to
+// its second question is that of a base alone, whatever its place.
+TEST_F(ChangedBaseTest, InAGroupEachBaseIsAskedAgainRightAfterItsOwnRenames) {
+  put_olds(kBases);
+  host.log.clear();
+  host.set_recording(true);
+  Outcomes outcomes;
+  (void)pack_all(true, kBases, outcomes);
+  host.set_recording(false);
+  std::vector<HostCall> calls;
+  for (const HostCall& call : host.log) {
+    if (call.op != HostOp::close) calls.push_back(call);
+  }
+  size_t last_question = 0;
+  for (size_t i = 0; i < kBases; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes.seen[path_of(i, ".sqd")], BaseOutcome::packed);
+    size_t renamed = calls.size();
+    for (size_t c = 0; c < calls.size(); ++c) {
+      if (calls[c].op == HostOp::rename && calls[c].path_b == path_of(i, ".sqi")) renamed = c;
+    }
+    ASSERT_LT(renamed + 1, calls.size());
+    EXPECT_EQ(calls[renamed + 1].op, HostOp::lease_waiter);
+    EXPECT_EQ(calls[renamed + 1].path, path_of(i, ".sqd"));
+    EXPECT_GT(renamed, last_question);
+    last_question = renamed + 1;
+  }
+  // One flush of the folder for the names before the renames, one after.
+  size_t flushes_after = 0;
+  for (size_t c = last_question; c < calls.size(); ++c) {
+    if (calls[c].op == HostOp::sync_directory) ++flushes_after;
+    EXPECT_NE(calls[c].op, HostOp::rename);
+  }
+  EXPECT_EQ(flushes_after, 1u);
+  EXPECT_EQ(host.calls(HostOp::sync_directory), 2);
+}
+
 }  // namespace
 }  // namespace velmora::enginetest

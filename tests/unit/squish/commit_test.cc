@@ -319,6 +319,37 @@ TEST(CommitPhases, AGroupsTemporaryFilesAreFlushedWithTheirFileSystemOrEachByIts
   }
 }
 
+// The names of a group's temporary files are flushed once for their
+// folder; when that finds no descriptor, every base of the folder says so
+// and none is renamed.
+TEST(CommitPhases, AFolderFlushThatFindsNoDescriptorIsEveryBasesOfTheFolder) {
+  PosixHost real;
+  FaultHost host(real);
+  velmora::testing::TempDir dir;
+  const std::vector<std::string> stems = {dir / "a", dir / "b"};
+  TempGroup g;
+  ASSERT_TRUE(make_group(host, dir, stems, g));
+  std::vector<std::string> targets;
+  for (const std::string& stem : stems) {
+    targets.push_back(stem + ".sqd");
+    targets.push_back(stem + ".sqi");
+  }
+  for (size_t i = 0; i < g.files.size(); ++i) {
+    g.files[i].data_target = targets[2 * i].c_str();
+    g.files[i].index_target = targets[2 * i + 1].c_str();
+  }
+  host.fail_from(HostOp::sync_file_system, 1, HostStatus::ok);  // spares the real disk
+  host.fail(HostOp::sync_directory, 1, HostStatus::no_handles);
+  std::vector<CommitVerdict> verdicts(g.bases.size(), CommitVerdict::done);
+  commit_pairs(host, g.bases.data(), verdicts.data(), g.bases.size());
+  EXPECT_EQ(host.calls(HostOp::sync_directory), 1);
+  EXPECT_EQ(host.calls(HostOp::rename), 0);
+  for (size_t i = 0; i < g.files.size(); ++i) {
+    EXPECT_EQ(verdicts[i], CommitVerdict::flush_failed) << i;
+    EXPECT_EQ(commit_ending(verdicts[i], g.files[i]), Ending::too_many_files) << i;
+  }
+}
+
 // Bases on two file systems: each file system is flushed once, through the
 // first of the group's files on it.
 TEST(CommitPhases, EachFileSystemOfAGroupIsFlushedOnce) {
