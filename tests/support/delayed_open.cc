@@ -74,14 +74,5 @@ extern "C" int open(const char* path, int flags, ...) {
   return real_open()(path, flags, mode);
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  if (delayed(path, flags)) return open_found(path, flags, mode);
-  return real_open()(path, flags, mode);
-}
+// The same entry under the name that large-file builds call.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));

@@ -225,15 +225,18 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersJudgedByWha
         EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
         break;
       case Then::stale:
+      case Then::dropped:
         // The pack refuses the index as it would without the leftovers: a
-        // leftover data file it replaced with its own and deleted, a
-        // leftover index it never came to.
+        // leftover data file it deleted (with the leftover index beside it,
+        // when the data file held its every message) or replaced with its
+        // own, a leftover index it never came to.
         EXPECT_EQ(r.outcome, BaseOutcome::broken);
         EXPECT_TRUE(r.console.ends_with("SQI sync error\n")) << r.console;
         EXPECT_TRUE(read_file(at("area.sqd")) == *c.files.data);
         EXPECT_TRUE(read_file(at("area.sqi")) == *c.files.index);
         EXPECT_FALSE(file_exists(at("area.DqS")));
-        EXPECT_EQ(file_exists(at("area.IqS")), c.files.index_temp.has_value());
+        EXPECT_EQ(file_exists(at("area.IqS")),
+                  c.then == Then::stale && c.files.index_temp.has_value());
         break;
       case Then::kept:
         // Renamed as they were, as one pair; the base's own files as they
@@ -248,15 +251,6 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersJudgedByWha
         if (c.files.index_temp) {
           EXPECT_TRUE(read_file(at("area.kept1.sqi")) == *c.files.index_temp);
         }
-        break;
-      case Then::dropped:
-        // Deleted, both; the pack refuses the index as it would without
-        // them.
-        EXPECT_EQ(r.outcome, BaseOutcome::broken);
-        EXPECT_TRUE(r.console.ends_with("SQI sync error\n")) << r.console;
-        EXPECT_TRUE(read_file(at("area.sqd")) == *c.files.data);
-        EXPECT_TRUE(read_file(at("area.sqi")) == *c.files.index);
-        EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
         break;
       case Then::refused:
       case Then::sync_error:
