@@ -73,7 +73,10 @@ class ChangedBaseTest : public EngineTest {
 
   static constexpr size_t kBases = 3;
 
-  std::string stem_of(size_t i) const { return "b" + std::to_string(i); }
+  std::string stem_of(size_t i) const {
+    std::string stem = std::to_string(i);
+    return stem.insert(0, 1, 'b');
+  }
   std::string path_of(size_t i, const char* ending) const { return at(stem_of(i) + ending); }
   Pair pair_at(const std::string& dir_path, size_t i) const {
     return {read_file(dir_path + "/" + stem_of(i) + ".sqd"),
