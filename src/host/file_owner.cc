@@ -83,12 +83,15 @@ HostStatus claim_file(Host& host, const char* path, FileCreate create, Claim cla
 bool TempFile::create(const char* path, int like, bool claimed) {
   discard();
   const size_t length = std::strlen(path);
-  if (length == 0 || length >= sizeof path_) return false;
+  if (length == 0 || length >= sizeof path_) {
+    failure_ = HostStatus::name_too_long;
+    return false;
+  }
   std::memcpy(path_, path, length + 1);
   (void)host_.remove(path_);
   int handle = -1;
-  if (open_for(host_, path_, FileCreate::create_new, Claim::exclusive, &handle) !=
-      HostStatus::ok) {
+  failure_ = open_for(host_, path_, FileCreate::create_new, Claim::exclusive, &handle);
+  if (failure_ != HostStatus::ok) {
     // An open that reports failure may still have made the file.
     (void)host_.remove(path_);
     return false;
@@ -96,14 +99,12 @@ bool TempFile::create(const char* path, int like, bool claimed) {
   // From here on the file is this owner's, and goes on any failure.
   state_ = State::made;
   if (claimed) {
-    if (shut_out(host_, handle, Claim::exclusive, file_) != HostStatus::ok) {
-      discard();
-      return false;
-    }
+    failure_ = shut_out(host_, handle, Claim::exclusive, file_);
   } else {
     file_.reset(handle, false);
   }
-  if (host_.copy_attributes(like, file_.get()) != HostStatus::ok) {
+  if (failure_ == HostStatus::ok) failure_ = host_.copy_attributes(like, file_.get());
+  if (failure_ != HostStatus::ok) {
     discard();
     return false;
   }

@@ -68,8 +68,13 @@ class TempFile {
   // knows it is stale), then it is created new (never through an existing
   // name or a link), claimed exclusively unless `claimed` is false, and
   // given the permission bits and, where allowed, the owner and group of
-  // the open file `like`. False when a step fails; nothing is left then.
+  // the open file `like`. False when a step fails; nothing is left then,
+  // and failure() tells why.
   bool create(const char* path, int like, bool claimed = true);
+
+  // Why the last create failed: name_too_long for a path that is empty (a
+  // name that did not fit) or too long, else what the failed step returned.
+  HostStatus failure() const { return failure_; }
 
   // Opens the leftover `path` and claims it; it is not deleted when the
   // owner goes. Returns what claim_file returned.
@@ -115,6 +120,7 @@ class TempFile {
   Host& host_;
   FileHandle file_;
   State state_ = State::none;
+  HostStatus failure_ = HostStatus::ok;
   char path_[kPathCapacity] = {};
 };
 

@@ -27,6 +27,8 @@ enum class [[nodiscard]] HostStatus {
   no_space,     // the disk is full
   denied,       // no permission, a read-only file system or an immutable file
   no_memory,    // the system has no memory for the call
+  no_handles,   // the process, or the system, may open no more files now
+  name_too_long,  // a path, or a part of it, is longer than the system takes
   error,        // any other failure
 };
 
@@ -70,6 +72,7 @@ struct FileInfo {
   uint64_t device = 0;   // the file system the file stands on
   uint64_t inode = 0;    // the file within it: device and inode name one file
   uint64_t links = 0;    // names the file has (hard links; 0 once it has none)
+  uint64_t owner = 0;    // the user that owns the file
 };
 
 // Handles that file_info also takes: the run's own standard output and
@@ -138,6 +141,12 @@ class Host {
   // Gives `to` the permission bits of `from` and, where the process may
   // set them, its owner and group.
   virtual HostStatus copy_attributes(int from, int to) = 0;
+
+  // Whether a file this process makes can be given `owner` (a user, as
+  // FileInfo::owner reports one) as its owner: ok when the process runs as
+  // that user or may change the owner of files, denied when it may not,
+  // else the failure. Asks the system once a run.
+  virtual HostStatus may_give_owner(uint64_t owner) = 0;
 
   // Closes the handle; locks and leases taken through it end with it.
   virtual void close(int handle) = 0;

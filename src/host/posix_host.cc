@@ -10,10 +10,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +55,11 @@ HostStatus status_from_errno(int error) {
       return HostStatus::denied;
     case ENOMEM:
       return HostStatus::no_memory;
+    case EMFILE:
+    case ENFILE:
+      return HostStatus::no_handles;
+    case ENAMETOOLONG:
+      return HostStatus::name_too_long;
     default:
       return HostStatus::error;
   }
@@ -68,6 +75,7 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
   info->links = static_cast<uint64_t>(st.st_nlink);
+  info->owner = static_cast<uint64_t>(st.st_uid);
 }
 
 // Moves n bytes by repeated calls of `move(done)`, a read or write of the
@@ -341,6 +349,27 @@ HostStatus PosixHost::copy_attributes(int from, int to) {
     return status_from_errno(errno);
   }
   return HostStatus::ok;
+}
+
+namespace {
+
+// Whether the process may give files away: CAP_CHOWN in its effective set
+// (root has it, unless it was dropped).
+bool may_change_owners() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0;
+}
+
+}  // namespace
+
+HostStatus PosixHost::may_give_owner(uint64_t owner) {
+  if (owners_ == Owners::unknown) {
+    user_ = static_cast<uint64_t>(::geteuid());
+    owners_ = may_change_owners() ? Owners::any : Owners::own_only;
+  }
+  return owners_ == Owners::any || owner == user_ ? HostStatus::ok : HostStatus::denied;
 }
 
 void PosixHost::close(int handle) {

@@ -36,6 +36,7 @@ class PosixHost final : public Host {
   HostStatus sync_file_system(int handle) override;
   HostStatus start_writeback(int handle, uint64_t offset, uint64_t length) override;
   HostStatus copy_attributes(int from, int to) override;
+  HostStatus may_give_owner(uint64_t owner) override;
   void close(int handle) override;
   HostStatus remove(const char* path) override;
   HostStatus rename(const char* from, const char* to) override;
@@ -76,6 +77,10 @@ class PosixHost final : public Host {
   static constexpr size_t kConsoleBufferSize = 8192;
 
   int64_t zone_offset_ = 0;  // seconds east of UTC at start
+  // Who the process is, as may_give_owner first asked: unknown until then.
+  enum class Owners { unknown, own_only, any };
+  Owners owners_ = Owners::unknown;
+  uint64_t user_ = 0;  // the effective user, once asked
   bool stdin_terminal_ = false;
   bool stdout_terminal_ = false;
   size_t console_used_ = 0;

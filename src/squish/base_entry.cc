@@ -4,7 +4,9 @@
 
 #include "squish/chain_check.h"
 #include "squish/course.h"
+#include "squish/frame_scan.h"
 #include "squish/free_chain.h"
+#include "squish/host_failure.h"
 #include "squish/index_check.h"
 #include "squish/leftovers.h"
 #include "squish/purge.h"
@@ -14,9 +16,11 @@
 
 namespace velmora {
 
-Ending read_header(Host& host, int handle, SQBASE& header, uint32_t* file_size) {
+Ending read_header(Host& host, int handle, SQBASE& header, uint32_t* file_size,
+                   uint64_t* owner) {
   FileInfo info;
   if (host.file_info(handle, &info) != HostStatus::ok) return Ending::read_error;
+  if (owner != nullptr) *owner = info.owner;
   // Offsets are 32-bit: a larger file cannot be a sound base.
   if (info.size > UINT32_MAX) return Ending::too_large;
   *file_size = static_cast<uint32_t>(info.size);
@@ -54,7 +58,7 @@ Ending data_file_refused(HostStatus status) {
     case HostStatus::not_found:
     case HostStatus::busy: return Ending::cant_open;
     case HostStatus::denied: return Ending::access_denied;
-    default: return Ending::open_error;
+    default: return failure_ending(status, Ending::open_error);
   }
 }
 
@@ -70,9 +74,9 @@ Ending open_base(Host& host, BaseState& b, Claim claim) {
   const bool found = b.index_find == IndexFind::found;
   // An index that cannot be opened fails the index tests later; one that
   // another program holds is the base held.
-  if (found && claim_file(host, b.files.index, FileCreate::existing, claim, b.index) ==
-                   HostStatus::busy) {
-    return Ending::cant_open;
+  if (found) {
+    b.index_open = claim_file(host, b.files.index, FileCreate::existing, claim, b.index);
+    if (b.index_open == HostStatus::busy) return Ending::cant_open;
   }
   name_base_files(host, b.files, found);
   return Ending::none;
@@ -99,37 +103,72 @@ Claim claim_of(const ReadingMode& mode) {
 // them.
 bool twin_held(const ReadingMode& mode) { return mode.case_twin && !mode.check_only; }
 
-// Beside a header that fails, leftovers count only where the data file is
-// empty, as a pack stopped before its renames leaves it.
-void read_beside_failed_header(Workspace& w, BaseState& b, const ReadingMode& mode) {
-  FileInfo info;
-  if (!mode.leftovers || w.host.file_info(b.data_handle(), &info) != HostStatus::ok ||
-      info.size != 0) {
-    return;
+// The index tests of the base's own index, as a check runs them (nothing
+// dropped yet). An index that stands but could not be opened says why.
+IndexVerdict test_own_index(Workspace& w, BaseState& b) {
+  const IndexVerdict verdict = test_index(w.host, w.frames, b.index_handle(), &b.index_length);
+  if (verdict != IndexVerdict::cannot_open || b.index_find != IndexFind::found) return verdict;
+  switch (b.index_open) {
+    case HostStatus::denied: return IndexVerdict::denied;
+    case HostStatus::no_handles: return IndexVerdict::no_handles;
+    default: return verdict;
   }
+}
+
+// Whether the leftovers' judging so far leaves a leftover data file to be
+// judged by what it holds: none put anything in place or stood in the way.
+bool judged_by_content_next(Leftovers verdict) {
+  return verdict == Leftovers::none || verdict == Leftovers::stale ||
+         verdict == Leftovers::foreign_pair;
+}
+
+// Beside a header that fails, leftovers are put in place only where the
+// data file is empty, as a pack stopped before its renames leaves it;
+// any other leftover data file is judged by what it holds (the data file
+// holds no message that can be read).
+void read_beside_failed_header(Workspace& w, BaseState& b, const ReadingMode& mode) {
   BaseSurvey& s = b.survey;
-  s.emptied = true;
   Standing standing(w.host, b.files);
-  if (!standing.any()) return;
-  s.leftovers = twin_held(mode) ? Leftovers::unjudged
-                                : judge_beside_emptied(w, b, claim_of(mode), standing);
+  FileInfo info;
+  if (mode.leftovers && w.host.file_info(b.data_handle(), &info) == HostStatus::ok &&
+      info.size == 0) {
+    s.emptied = true;
+    if (!standing.any()) return;
+    if (twin_held(mode)) {
+      s.leftovers = Leftovers::unjudged;
+      return;
+    }
+    s.leftovers = judge_beside_emptied(w, b, claim_of(mode), standing);
+    if (!judged_by_content_next(s.leftovers)) return;
+  }
+  if (twin_held(mode)) return;
+  s.leftovers = judge_by_content(w, b, claim_of(mode), standing, OwnRows::none);
 }
 
 // Beside a damaged data file, leftovers are a stopped repair, or something
-// a repair must not write over. A case twin's are never looked at.
+// a repair must not write over; a leftover data file is then judged by
+// what it holds against every frame the scan found. A case twin's are
+// never looked at.
 void read_beside_damage(Workspace& w, BaseState& b, const ReadingMode& mode) {
-  if (!mode.leftovers || mode.case_twin || !repairs_data_damage(b.survey.data)) return;
+  if (mode.case_twin) return;
+  BaseSurvey& s = b.survey;
   Standing standing(w.host, b.files);
-  if (standing.any()) b.survey.leftovers = judge_beside_damage(w, b, claim_of(mode), standing);
+  if (mode.leftovers && repairs_data_damage(s.data) && standing.any()) {
+    s.leftovers = judge_beside_damage(w, b, claim_of(mode), standing);
+    if (!judged_by_content_next(s.leftovers)) return;
+  }
+  s.leftovers = judge_by_content(w, b, claim_of(mode), standing, OwnRows::all);
 }
 
 // Whether the loaded data file and its index, tested with `verdict`, may be
 // the pair of a pack that stopped between its renames, so that leftovers
-// beside them are worth a look. A base that needs no look costs no call.
+// beside them are worth a look as a pair.
 bool may_be_interrupted(const FrameTable& t, const BaseState& b, IndexVerdict verdict) {
   switch (verdict) {
     // A base without an index of its own is no interrupted pack.
-    case IndexVerdict::cannot_open: return false;
+    case IndexVerdict::cannot_open:
+    case IndexVerdict::denied:
+    case IndexVerdict::no_handles: return false;
     case IndexVerdict::cannot_read:
     case IndexVerdict::out_of_step: return true;
     // Between the renames the data file is the packed one: only then can
@@ -146,13 +185,13 @@ bool repairs_missing_index(const ReadingMode& mode) {
   return mode.repair && !mode.check_only && !mode.case_twin;
 }
 
-// Beside a sound data file whose own pair is not exact. A repair of a base
-// without an index that stopped between its renames leaves the new index
-// alone beside the repaired data file.
-void read_beside_sound(Workspace& w, BaseState& b, const ReadingMode& mode) {
-  if (!mode.leftovers) return;
+// Leftovers beside a sound data file whose own pair is not exact, as a
+// pair to put in place. A repair of a base without an index that stopped
+// between its renames leaves the new index alone beside the repaired data
+// file.
+void read_pair_beside_sound(Workspace& w, BaseState& b, const ReadingMode& mode,
+                            Standing& standing) {
   BaseSurvey& s = b.survey;
-  Standing standing(w.host, b.files);
   if (may_be_interrupted(w.frames, b, s.index)) {
     if (!standing.any()) return;
     if (twin_held(mode)) {
@@ -163,15 +202,37 @@ void read_beside_sound(Workspace& w, BaseState& b, const ReadingMode& mode) {
     s.leftovers = judge_beside_sound(w, b, claim_of(mode), fails, standing);
     // Stale leftovers: the base goes on as it stands, its index tested
     // again (their judging used the room for records).
-    if (s.leftovers == Leftovers::stale) {
-      s.index = test_index(w.host, w.frames, b.index_handle(), &b.index_length);
-    }
+    if (s.leftovers == Leftovers::stale) s.index = test_own_index(w, b);
     return;
   }
   if (repairs_missing_index(mode) && s.index == IndexVerdict::cannot_open &&
       b.index_find == IndexFind::none && !standing.data() && standing.index()) {
     s.leftovers = judge_beside_sound(w, b, claim_of(mode), true, standing);
   }
+}
+
+// Beside a sound data file: leftovers that put its pair right, once; then,
+// beside every base, a leftover data file judged by what it holds against
+// the messages of the chain.
+void read_beside_sound(Workspace& w, BaseState& b, const ReadingMode& mode) {
+  BaseSurvey& s = b.survey;
+  Standing standing(w.host, b.files);
+  if (mode.leftovers) {
+    read_pair_beside_sound(w, b, mode, standing);
+    if (s.leftovers == Leftovers::index_to_mend && standing.data()) {
+      // The rebuild writes its data file under the leftover data file's
+      // name: only over one that holds nothing the data file lacks.
+      const Leftovers content = judge_by_content(w, b, claim_of(mode), standing, OwnRows::chain);
+      if (content != Leftovers::stale_copy) {
+        b.leftovers.close();
+        s.leftovers = content;
+      }
+      return;
+    }
+    if (!judged_by_content_next(s.leftovers)) return;
+  }
+  if (twin_held(mode)) return;
+  s.leftovers = judge_by_content(w, b, claim_of(mode), standing, OwnRows::chain);
 }
 
 // Whether a base whose index tests gave `verdict` has an index a repair
@@ -188,9 +249,24 @@ bool repairs_index_damage(Host& host, const BaseState& b, IndexVerdict verdict) 
              info.size % kSqIdxSize != 0;
     }
     case IndexVerdict::sound:
-    case IndexVerdict::short_index: return false;
+    case IndexVerdict::short_index:
+    case IndexVerdict::denied:
+    case IndexVerdict::no_handles: return false;
   }
   return false;
+}
+
+// Whether the base goes on to its purge decision beside leftovers judged
+// `verdict`: none stand, or they put nothing in place (stale, or a leftover
+// data file to delete or keep aside first).
+bool goes_on(Leftovers verdict) {
+  switch (verdict) {
+    case Leftovers::none:
+    case Leftovers::stale:
+    case Leftovers::stale_copy:
+    case Leftovers::keep_aside: return true;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -199,7 +275,8 @@ void read_base(Workspace& w, BaseState& b, const ReadingMode& mode, Progress& pr
   BaseSurvey& s = b.survey;
   s = BaseSurvey{};
   s.case_twin = mode.case_twin;
-  s.header = read_header(w.host, b.data_handle(), b.header, &b.file_size);
+  s.header = read_header(w.host, b.data_handle(), b.header, &b.file_size, &b.owner);
+  s.owner_kept = mode.check_only || w.host.may_give_owner(b.owner) == HostStatus::ok;
   if (s.header != Ending::none) {
     read_beside_failed_header(w, b, mode);
     return;
@@ -213,9 +290,9 @@ void read_base(Workspace& w, BaseState& b, const ReadingMode& mode, Progress& pr
   // free frames.
   s.free_chain_broken = !free_chain_sound(w.frames, b.header, b.file_size);
   // The index tests, as a check runs them (nothing dropped yet).
-  s.index = test_index(w.host, w.frames, b.index_handle(), &b.index_length);
+  s.index = test_own_index(w, b);
   read_beside_sound(w, b, mode);
-  if (s.leftovers != Leftovers::none && s.leftovers != Leftovers::stale) return;
+  if (!goes_on(s.leftovers)) return;
   if (twin_held(mode)) return;
   s.index_repairable = repairs_missing_index(mode) && repairs_index_damage(w.host, b, s.index);
   s.purge_rewrites = count_for_purge(w.host, w.frames, b, mode.limits, mode.check_only) ==

@@ -52,8 +52,9 @@ struct ReadingMode {
 void read_base(Workspace& work, BaseState& base, const ReadingMode& mode, Progress& progress);
 
 // Reads and judges the header of the open data file `handle` into `header`
-// and its size into *file_size.
-Ending read_header(Host& host, int handle, SQBASE& header, uint32_t* file_size);
+// and its size into *file_size (and its owner into *owner, when given).
+Ending read_header(Host& host, int handle, SQBASE& header, uint32_t* file_size,
+                   uint64_t* owner = nullptr);
 
 // Reads and judges the header of the open data file `handle` into
 // base.header and base.file_size, scans it into the frame table (telling

@@ -11,6 +11,8 @@ namespace velmora {
 namespace {
 
 constexpr char kDamagedEnding[] = ".damaged";
+// Behind the stem of a pair of leftovers kept aside, before its number.
+constexpr char kKeptMark[] = ".kept";
 
 // The file a pack replaces for `path`: the file its symbolic link names, or
 // the path itself.
@@ -60,6 +62,21 @@ bool damaged_copy_name(const char* target, unsigned number, char* out) {
 bool partial_copy_name(const char* target, char* out) {
   const int n = std::snprintf(out, kPathCapacity, "%s%s.0", target, kDamagedEnding);
   return n > 0 && static_cast<size_t>(n) < kPathCapacity;
+}
+
+bool kept_pair_names(const char* target, unsigned number, char* data, char* index) {
+  const size_t length = std::strlen(target);
+  const bool has_ending = ends_with_ignoring_case(target + directory_length(target),
+                                                  kDataExtensionHint);
+  const size_t stem = has_ending ? length - kExtensionLength : length;
+  const char* ending = has_ending ? target + stem : kDataExtensionHint;
+  const int n = std::snprintf(data, kPathCapacity, "%.*s%s%u%s", static_cast<int>(stem), target,
+                              kKeptMark, number, ending);
+  if (n <= 0 || static_cast<size_t>(n) >= kPathCapacity) return false;
+  std::memcpy(index, data, static_cast<size_t>(n) + 1);
+  char& last = index[n - 1];
+  last = is_ascii_upper(last) ? 'I' : 'i';
+  return true;
 }
 
 bool make_temp_name(const char* target, const char* ending, const char* temp_ending,

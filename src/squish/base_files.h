@@ -54,6 +54,17 @@ bool partial_copy_name(const char* target, char* out);
 // The most numbered copies tried behind the first.
 inline constexpr unsigned kMostDamagedCopies = 999;
 
+// Writes into `data` and `index` (room for kPathCapacity bytes each) the
+// names of the pair of leftovers kept aside as a base of its own, beside
+// the data file `target`: its stem, ".kept<number>" and its ".sqd" ending
+// as it stands (".sqd" when it has none), the index's with "d" made "i" in
+// the same letter case. No run takes such a name for a temporary file, and
+// the pair opens as a base. False when they do not fit.
+bool kept_pair_names(const char* target, unsigned number, char* data, char* index);
+
+// The most numbered kept pairs looked for beside a base.
+inline constexpr unsigned kMostKeptPairs = 999;
+
 // Writes into `out` (room for kPathCapacity bytes) the name of a temporary
 // file beside `target`: its path without the `ending` (in any case) that
 // its file name may end with, followed by `temp_ending`. False when it does

@@ -43,9 +43,11 @@ struct BaseState {
   FileHandle data;    // the data file
   FileHandle index;   // the index, when one belongs to the data file
   IndexFind index_find = IndexFind::none;
+  HostStatus index_open = HostStatus::ok;  // how the open of the index found went
 
   SQBASE header;               // as read; a pack changes it for the packed file
   uint32_t file_size = 0;      // of the data file
+  uint64_t owner = 0;          // of the data file
   uint32_t kept = 0;           // messages the purge selection keeps
   uint64_t index_length = 0;   // of the index, as the index tests found it
   uint32_t today = 0;          // the day number purge selection counts ages from

@@ -14,15 +14,14 @@ Course of_kind(CourseKind kind, Ending ending, bool after_count) {
 
 // A data file whose header fails. Only an empty one may be what a pack
 // stopped before its renames left for a writer: then the leftovers hold
-// the base, and are put in place when they are an exact pair. Nothing
-// else is renamed or deleted beside it: the leftover data file may be the
-// only copy of the base's messages.
+// the base, and are put in place when they are an exact pair (any other
+// leftover data file is kept aside, see decide).
 Course beside_failed_header(const BaseSurvey& s, bool packing) {
   if (!s.emptied) return Course{};
   switch (s.leftovers) {
-    case Leftovers::unjudged:
-    case Leftovers::lone_data: return ends(Ending::needs_a_person, false);
+    case Leftovers::unjudged: return ends(Ending::needs_a_person, false);
     case Leftovers::denied: return ends(Ending::access_denied, false);
+    case Leftovers::no_handles: return ends(Ending::too_many_files, false);
     case Leftovers::pair:
     case Leftovers::mended_pair:
       return packing ? of_kind(CourseKind::finish_pack, Ending::none, false)
@@ -41,6 +40,7 @@ Course damaged(const BaseSurvey& s, const RunMode& m) {
       return repairing ? of_kind(CourseKind::finish_repair, Ending::none, false)
                        : ends(Ending::not_finished, false);
     case Leftovers::denied: return ends(Ending::access_denied, false);
+    case Leftovers::no_handles: return ends(Ending::too_many_files, false);
     case Leftovers::unreadable: return ends(Ending::read_error, false);
     case Leftovers::foreign_pair:
       if (repairing) return ends(Ending::needs_a_person, false);
@@ -55,9 +55,9 @@ Course damaged(const BaseSurvey& s, const RunMode& m) {
 // be a pack stopped between its renames. None: they change nothing.
 bool beside_sound(const BaseSurvey& s, bool packing, Course* course) {
   switch (s.leftovers) {
-    case Leftovers::unjudged:
-    case Leftovers::pair_beside: *course = ends(Ending::needs_a_person, true); return true;
+    case Leftovers::unjudged: *course = ends(Ending::needs_a_person, true); return true;
     case Leftovers::denied: *course = ends(Ending::access_denied, true); return true;
+    case Leftovers::no_handles: *course = ends(Ending::too_many_files, true); return true;
     case Leftovers::unreadable: *course = ends(Ending::read_error, true); return true;
     case Leftovers::index_pair:
       *course = packing ? of_kind(CourseKind::finish_pack, Ending::none, true)
@@ -81,6 +81,11 @@ Course sound(const BaseSurvey& s, const RunMode& m) {
   if (s.case_twin && packing) return ends(Ending::case_twin, true);
   if (m.repair && packing && s.index_repairable) {
     return of_kind(CourseKind::repair, index_failure(s.index), true);
+  }
+  // An index that stands but may not be opened as a pack needs it is not
+  // renamed over either.
+  if (s.index == IndexVerdict::denied || s.index == IndexVerdict::no_handles) {
+    return of_kind(CourseKind::keep, index_failure(s.index), true);
   }
   if (s.purge_rewrites && packing) return of_kind(CourseKind::pack, Ending::none, true);
   if (const Ending failure = index_failure(s.index); failure != Ending::none) {
@@ -114,13 +119,63 @@ Course as_dry_run(Course course) {
       break;
     default: break;
   }
+  // Leftovers are neither deleted nor renamed aside: a pack would keep
+  // aside those that may hold mail, and the line says so, as a check's.
+  if (course.aside == Aside::keep) course.aside = Aside::tell;
+  if (course.aside == Aside::drop) course.aside = Aside::none;
   return course;
 }
 
-Course decide_writing(const BaseSurvey& s, const RunMode& m) {
+// The course of the base itself, its leftovers judged as a pair to put in
+// place (or not at all).
+Course own_course(const BaseSurvey& s, const RunMode& m) {
   if (s.header != Ending::none) return beside_failed_header(s, !m.check_only);
   if (s.data != Ending::none) return damaged(s, m);
   return sound(s, m);
+}
+
+// A packing run that cannot give the files it would make the data file's
+// owner checks the base but writes, renames and deletes nothing of it: the
+// tosser's base would go to another user, and it would be packed without
+// the lease that holds the tosser back.
+Course owned(const BaseSurvey& s, const RunMode& m, const Course& c) {
+  if (m.check_only || s.owner_kept) return c;
+  switch (c.kind) {
+    case CourseKind::pack:
+    case CourseKind::finish_pack:
+    case CourseKind::mend_index:
+    case CourseKind::finish_repair: return ends(Ending::not_owner, c.after_count);
+    case CourseKind::repair: return of_kind(CourseKind::unrepaired, c.ending, c.after_count);
+    default: return c;
+  }
+}
+
+// What is done first with a leftover data file that puts nothing in place.
+Aside aside_of(const BaseSurvey& s, const RunMode& m) {
+  switch (s.leftovers) {
+    case Leftovers::stale_copy: return m.check_only ? Aside::none : Aside::drop;
+    case Leftovers::keep_aside: return m.check_only ? Aside::tell : Aside::keep;
+    default: return Aside::none;
+  }
+}
+
+// The course of a run that may write.
+Course decide_writing(const BaseSurvey& s, const RunMode& m) {
+  // A case twin's leftovers may be its twin's, and no run keeps them aside
+  // or deletes them while the twins share their names.
+  if (s.case_twin && s.leftovers == Leftovers::keep_aside) {
+    return ends(Ending::needs_a_person, s.header == Ending::none && s.data == Ending::none);
+  }
+  const Aside aside = aside_of(s, m);
+  if (aside == Aside::none && s.leftovers != Leftovers::stale_copy) {
+    return owned(s, m, own_course(s, m));
+  }
+  // Once set aside, the leftovers are no part of the base's course.
+  BaseSurvey without = s;
+  without.leftovers = Leftovers::none;
+  Course c = owned(without, m, own_course(without, m));
+  c.aside = aside;
+  return c;
 }
 
 }  // namespace

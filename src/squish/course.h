@@ -33,6 +33,19 @@ enum class CourseKind {
   preview_pack,   // a dry run: purge selection, then the pack's line, from
                   // what the pack would write
   preview_repair, // a dry run: the repair's line, from what it would keep
+  unrepaired,     // the course's ending is the damage that begins a
+                  // repair's line; the line ends that the run may not
+                  // give the new files the base's owner
+};
+
+// What is done first with leftovers that put nothing in place, before the
+// rest of the base's course.
+enum class Aside {
+  none,
+  drop,  // they hold nothing the data file lacks: they are deleted
+  keep,  // they may hold mail: renamed aside as a base of their own, and
+         // the base counts as broken
+  tell,  // the same, seen by a check: the line says so, nothing is renamed
 };
 
 // A base's course: what is done, the ending that goes with it, and whether
@@ -41,6 +54,7 @@ struct Course {
   CourseKind kind = CourseKind::verdict;
   Ending ending = Ending::none;
   bool after_count = false;
+  Aside aside = Aside::none;
 };
 
 // Decides the course of the base `survey` describes, in a run of `mode`.

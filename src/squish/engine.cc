@@ -12,11 +12,13 @@
 #include "squish/commit.h"
 #include "squish/commit_group.h"
 #include "squish/course.h"
+#include "squish/kept_leftovers.h"
 #include "squish/outcome.h"
 #include "squish/pair_writer.h"
 #include "squish/purge.h"
 #include "squish/repair.h"
 #include "squish/status_line.h"
+#include "text/path.h"
 
 namespace velmora {
 
@@ -39,12 +41,13 @@ enum class Acted {
 };
 
 // Packs the base and ends its line with the sizes, which the run's totals
-// take, or with the failure. In a group, the base's temporary files are
-// written and its commit waits for the group's (its line is ended then).
-BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line) {
+// take, or with the failure. In a group (unless the base is to commit
+// alone), the base's temporary files are written and its commit waits for
+// the group's (its line is ended then).
+BaseOutcome pack(Engine& e, BaseState& b, StatusLine& line, bool alone) {
   PairPlan plan;
   plan.index_temp = b.files.index_temp;
-  if (GroupSlot* in_hand = slot_in_hand(e); in_hand != nullptr) {
+  if (GroupSlot* in_hand = slot_in_hand(e); in_hand != nullptr && !alone) {
     GroupSlot& slot = *in_hand;
     if (const Ending failure = write_pair(e.work, b, plan, slot.pair, line);
         failure != Ending::none) {
@@ -132,7 +135,7 @@ Ending finish_pack(Engine& e, BaseState& b) {
 // until the rebuilt one is complete and flushed, and then over the
 // leftover and the index in turn.
 Ending mend_index(Engine& e, BaseState& b) {
-  if (b.files.mended_index[0] == '\0') return Ending::create_error;
+  if (b.files.mended_index[0] == '\0') return Ending::name_too_long;
   TempFile& leftover = b.leftovers.index;
   PairPlan plan;
   plan.records = IndexRecords::leftover;
@@ -174,6 +177,31 @@ Acted finish(Engine& e, BaseState& b, StatusLine& line, CourseKind kind, BaseOut
   return Acted::again;
 }
 
+// Keeps the leftovers aside as a base of their own; the line names what
+// was kept. Ending::none, or the failure that ends the line.
+Ending keep_aside(Engine& e, BaseState& b, StatusLine& line) {
+  KeptPair kept;
+  const Ending failure = keep_leftovers(e.host, b.files, &kept);
+  if (kept.data_kept) {
+    line.leftovers_kept(kept.data + directory_length(kept.data),
+                        kept.index_kept ? kept.index + directory_length(kept.index) : nullptr);
+  }
+  return failure;
+}
+
+// Sets aside the leftovers as the course says, before the rest of it:
+// deleted, kept as a base of their own, or, in a check, told of.
+// Ending::none, or the failure that ends the line.
+Ending set_aside(Engine& e, BaseState& b, StatusLine& line, Aside aside) {
+  switch (aside) {
+    case Aside::none: break;
+    case Aside::drop: drop_leftovers(e.host, b.files); break;
+    case Aside::tell: line.leftovers_to_keep(); break;
+    case Aside::keep: return keep_aside(e, b, line);
+  }
+  return Ending::none;
+}
+
 // Runs purge selection (marking the messages to drop, listing each
 // decision when the run lists them).
 void select(Engine& e, BaseState& b, const PurgeLimits& limits, StatusLine& line) {
@@ -181,9 +209,9 @@ void select(Engine& e, BaseState& b, const PurgeLimits& limits, StatusLine& line
   (void)select_for_purge(e.table, b, limits, run, line);
 }
 
-// Acts on the base's course.
-Acted act(Engine& e, BaseState& b, StatusLine& line, const Course& course,
-          const PurgeLimits& limits, BaseOutcome* outcome) {
+// Acts on the base's own course, once its leftovers are set aside.
+Acted act_on_base(Engine& e, BaseState& b, StatusLine& line, const Course& course,
+                  const PurgeLimits& limits, BaseOutcome* outcome) {
   if (course.after_count) line.loaded(Ending::none, e.table.count, b.header.num_msg());
   switch (course.kind) {
     case CourseKind::verdict:
@@ -201,7 +229,9 @@ Acted act(Engine& e, BaseState& b, StatusLine& line, const Course& course,
       return Acted::ended;
     case CourseKind::pack:
       select(e, b, limits, line);
-      *outcome = pack(e, b, line);
+      // A base beside kept leftovers counts as broken whatever its pack
+      // gives: it commits alone, so that its outcome is had at once.
+      *outcome = pack(e, b, line, course.aside == Aside::keep);
       return Acted::ended;
     case CourseKind::preview_pack:
       select(e, b, limits, line);
@@ -211,11 +241,29 @@ Acted act(Engine& e, BaseState& b, StatusLine& line, const Course& course,
     case CourseKind::preview_repair:
       *outcome = repair(e, b, line, course.ending, course.kind == CourseKind::preview_repair);
       return Acted::ended;
+    case CourseKind::unrepaired:
+      line.repair_begins(course.ending, e.table.count, b.header.num_msg());
+      *outcome = end_line(line, Ending::not_owner);
+      return Acted::ended;
     case CourseKind::finish_pack:
     case CourseKind::mend_index:
     case CourseKind::finish_repair: return finish(e, b, line, course.kind, outcome);
   }
   return Acted::ended;
+}
+
+// Acts on the base's course: its leftovers set aside first where it says
+// so. A base beside leftovers that may hold mail counts as broken, so that
+// the night's report tells of them.
+Acted act(Engine& e, BaseState& b, StatusLine& line, const Course& course,
+          const PurgeLimits& limits, BaseOutcome* outcome) {
+  if (const Ending failure = set_aside(e, b, line, course.aside); failure != Ending::none) {
+    *outcome = end_line(line, failure);
+    return Acted::ended;
+  }
+  const Acted acted = act_on_base(e, b, line, course, limits, outcome);
+  if (course.aside == Aside::keep || course.aside == Aside::tell) *outcome = BaseOutcome::broken;
+  return acted;
 }
 
 // The course of a base once its files are open: read, decide, act; again
@@ -283,7 +331,7 @@ BaseOutcome enter(Engine& e, BaseState& base, StatusLine& line, const BaseName& 
   char* const path = given.data_file;
   if (std::strlen(path) >= kPathCapacity) {
     // Longer than any path the system takes: no later run opens it either.
-    return end_line(line, Ending::open_error);
+    return end_line(line, Ending::name_too_long);
   }
   if (slot_in_hand(e) != nullptr) e.group->before_open(path);
   base.files.path = path;

@@ -4,6 +4,7 @@
 #include "squish/course.h"
 #include "squish/damaged_copies.h"
 #include "squish/index_check.h"
+#include "squish/leftover_content.h"
 
 namespace velmora {
 
@@ -73,9 +74,8 @@ Leftovers emptied_pair(Workspace& w, BaseState& b, Claim claim) {
     if (!open_leftover(l.mended, mended, claim)) return Leftovers::denied;
     if (pair_of(w, b, l.data, l.mended)) return Leftovers::mended_pair;
   }
-  // Nothing is renamed and nothing deleted: the leftover data file may be
-  // the only copy of the base's messages.
-  return Leftovers::lone_data;
+  // No pair: the leftover data file is judged by what it holds.
+  return Leftovers::none;
 }
 
 }  // namespace
@@ -113,29 +113,25 @@ Leftovers judge_beside_damage(Workspace& w, BaseState& b, Claim claim, Standing&
 namespace {
 
 // Both leftovers beside a sound data file whose index fails: the first
-// rename never came, and they hold nothing the data file lacks, unless
-// they are a pair beside an index that fails its tests (a pack writes none
-// for such a base), which tells of something else that a person must look
-// at. Leftovers held by another program, or unreadable, cannot be judged.
-// Leaves the base's own frames loaded again.
+// rename never came. When they are a pair, the leftover data file is
+// judged by what it holds, with its index (stale); otherwise the leftover
+// index is judged as if it stood alone (none). Leftovers held by another
+// program cannot be judged. Leaves the base's own frames loaded again.
 Leftovers both_beside_failing(Workspace& w, BaseState& b, Claim claim) {
   LeftoverFiles& l = b.leftovers;
   if (!open_leftover(l.data, b.files.data_temp, claim)) return Leftovers::denied;
-  if (!l.data.is_open() || !l.index.is_open() || pair_of(w, b, l.data, l.index)) {
-    return Leftovers::pair_beside;
-  }
-  // The leftover data file is stale; the leftover index is judged as if it
-  // stood alone.
+  if (!l.data.is_open() || !l.index.is_open()) return Leftovers::stale;
+  const bool pair = pair_of(w, b, l.data, l.index);
   if (reload_own(w, b) != Ending::none) return Leftovers::unreadable;
-  return Leftovers::none;
+  return pair ? Leftovers::stale : Leftovers::none;
 }
 
 Leftovers beside_sound(Workspace& w, BaseState& b, Claim claim, bool index_fails,
                        Standing& standing) {
   // The first rename takes the leftover data file, and the data file is
   // cut only just before it: while the leftover stands alone beside a data
-  // file with messages, that data file is the one the pack read, and the
-  // leftover holds nothing it lacks.
+  // file with messages, that data file is the one the pack read. It is
+  // judged by what it holds.
   if (!standing.index()) return Leftovers::stale;
   LeftoverFiles& l = b.leftovers;
   if (!open_leftover(l.index, b.files.index_temp, claim)) return Leftovers::denied;
@@ -165,6 +161,28 @@ Leftovers beside_sound(Workspace& w, BaseState& b, Claim claim, bool index_fails
 Leftovers judge_beside_sound(Workspace& w, BaseState& b, Claim claim, bool index_fails,
                              Standing& standing) {
   return settled(b, beside_sound(w, b, claim, index_fails, standing));
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+Leftovers judge_by_content(Workspace& w, BaseState& b, Claim claim, Standing& standing,
+                           OwnRows own) {
+  if (!standing.data()) return Leftovers::none;
+  TempFile& leftover = b.leftovers.data;
+  if (!leftover.is_open()) {
+    switch (leftover.open_leftover(b.files.data_temp, claim)) {
+      case HostStatus::ok: break;
+      case HostStatus::denied: return Leftovers::denied;
+      case HostStatus::no_handles: return Leftovers::no_handles;
+      // Whatever keeps it from being read keeps it from being proved stale.
+      default: return Leftovers::keep_aside;
+    }
+  }
+  const LeftoverContent content = compare_leftover(w, b, own, leftover.handle());
+  leftover.discard();
+  return content == LeftoverContent::held ? Leftovers::stale_copy : Leftovers::keep_aside;
 }
 
 }  // namespace velmora

@@ -15,6 +15,7 @@
 #include "host/file_owner.h"
 #include "host/host.h"
 #include "squish/base_state.h"
+#include "squish/leftover_content.h"
 #include "squish/workspace.h"
 #include "squish/survey.h"
 
@@ -42,7 +43,7 @@ class Standing {
 
 // Leftovers beside a data file that is empty, as a pack leaves it just
 // before its renames when a writer waits: what the base held is in them.
-// `standing` has found some.
+// `standing` has found some. none when they make no pair to put in place.
 Leftovers judge_beside_emptied(Workspace& work, BaseState& base, Claim claim, Standing& standing);
 
 // Leftovers beside a data file that loaded as damaged: a repair stopped
@@ -53,8 +54,20 @@ Leftovers judge_beside_damage(Workspace& work, BaseState& base, Claim claim, Sta
 // Leftovers beside a sound data file whose index `index_fails` its tests
 // or is not one record per message: the index's leftover may be the data
 // file's pair (a pack stopped between its renames), or, beside a data file
-// in packed form, the base of a rebuilt index.
+// in packed form, the base of a rebuilt index. stale when they put
+// nothing in place.
 Leftovers judge_beside_sound(Workspace& work, BaseState& base, Claim claim, bool index_fails,
                              Standing& standing);
+
+// A leftover data file that puts nothing in place, judged by what it
+// holds against the base's data file, whose frames the frame table holds
+// (`own` says which rows are its messages): stale_copy when every message
+// in it stands in the data file with the same UMSGID and the same header
+// and body bytes, keep_aside when it may hold mail the data file lacks (or
+// cannot be read to tell), denied or no_handles when it may not be opened,
+// none when none stands. Uses the frame table's room for sorting UMSGIDs,
+// the read buffer and the first write buffer; the frames stay as they are.
+Leftovers judge_by_content(Workspace& work, BaseState& base, Claim claim, Standing& standing,
+                           OwnRows own);
 
 }  // namespace velmora

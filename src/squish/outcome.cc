@@ -5,7 +5,8 @@ namespace velmora {
 BaseOutcome outcome_of(Ending ending) {
   switch (ending) {
     case Ending::cant_open:
-    case Ending::in_use: return BaseOutcome::not_opened;
+    case Ending::in_use:
+    case Ending::changed_while_packed: return BaseOutcome::not_opened;
     case Ending::ok: return BaseOutcome::unchanged;
     default: return BaseOutcome::broken;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "squish/frame_scan.h"
+#include "squish/host_failure.h"
 #include "squish/progress.h"
 
 namespace velmora {
@@ -297,7 +298,9 @@ Ending write_packed_data_file(Workspace& w, BaseState& b, TempFile& data_temp,
   progress.pack_begins(b.kept);
   // A file left under the temporary name by an earlier run is stale here:
   // the data file and its index are what the base is.
-  if (!data_temp.create(b.files.data_temp, b.data_handle())) return Ending::create_error;
+  if (!data_temp.create(b.files.data_temp, b.data_handle())) {
+    return failure_ending(data_temp.failure(), Ending::create_error);
+  }
   const int temp = data_temp.handle();
   set_packed_header(w.frames, b);
   if (!write_whole_at(host, temp, b.header.bytes, kSqBaseSize, 0)) return Ending::write_error;

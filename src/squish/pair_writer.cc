@@ -1,5 +1,6 @@
 #include "squish/pair_writer.h"
 
+#include "squish/host_failure.h"
 #include "squish/index_rebuild.h"
 #include "squish/packed_writer.h"
 
@@ -17,7 +18,9 @@ Ending complete_pair(Workspace& w, BaseState& b, const PairPlan& plan, const Reb
   // A base repaired without an index gives its new one the data file's
   // permission bits.
   const int like = b.index_handle() >= 0 ? b.index_handle() : b.data_handle();
-  if (!files.index_temp.create(plan.index_temp, like)) return Ending::create_error;
+  if (!files.index_temp.create(plan.index_temp, like)) {
+    return failure_ending(files.index_temp.failure(), Ending::create_error);
+  }
   if (index.length != 0) {
     if (!write_whole_at(host, files.index_temp.handle(), index.bytes, index.length, 0)) {
       return Ending::write_error;
@@ -78,6 +81,7 @@ Ending preview_pair(Workspace& w, BaseState& b, const PairPlan& plan, PairFiles&
 CommitFiles commit_files_of(BaseState& b, TempFile* data_temp, TempFile& index_temp) {
   CommitFiles files;
   files.old_data = &b.data;
+  files.old_index = &b.index;
   files.data_temp = data_temp;
   files.index_temp = &index_temp;
   files.data_target = b.files.data_target;

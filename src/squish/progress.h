@@ -17,6 +17,8 @@ enum class [[nodiscard]] Ending {
   access_denied,  // and lastingly so
   open_error,
   in_use,  // a writer waits for a data file that a snapshot shares
+  changed_while_packed,  // the data file or index under its name is no
+                         // longer the file the run opened
   // The data file is no sound base.
   read_error,
   too_large,
@@ -33,6 +35,7 @@ enum class [[nodiscard]] Ending {
   ok,
   case_twin,
   free_frames_damaged,  // sound, but the message API refuses to write
+  not_owner,  // a packing run could not give new files the base's owner
   // Packing.
   create_error,
   write_error,
@@ -42,6 +45,9 @@ enum class [[nodiscard]] Ending {
   rename_error,
   rename_left,  // stopped between or after the renames: the next run finishes
   flush_left,
+  // A failure that names its cause, wherever a file is opened or made.
+  too_many_files,  // the process may open no more files
+  name_too_long,   // a name is longer than the system takes
   // An interrupted pack beside the base.
   not_finished,     // a check leaves it for a packing run
   needs_a_person,

@@ -23,6 +23,7 @@ const char* ending_text(Ending ending) {
     case Ending::access_denied: return kAccessDeniedText;
     case Ending::open_error: return kOpenErrorText;
     case Ending::in_use: return kInUseText;
+    case Ending::changed_while_packed: return kChangedText;
     case Ending::read_error: return kReadErrorText;
     case Ending::too_large: return kTooLargeText;
     case Ending::bad_header: return kBadHeaderText;
@@ -35,6 +36,7 @@ const char* ending_text(Ending ending) {
     case Ending::ok: return kOkText;
     case Ending::case_twin: return kCaseTwinText;
     case Ending::free_frames_damaged: return kFreeFramesDamagedText;
+    case Ending::not_owner: return kNotOwnerText;
     case Ending::create_error: return kCreateErrorText;
     case Ending::write_error: return kWriteErrorText;
     case Ending::copy_read_error: return kCopyReadErrorText;
@@ -43,6 +45,8 @@ const char* ending_text(Ending ending) {
     case Ending::rename_error: return kRenameErrorText;
     case Ending::rename_left: return kRenameLeftText;
     case Ending::flush_left: return kFlushLeftText;
+    case Ending::too_many_files: return kTooManyFilesText;
+    case Ending::name_too_long: return kNameTooLongText;
     case Ending::not_finished: return kInterruptedNotFinishedText;
     case Ending::needs_a_person: return kInterruptedNeedsPersonText;
   }
@@ -99,6 +103,18 @@ void StatusLine::end_repaired(uint32_t kept, uint32_t left_out) {
 }
 
 void StatusLine::interrupted_finished() { write(kInterruptedFinishedText); }
+
+void StatusLine::leftovers_kept(const char* data, const char* index) {
+  write(kLeftoversKeptText);
+  console_write_name(out_, data, std::strlen(data));
+  if (index != nullptr) {
+    write(kLeftoversKeptAndText);
+    console_write_name(out_, index, std::strlen(index));
+  }
+  write(kLeftoversKeptEndText);
+}
+
+void StatusLine::leftovers_to_keep() { write(kLeftoversToKeepText); }
 
 void StatusLine::end(Ending ending) {
   if (const char* text = ending_text(ending)) write(text);

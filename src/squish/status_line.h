@@ -36,6 +36,12 @@ class StatusLine final : public Progress {
   void end_repaired(uint32_t kept, uint32_t left_out);
   // An interrupted pack was finished, and the base starts again.
   void interrupted_finished();
+  // Leftovers that may hold mail the base lacks were kept aside under the
+  // names `data` and `index` (null when no leftover index was kept), shown
+  // with their control characters as '?'; the base goes on.
+  void leftovers_kept(const char* data, const char* index);
+  // A check saw such leftovers; the base goes on.
+  void leftovers_to_keep();
   // Ends the line with the fixed text of `ending` (not none).
   void end(Ending ending);
   // Ends a packed base's line with its old and new sizes.

@@ -23,6 +23,14 @@ inline constexpr char kOpenErrorText[] = "open error\n";
 // A writer waits for a data file that another name (a hard-linked
 // snapshot) shares, just before it would be replaced: nothing was renamed.
 inline constexpr char kInUseText[] = "in use, next run packs it\n";
+// The data file or the index was removed or replaced by another program
+// between the open and a rename: nothing more was renamed.
+inline constexpr char kChangedText[] = "changed while packed, next run packs it\n";
+// A file could not be opened or made for a reason that names itself: the
+// process may open no more files (its limit, or the system's), or a name
+// is longer than the system takes.
+inline constexpr char kTooManyFilesText[] = "too many open files\n";
+inline constexpr char kNameTooLongText[] = "name too long\n";
 
 // ---- The data file is no sound base -------------------------------------------
 
@@ -58,6 +66,9 @@ inline constexpr char kCaseTwinText[] = "case twin, not packed\n";
 // walks it: the API refuses to write to the base until a pack, which
 // leaves no free frames.
 inline constexpr char kFreeFramesDamagedText[] = "free frames damaged, next pack mends it\n";
+// The run could not give the new files the data file's owner: it is
+// neither that owner nor allowed to give files away.
+inline constexpr char kNotOwnerText[] = "not the owner, not packed\n";
 
 // ---- Packing ----------------------------------------------------------------------
 
@@ -80,5 +91,16 @@ inline constexpr char kFlushLeftText[] = "flush error, next run finishes it\n";
 inline constexpr char kInterruptedFinishedText[] = "interrupted pack finished, ";
 inline constexpr char kInterruptedNotFinishedText[] = "interrupted pack, not finished\n";
 inline constexpr char kInterruptedNeedsPersonText[] = "interrupted pack, needs a person\n";
+
+// ---- Leftovers that may hold mail the base lacks --------------------------------------
+
+// Kept aside as a base of their own, before the base's own course: the
+// piece names them, "leftovers kept as NAME.sqd and NAME.sqi, " (the index
+// when one was left), and the line goes on.
+inline constexpr char kLeftoversKeptText[] = "leftovers kept as ";
+inline constexpr char kLeftoversKeptAndText[] = " and ";
+inline constexpr char kLeftoversKeptEndText[] = ", ";
+// The same, seen by a check, which renames nothing.
+inline constexpr char kLeftoversToKeepText[] = "leftovers may hold mail, next pack keeps them aside, ";
 
 }  // namespace velmora

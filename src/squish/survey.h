@@ -25,6 +25,9 @@ enum class IndexVerdict {
   cannot_read,  // unreadable, or not whole records
   out_of_step,  // a record's offset is not its message's, or the
                 // records' UMSGIDs do not ascend
+  denied,       // it stands, but may not be opened as the run needs it (no
+                // permission, a read-only file system, an immutable file)
+  no_handles,   // it stands, but the process may open no more files
 };
 
 // How a base whose index tests gave `verdict` ends: open_error, read_error
@@ -34,6 +37,8 @@ inline Ending index_failure(IndexVerdict verdict) {
     case IndexVerdict::cannot_open: return Ending::open_error;
     case IndexVerdict::cannot_read: return Ending::read_error;
     case IndexVerdict::out_of_step: return Ending::sync_error;
+    case IndexVerdict::denied: return Ending::access_denied;
+    case IndexVerdict::no_handles: return Ending::too_many_files;
     case IndexVerdict::sound:
     case IndexVerdict::short_index: break;
   }
@@ -41,21 +46,23 @@ inline Ending index_failure(IndexVerdict verdict) {
 }
 
 // What temporary files left beside the base by an earlier pack or repair
-// are, where the reading judged them. Leftovers are judged only where they
-// may put the base right: beside an emptied data file, beside a damaged
-// one, and beside a sound one whose index is not one record per message.
+// are, as the reading judged them. Where they may put the base right
+// (beside an emptied data file, beside a damaged one, and beside a sound
+// one whose index is not one record per message) they are first judged as
+// a pair to put in place; a leftover data file that puts nothing in place
+// is then judged by what it holds, beside every base.
 enum class Leftovers {
   none,            // none stand there, or none were looked for
   stale,           // they put nothing right and hold nothing the base
                    // lacks: the base goes on as it stands
   unjudged,        // some stand beside a case twin: they are not opened
   denied,          // one stands that the run may not open
+  no_handles,      // one stands, and the process may open no more files
   unreadable,      // the data file could not be loaded again after them
   // Beside an emptied data file (a pack cut it for a writer just before
   // its renames):
   pair,            // both leftovers are an exact pair
   mended_pair,     // the leftover data file and a rebuilt index are
-  lone_data,       // no pair: the leftover data file may be the only copy
   // Beside a damaged data file:
   repair_pair,     // an exact pair, and a copy kept aside holds the data
                    // file's bytes: a repair stopped before its renames
@@ -64,8 +71,13 @@ enum class Leftovers {
   index_pair,      // the leftover index is the data file's exact pair
   index_to_mend,   // a leftover index beside a data file in packed form
                    // that it is not the pair of: the index is rebuilt
-  pair_beside,     // both leftovers are a pair, or cannot be read, beside
-                   // an index that fails: something a person must see
+  // A leftover data file that puts nothing in place, by what it holds:
+  stale_copy,      // every message in it stands in the data file, UMSGID,
+                   // header and body alike: it goes, with its index, and
+                   // the base goes on
+  keep_aside,      // it may hold mail the data file lacks: it is kept
+                   // aside, with its index, as a base of its own, and the
+                   // base goes on
 };
 
 // The facts of one base, as far as the reading got: a header that fails
@@ -86,6 +98,8 @@ struct BaseSurvey {
   bool free_chain_broken = false;  // with a sound data file: the free chain
                                    // breaks the rules the message API
                                    // walks it by, and it refuses writes
+  bool owner_kept = true;        // the files a packing run makes can be
+                                 // given the data file's owner
 };
 
 }  // namespace velmora

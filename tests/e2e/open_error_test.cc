@@ -202,7 +202,7 @@ TEST(E2eOpenErrors, ARunThatRunsOutOfDescriptorsReportsEveryBaseItCannotOpen) {
   EXPECT_EQ(wait_child(child.pid, std::chrono::seconds(10)), 2);
 
   // The bases before the limit are checked; from the first that finds no
-  // descriptor on, each is an open error, and the log cannot be had either.
+  // descriptor on, each says so, and the log cannot be had either.
   std::string expected = kBanner + "\n\n";
   size_t done = 0;
   while (done < stems.size()) {
@@ -215,10 +215,10 @@ TEST(E2eOpenErrors, ARunThatRunsOutOfDescriptorsReportsEveryBaseItCannotOpen) {
   ASSERT_LT(done, stems.size());
   // The limit may also come between the first base's data file and its
   // index: that base then has no index to test.
-  const std::string index_lost = line(stems[done], "    3 - open error\n");
+  const std::string index_lost = line(stems[done], "    3 - too many open files\n");
   const bool index_first = output.compare(expected.size(), index_lost.size(), index_lost) == 0;
   for (size_t i = done; i < stems.size(); ++i) {
-    expected += i == done && index_first ? index_lost : line(stems[i], "open error\n");
+    expected += i == done && index_first ? index_lost : line(stems[i], "too many open files\n");
     if (i == done) expected += "Can't write " + log + "\n";
   }
   char summary[64];

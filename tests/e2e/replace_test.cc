@@ -501,7 +501,7 @@ TEST(WriterMeetsStoppedReplacement,
   const std::vector<Stop> stops = {
       {"the index's rename fails", HostOp::rename, 2, "rename error, next run finishes it\n",
        "[area        ]    12 - interrupted pack finished,    12 - ok   "},
-      {"the directory flush fails", HostOp::sync_directory, 1,
+      {"the directory flush fails", HostOp::sync_directory, 2,
        "flush error, next run finishes it\n", "[area        ]    12 - ok   "},
   };
   for (const Stop& stop : stops) {
@@ -624,6 +624,59 @@ TEST(WriterMeetsSnapshot, APackGivesWayAtTheFirstQuestionAndOnlyTheSecondCutsThe
       EXPECT_EQ(read_file(snap + "/area.sqi"), p.index);
     }
     std::printf("[snapshot] %s: the snapshot holds %s\n", row.what, row.snapshot.c_str());
+  }
+}
+
+// ---- A writer that found the data file's name before the rename ----------------------
+
+#ifndef VELMORA_DELAYED_OPEN
+#define VELMORA_DELAYED_OPEN "libdelayed_open.so"
+#endif
+
+// A tosser descheduled inside its open (the shim delays it between its
+// look-up of the name and its open of what it found): it finds the old data
+// file's name just before the pack renames over it, and comes to the lease
+// only once the pack has asked, for the last time, who waits. Whatever the
+// base's place in the group, the old data file, nameless then, has been cut
+// for it: the writer is refused loudly and writes nowhere.
+TEST(LateWriter, AWriterThatFoundTheNameBeforeTheRenameIsRefusedWhereverItsBaseStands) {
+  if (e2e::kUnderAddressSanitizer) GTEST_SKIP() << "the shim cannot be preloaded before ASan";
+  constexpr size_t kBases = 8;
+  for (const size_t k : {size_t{0}, size_t{3}, kBases - 1}) {
+    SCOPED_TRACE("base " + std::to_string(k) + " of the group");
+    TempDir dir;
+    TempDir marks;
+    if (!e2e::leases_work(dir.path())) GTEST_SKIP() << "no leases on this file system";
+    std::vector<Packable> bases;
+    for (size_t i = 0; i < kBases; ++i) {
+      bases.push_back(packable(60 + i));
+      ASSERT_TRUE(bases.back().base.write_files(dir.path(), "b" + std::to_string(i)));
+    }
+    // Stopped just before the data file's rename of base k (each base of
+    // the group renames its data file, then its index).
+    StoppedRun pack({"-q", dir / "b*.sqd"}, {HostOp::rename, int(2 * k + 1), false});
+    ASSERT_TRUE(pack.stopped());
+    const std::string stem = dir / ("b" + std::to_string(k));
+    const std::string looked = marks / "looked";
+    testing::ChildSetup setup;
+    setup.env = {std::string("LD_PRELOAD=") + VELMORA_DELAYED_OPEN, "VELMORA_DELAY_SUFFIX=.sqd",
+                 "VELMORA_DELAY_MS=500", "VELMORA_DELAY_MARK=" + looked};
+    Child writer = testing::start_child(VELMORA_API_WRITER, {"append", stem, "found it before"},
+                                        setup);
+    for (int waited = 0; !testing::file_exists(looked) && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(testing::file_exists(looked));
+    pack.go();
+    const StoppedRun::End end = pack.finish();
+    EXPECT_EQ(end.exit_code, 0) << end.console;
+    const testing::RunResult wrote = finish_child(writer);
+    EXPECT_EQ(wrote.output, api::kInvalid);
+    EXPECT_EQ(wrote.exit_code, 1);
+    EXPECT_FALSE(api::found(stem, "found it before"));
+    for (size_t i = 0; i < kBases; ++i) {
+      EXPECT_EQ(read_file(dir / ("b" + std::to_string(i) + ".sqd")), bases[i].packed_data) << i;
+    }
   }
 }
 

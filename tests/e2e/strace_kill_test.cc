@@ -231,7 +231,7 @@ pid_t in_slow_fsync(const std::string& log, const std::string& path) {
 TEST(StraceSlowFlush, AKillDuringASlowFlushLeavesWhatTheNextRunPacks) {
   const std::string unusable = strace_unusable();
   if (!unusable.empty()) GTEST_SKIP() << unusable;
-  const CrashCase c = crash_cases()[1];  // free frames, full index: three flushes
+  const CrashCase c = crash_cases()[1];  // free frames, full index: four flushes
   const builder::Base base = builder::layout(c.plan);
   const PackReference ref = reference_pack(c, base);
   ASSERT_EQ(ref.failure, "");
@@ -246,7 +246,8 @@ TEST(StraceSlowFlush, AKillDuringASlowFlushLeavesWhatTheNextRunPacks) {
   const Row rows[] = {
       {"the packed data file's flush", 1, "area.DqS", "original pair, area.DqS, area.IqS"},
       {"the new index's flush", 2, "area.IqS", "original pair, area.DqS, area.IqS"},
-      {"the directory's flush after the renames", 3, "", "packed pair"},
+      {"the directory's flush before the renames", 3, "", "original pair, area.DqS, area.IqS"},
+      {"the directory's flush after the renames", 4, "", "packed pair"},
   };
   Tally tally;
   for (const Row& row : rows) {

@@ -37,6 +37,7 @@ const char* host_op_name(HostOp op) {
     case HostOp::start_writeback: return "start_writeback";
     case HostOp::sync_file_system: return "sync_file_system";
     case HostOp::copy_attributes: return "copy_attributes";
+    case HostOp::may_give_owner: return "may_give_owner";
     case HostOp::remove: return "remove";
     case HostOp::rename: return "rename";
     case HostOp::sync_directory: return "sync_directory";
@@ -310,6 +311,14 @@ HostStatus FaultHost::copy_attributes(int from, int to) {
   Pending pending = begin(std::move(call));
   const Verdict v = check(pending);
   return finish(pending, v.fail ? v.status : reported(v, target().copy_attributes(from, to)));
+}
+
+HostStatus FaultHost::may_give_owner(uint64_t owner) {
+  HostCall call = call_of(HostOp::may_give_owner);
+  call.offset = owner;
+  Pending pending = begin(std::move(call));
+  const Verdict v = check(pending);
+  return finish(pending, v.fail ? v.status : reported(v, target().may_give_owner(owner)));
 }
 
 void FaultHost::close(int handle) {

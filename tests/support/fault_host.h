@@ -57,6 +57,7 @@ class ForwardingHost : public Host {
   HostStatus copy_attributes(int from, int to) override {
     return target_.copy_attributes(from, to);
   }
+  HostStatus may_give_owner(uint64_t owner) override { return target_.may_give_owner(owner); }
   void close(int handle) override { target_.close(handle); }
   HostStatus remove(const char* path) override { return target_.remove(path); }
   HostStatus rename(const char* from, const char* to) override {
@@ -121,6 +122,7 @@ enum class HostOp {
   start_writeback,
   sync_file_system,
   copy_attributes,
+  may_give_owner,
   remove,
   rename,
   sync_directory,
@@ -149,7 +151,7 @@ struct HostCall {
   size_t bytes = 0;    // read_at, write_at, append: the bytes asked for;
                        // start_writeback, lock: the length; allocate: the size
   uint64_t offset = 0; // read_at, write_at, start_writeback, lock: where;
-                       // set_length: the length
+                       // set_length: the length; may_give_owner: the owner
   bool done = false;   // false before the call, true after it
   HostStatus status = HostStatus::ok;  // after: what the call returned
 };
@@ -290,6 +292,7 @@ class FaultHost : public ForwardingHost {
   HostStatus start_writeback(int handle, uint64_t offset, uint64_t length) override;
   HostStatus sync_file_system(int handle) override;
   HostStatus copy_attributes(int from, int to) override;
+  HostStatus may_give_owner(uint64_t owner) override;
   void close(int handle) override;
   HostStatus remove(const char* path) override;
   HostStatus rename(const char* from, const char* to) override;

@@ -483,7 +483,7 @@ TEST_F(PosixHostTest, ANameThatStandsButCannotBeReachedIsNoMissingFile) {
   const Case cases[] = {
       {(scratch / "d/missing.sqd"), HostStatus::not_found, HostStatus::not_found},
       {(scratch / "d/loop.sqd"), HostStatus::error, HostStatus::error},
-      {(scratch / "d/" + long_name), HostStatus::error, HostStatus::error},
+      {(scratch / "d/" + long_name), HostStatus::name_too_long, HostStatus::name_too_long},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -494,6 +494,44 @@ TEST_F(PosixHostTest, ANameThatStandsButCannotBeReachedIsNoMissingFile) {
                              FileKind::regular, &handle),
               c.opened);
   }
+}
+
+TEST_F(PosixHostTest, AProcessThatMayOpenNoMoreFilesIsToldSo) {
+  scratch.file("area.sqd", "x");
+  const std::string path = scratch / "area.sqd";
+  const int result = testing::run_in_child([&] {
+    PosixHost child_host;
+    // The lowest free descriptor is as many as the process may have.
+    const int next = ::dup(0);
+    if (next < 0) return 20;
+    ::close(next);
+    const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 21;
+    int handle = -1;
+    if (child_host.open_file(path.c_str(), FileAccess::read, FileCreate::existing,
+                             FileKind::regular, &handle) != HostStatus::no_handles) {
+      return 1;
+    }
+    return child_host.sync_directory(path.c_str()) == HostStatus::no_handles ? 0 : 2;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+// Files the process makes can be given its own user as their owner; another
+// user's only with the right to change owners (CAP_CHOWN, which root has
+// unless it was dropped).
+TEST_F(PosixHostTest, ANewFileMayBeGivenTheProcesssOwnUserAndAnotherOnlyWithTheRight) {
+  std::string status = velmora::testing::read_file("/proc/self/status");
+  const size_t at = status.find("CapEff:");
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t effective = std::stoull(status.substr(at + 7), nullptr, 16);
+  const bool may_chown = (effective & 1u) != 0;  // CAP_CHOWN is capability 0
+  EXPECT_EQ(host.may_give_owner(::geteuid()), HostStatus::ok);
+  EXPECT_EQ(host.may_give_owner(::geteuid() + 1), may_chown ? HostStatus::ok : HostStatus::denied);
+  FileInfo info;
+  scratch.file("mine", "");
+  ASSERT_EQ(host.path_info((scratch / "mine").c_str(), &info), HostStatus::ok);
+  EXPECT_EQ(info.owner, ::geteuid());
 }
 
 TEST_F(PosixHostTest, NoPermissionIsDenied) {

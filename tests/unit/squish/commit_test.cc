@@ -72,6 +72,9 @@ TEST_P(CommitTest, StopsWhereItsFaultIsAndLeavesWhatTheNextRunNeeds) {
   ASSERT_EQ(claim_file(host, data.c_str(), FileCreate::existing, Claim::exclusive, old_data),
             HostStatus::ok);
   if (c.writer != Writer::none && !old_data.leased()) GTEST_SKIP() << "no leases here";
+  FileHandle old_index(host);
+  ASSERT_EQ(claim_file(host, index.c_str(), FileCreate::existing, Claim::exclusive, old_index),
+            HostStatus::ok);
   TempFile data_temp(host);
   TempFile index_temp(host);
   ASSERT_TRUE(data_temp.create((dir / "area.DqS").c_str(), old_data.get()));
@@ -83,6 +86,7 @@ TEST_P(CommitTest, StopsWhereItsFaultIsAndLeavesWhatTheNextRunNeeds) {
 
   CommitFiles files;
   files.old_data = &old_data;
+  files.old_index = &old_index;
   files.data_temp = c.data_stays ? nullptr : &data_temp;
   files.index_temp = &index_temp;
   files.data_target = data.c_str();
@@ -113,13 +117,16 @@ TEST_P(CommitTest, StopsWhereItsFaultIsAndLeavesWhatTheNextRunNeeds) {
   }
   // Closed before any file is read: an open by this process would break
   // its own leases.
+  const bool leased = old_data.leased();
   old_data.close();
+  old_index.close();
   data_temp.discard();
   index_temp.discard();
   // A writer let in on the old data file finds nothing to write into
-  // unless the data file still stands as it was.
+  // unless the data file still stands as it was; nor does anyone else once
+  // it has no name (where a lease tells that no reader waits).
   const bool old_stands = read_file(data) == "old data";
-  EXPECT_EQ(held.size, c.writer == Writer::waits && !old_stands ? 0u : 8u);
+  EXPECT_EQ(held.size, !old_stands && (c.writer == Writer::waits || leased) ? 0u : 8u);
   EXPECT_EQ(read_file(data), c.data);
   EXPECT_EQ(read_file(index), c.index);
   std::vector<std::string> names = c.names;
@@ -144,7 +151,11 @@ const CommitCase kCases[] = {
      CommitVerdict::half_renamed, true, "new data", "old index", kPairAndIndexTemp},
     {"second_rename_made_but_failed", Writer::none, HostOp::rename, 2, true, false, false,
      CommitVerdict::done, true, "new data", "new index", kPair},
-    {"directory_flush_fails", Writer::none, HostOp::sync_directory, 1, false, false, false,
+    // The temporary files' names are flushed before anything is renamed or
+    // cut; the renames' after them.
+    {"names_flush_fails", Writer::none, HostOp::sync_directory, 1, false, false, false,
+     CommitVerdict::flush_failed, false, "old data", "old index", kPair},
+    {"directory_flush_fails", Writer::none, HostOp::sync_directory, 2, false, false, false,
      CommitVerdict::directory_failed, true, "new data", "new index", kPair},
     {"writer_cut_off", Writer::waits, kNoFault, 0, false, false, false, CommitVerdict::done,
      true, "new data", "new index", kPair},
@@ -173,16 +184,17 @@ const CommitCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Phases, CommitTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The directories are flushed after any rename, the index's failed or
-// not, and a writer that came since the first question is cut off the
-// file that lost its name; nothing renamed, nothing flushed.
+// The directories are flushed before the renames (the temporary files'
+// names) and after any rename, the index's failed or not, and a writer
+// that came since the first question is cut off the file that lost its
+// name; nothing renamed, nothing flushed after.
 TEST(CommitPhases, WhatWasRenamedIsFlushedAndAWriterCutOffHoweverTheIndexWent) {
   struct Case {
     int failing_rename;
     int directory_flushes;
     bool writer_cut;
   };
-  for (const Case c : {Case{0, 1, true}, Case{1, 0, false}, Case{2, 1, true}}) {
+  for (const Case c : {Case{0, 2, true}, Case{1, 1, false}, Case{2, 2, true}}) {
     SCOPED_TRACE(c.failing_rename);
     PosixHost real;
     FaultHost host(real);
@@ -199,8 +211,12 @@ TEST(CommitPhases, WhatWasRenamedIsFlushedAndAWriterCutOffHoweverTheIndexWent) {
     TempFile index_temp(host);
     ASSERT_TRUE(data_temp.create((dir / "area.DqS").c_str(), old_data.get()));
     ASSERT_TRUE(index_temp.create((dir / "area.IqS").c_str(), old_data.get()));
+    FileHandle old_index(host);
+    ASSERT_EQ(claim_file(host, index.c_str(), FileCreate::existing, Claim::exclusive, old_index),
+              HostStatus::ok);
     CommitFiles files;
     files.old_data = &old_data;
+    files.old_index = &old_index;
     files.data_temp = &data_temp;
     files.index_temp = &index_temp;
     files.data_target = data.c_str();
@@ -300,6 +316,37 @@ TEST(CommitPhases, AGroupsTemporaryFilesAreFlushedWithTheirFileSystemOrEachByIts
     EXPECT_EQ(host.calls(HostOp::sync_file_system), c.file_system_flushes);
     EXPECT_EQ(host.calls(HostOp::sync) - flushes_before, c.file_flushes);
     for (size_t i = 0; i < c.flushed.size(); ++i) EXPECT_EQ(g.files[i].flushed, c.flushed[i]) << i;
+  }
+}
+
+// The names of a group's temporary files are flushed once for their
+// folder; when that finds no descriptor, every base of the folder says so
+// and none is renamed.
+TEST(CommitPhases, AFolderFlushThatFindsNoDescriptorIsEveryBasesOfTheFolder) {
+  PosixHost real;
+  FaultHost host(real);
+  velmora::testing::TempDir dir;
+  const std::vector<std::string> stems = {dir / "a", dir / "b"};
+  TempGroup g;
+  ASSERT_TRUE(make_group(host, dir, stems, g));
+  std::vector<std::string> targets;
+  for (const std::string& stem : stems) {
+    targets.push_back(stem + ".sqd");
+    targets.push_back(stem + ".sqi");
+  }
+  for (size_t i = 0; i < g.files.size(); ++i) {
+    g.files[i].data_target = targets[2 * i].c_str();
+    g.files[i].index_target = targets[2 * i + 1].c_str();
+  }
+  host.fail_from(HostOp::sync_file_system, 1, HostStatus::ok);  // spares the real disk
+  host.fail(HostOp::sync_directory, 1, HostStatus::no_handles);
+  std::vector<CommitVerdict> verdicts(g.bases.size(), CommitVerdict::done);
+  commit_pairs(host, g.bases.data(), verdicts.data(), g.bases.size());
+  EXPECT_EQ(host.calls(HostOp::sync_directory), 1);
+  EXPECT_EQ(host.calls(HostOp::rename), 0);
+  for (size_t i = 0; i < g.files.size(); ++i) {
+    EXPECT_EQ(verdicts[i], CommitVerdict::flush_failed) << i;
+    EXPECT_EQ(commit_ending(verdicts[i], g.files[i]), Ending::too_many_files) << i;
   }
 }
 

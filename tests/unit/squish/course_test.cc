@@ -62,11 +62,17 @@ struct Row {
   CourseKind kind;
   Ending ending;
   bool after_count;
+  Aside aside = Aside::none;
 };
 
 std::string describe(const Course& c) {
   return std::to_string(static_cast<int>(c.kind)) + "/" + std::to_string(static_cast<int>(c.ending)) +
-         (c.after_count ? "/count" : "");
+         (c.after_count ? "/count" : "") + "/aside " + std::to_string(static_cast<int>(c.aside));
+}
+
+BaseSurvey not_owned(BaseSurvey s) {
+  s.owner_kept = false;
+  return s;
 }
 
 TEST(Course, EachStateAndModeGivesItsCourse) {
@@ -86,11 +92,23 @@ TEST(Course, EachStateAndModeGivesItsCourse) {
       {"emptied beside a rebuilt index's pair",
        header_fails(Ending::read_error, true, L::mended_pair), kRepair, K::finish_pack, none,
        false},
-      {"emptied beside a lone data file", header_fails(Ending::read_error, true, L::lone_data),
-       kPack, K::end, Ending::needs_a_person, false},
-      {"emptied beside a lone data file, checked",
-       header_fails(Ending::read_error, true, L::lone_data), kCheck, K::end,
-       Ending::needs_a_person, false},
+      // A leftover data file that makes no pair is judged by what it holds:
+      // kept aside (or, in a check, told of), then the verdict as usual.
+      {"emptied beside leftovers that may hold mail",
+       header_fails(Ending::read_error, true, L::keep_aside), kPack, K::verdict, none, false,
+       Aside::keep},
+      {"emptied beside leftovers that may hold mail, checked",
+       header_fails(Ending::read_error, true, L::keep_aside), kCheck, K::verdict, none, false,
+       Aside::tell},
+      {"emptied beside leftovers that hold no message",
+       header_fails(Ending::read_error, true, L::stale_copy), kPack, K::verdict, none, false,
+       Aside::drop},
+      {"bad header beside leftovers that may hold mail",
+       header_fails(Ending::bad_header, false, L::keep_aside), kRepair, K::verdict, none, false,
+       Aside::keep},
+      {"emptied beside leftovers with no descriptor left",
+       header_fails(Ending::read_error, true, L::no_handles), kPack, K::end,
+       Ending::too_many_files, false},
       {"emptied beside leftovers it may not open",
        header_fails(Ending::read_error, true, L::denied), kPack, K::end, Ending::access_denied,
        false},
@@ -162,8 +180,71 @@ TEST(Course, EachStateAndModeGivesItsCourse) {
        kPack, K::mend_index, none, true},
       {"a leftover index to rebuild from, checked", sound(V::sound, false, L::index_to_mend),
        kCheck, K::end, Ending::not_finished, true},
-      {"a pair beside a failing index", sound(V::out_of_step, true, L::pair_beside), kRepair,
-       K::end, Ending::needs_a_person, true},
+      // Beside a failing index too: a provably stale leftover goes and the
+      // base is mended or repaired as usual; one that may hold mail is kept
+      // aside first.
+      {"a stale copy beside a failing index", sound(V::out_of_step, true, L::stale_copy), kPack,
+       K::pack, none, true, Aside::drop},
+      {"a stale copy beside a failing index, repaired",
+       sound(V::out_of_step, false, L::stale_copy, false, true), kRepair, K::repair,
+       Ending::sync_error, true, Aside::drop},
+      {"a stale copy beside a failing index, checked",
+       sound(V::out_of_step, false, L::stale_copy), kCheck, K::keep, Ending::sync_error, true},
+      {"a stale copy beside a short index", sound(V::short_index, false, L::stale_copy), kPack,
+       K::pack, none, true, Aside::drop},
+      {"a stale copy, checked: a plain ok", sound(V::sound, false, L::stale_copy), kCheck,
+       K::keep, Ending::ok, true},
+      {"leftovers that may hold mail beside a sound base", sound(V::sound, false, L::keep_aside),
+       kPack, K::keep, Ending::ok, true, Aside::keep},
+      {"leftovers that may hold mail, checked: never a plain ok",
+       sound(V::sound, false, L::keep_aside), kCheck, K::keep, Ending::ok, true, Aside::tell},
+      {"leftovers that may hold mail beside damage", damaged(Ending::lost_frames, L::keep_aside),
+       kRepair, K::repair, Ending::lost_frames, false, Aside::keep},
+      {"a case twin's leftovers that may hold mail, checked",
+       sound(V::sound, false, L::keep_aside, true), kCheck, K::end, Ending::needs_a_person, true},
+      {"a case twin's stale copy, checked", sound(V::sound, false, L::stale_copy, true), kCheck,
+       K::keep, Ending::ok, true},
+      {"leftovers with no descriptor left", sound(V::out_of_step, false, L::no_handles), kPack,
+       K::end, Ending::too_many_files, true},
+      {"leftovers with no descriptor left beside damage",
+       damaged(Ending::lost_frames, L::no_handles), kRepair, K::end, Ending::too_many_files,
+       false},
+
+      // An index that stands but may not be opened as a pack needs it.
+      {"an index the run may not open", sound(V::denied, true), kPack, K::keep,
+       Ending::access_denied, true},
+      {"an index the run may not open, repairing", sound(V::denied), kRepair, K::keep,
+       Ending::access_denied, true},
+      {"an index with no descriptor left", sound(V::no_handles, true), kPack, K::keep,
+       Ending::too_many_files, true},
+
+      // A packing run that cannot give the new files the base's owner
+      // writes nothing; a check is as ever.
+      {"not the owner: no pack", not_owned(sound(V::sound, true)), kPack, K::end,
+       Ending::not_owner, true},
+      {"not the owner: no pack to make records", not_owned(sound(V::short_index)), kPack, K::end,
+       Ending::not_owner, true},
+      {"not the owner, nothing to pack", not_owned(sound()), kPack, K::keep, Ending::ok, true},
+      {"not the owner, checked", not_owned(sound()), kCheck, K::keep, Ending::ok, true},
+      {"not the owner, a repairable index checked",
+       not_owned(sound(V::out_of_step, false, L::none, false, true)), kCheckRepair, K::keep,
+       Ending::sync_error, true},
+      {"not the owner: no repair", not_owned(damaged(Ending::lost_frames)), kRepair,
+       K::unrepaired, Ending::lost_frames, false},
+      {"not the owner: no index repair",
+       not_owned(sound(V::out_of_step, false, L::none, false, true)), kRepair, K::unrepaired,
+       Ending::sync_error, true},
+      {"not the owner: no interrupted pack finished",
+       not_owned(header_fails(Ending::read_error, true, L::pair)), kPack, K::end,
+       Ending::not_owner, false},
+      {"not the owner: no index mended", not_owned(sound(V::short_index, false, L::index_to_mend)),
+       kPack, K::end, Ending::not_owner, true},
+      {"not the owner: no stopped repair finished",
+       not_owned(damaged(Ending::lost_frames, L::repair_pair)), kRepair, K::end,
+       Ending::not_owner, false},
+      {"not the owner: leftovers are still kept aside",
+       not_owned(sound(V::sound, true, L::keep_aside)), kPack, K::end, Ending::not_owner, true,
+       Aside::keep},
       {"a case twin's leftovers", sound(V::out_of_step, false, L::unjudged, true), kPack, K::end,
        Ending::needs_a_person, true},
       {"leftovers it may not open", sound(V::out_of_step, false, L::denied), kPack, K::end,
@@ -211,7 +292,7 @@ TEST(Course, EachStateAndModeGivesItsCourse) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.state);
     const Course c = decide(r.survey, r.mode);
-    EXPECT_EQ(describe(c), describe(Course{r.kind, r.ending, r.after_count}));
+    EXPECT_EQ(describe(c), describe(Course{r.kind, r.ending, r.after_count, r.aside}));
   }
 }
 
@@ -227,6 +308,8 @@ TEST(Course, OnlyChainAndCountDamageIsRepaired) {
   EXPECT_EQ(index_failure(IndexVerdict::cannot_open), Ending::open_error);
   EXPECT_EQ(index_failure(IndexVerdict::cannot_read), Ending::read_error);
   EXPECT_EQ(index_failure(IndexVerdict::out_of_step), Ending::sync_error);
+  EXPECT_EQ(index_failure(IndexVerdict::denied), Ending::access_denied);
+  EXPECT_EQ(index_failure(IndexVerdict::no_handles), Ending::too_many_files);
   EXPECT_EQ(index_failure(IndexVerdict::short_index), Ending::none);
   EXPECT_EQ(index_failure(IndexVerdict::sound), Ending::none);
 }

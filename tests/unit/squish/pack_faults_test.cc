@@ -166,10 +166,18 @@ std::string message_for(const Call& c, HostStatus status, bool cut, bool renamed
     // A hint: the flush that follows makes the bytes durable either way.
     case HostOp::start_writeback: return "";
     case HostOp::rename: return c.nth == 1 && !cut ? "rename error\n" : kRenameLeftText;
+    // Before the renames, the temporary files' names: nothing is changed.
     case HostOp::sync_directory: return renamed ? kFlushLeftText : "flush error\n";
-    // The index's length, and the names of the data file counted when a
-    // writer waits.
-    case HostOp::file_info: return "read error\n";
+    // The index's length, the names of the data file counted when a
+    // writer waits, and the files the names must still lead to: nothing
+    // is renamed. After the renames, the names counted at the second
+    // question: the nameless file is then left whole.
+    case HostOp::file_info: return renamed ? "" : cut ? kRenameLeftText : "read error\n";
+    // What the names lead to just before each rename: the data file's
+    // unknown, nothing is renamed; the index's, behind the data file's
+    // rename, its temporary file is left for the next run.
+    case HostOp::path_info:
+      return c.file == "data" ? (cut ? kRenameLeftText : "read error\n") : kRenameLeftText;
     default: break;
   }
   return "?";
@@ -215,10 +223,12 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
     ASSERT_GT(calls.size(), 20u);
 
     // The order that makes a crash anywhere harmless: both temporary files
-    // are complete and flushed before the first rename; the two renames
-    // follow each other directly; the directory is flushed after them; the
-    // old index is never written; the old data file is cut only when a
-    // writer waits, after the temporary files' names were flushed.
+    // are complete and flushed, and then their names, before the old data
+    // file is cut or anything renamed; the two renames follow each other
+    // directly, with nothing between them but the look at the index's
+    // name; the old data file, nameless now, is cut right after them (and
+    // before them when a writer waits); the directory is flushed after
+    // that; the old index is never written.
     auto first = [&](HostOp op, const std::string& file) {
       for (size_t i = 0; i < calls.size(); ++i) {
         if (calls[i].op == op && calls[i].file == file) return i;
@@ -232,22 +242,35 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
       return calls.size();
     };
     const size_t rename_at = first(HostOp::rename, "temp");
-    ASSERT_LT(rename_at + 1, calls.size());
-    EXPECT_EQ(calls[rename_at + 1].op, HostOp::rename);
-    EXPECT_EQ(calls[rename_at + 1].file, "index temp");
+    ASSERT_LT(rename_at + 2, calls.size());
+    EXPECT_EQ(calls[rename_at - 1].op, HostOp::path_info);
+    EXPECT_EQ(calls[rename_at - 1].file, "data");
+    EXPECT_EQ(calls[rename_at + 1].op, HostOp::path_info);
+    EXPECT_EQ(calls[rename_at + 1].file, "index");
+    EXPECT_EQ(calls[rename_at + 2].op, HostOp::rename);
+    EXPECT_EQ(calls[rename_at + 2].file, "index temp");
     EXPECT_LT(last(HostOp::write_at, "temp"), first(HostOp::sync, "temp"));
     EXPECT_LT(last(HostOp::write_at, "index temp"), first(HostOp::sync, "index temp"));
     EXPECT_LT(first(HostOp::sync, "temp"), rename_at);
     EXPECT_LT(first(HostOp::sync, "index temp"), rename_at);
+    const size_t names_flushed = first(HostOp::sync_directory, "dir");
+    EXPECT_LT(last(HostOp::sync, "temp"), names_flushed);
+    EXPECT_LT(last(HostOp::sync, "index temp"), names_flushed);
+    EXPECT_LT(names_flushed, first(HostOp::set_length, "data"));
+    EXPECT_LT(names_flushed, rename_at);
     EXPECT_EQ(first(HostOp::write_at, "index"), calls.size());
     EXPECT_EQ(first(HostOp::set_length, "index"), calls.size());
-    EXPECT_EQ(last(HostOp::sync_directory, "dir"), rename_at + 2);
+    const size_t second_cut = last(HostOp::set_length, "data");
+    const size_t second_question = last(HostOp::lease_waiter, "data");
+    EXPECT_EQ(second_question, rename_at + 3);
+    // With nobody waiting, the names are counted first: none is left.
+    EXPECT_EQ(second_cut, second_question + (shape.writer_waits ? 1 : 2));
+    EXPECT_EQ(last(HostOp::sync_directory, "dir"), second_cut + 1);
+    EXPECT_EQ(last(HostOp::sync_directory, "dir"), calls.size() - 1);
     if (shape.writer_waits) {
-      const size_t cut = first(HostOp::set_length, "data");
-      EXPECT_LT(first(HostOp::sync_directory, "dir"), cut);
-      EXPECT_LT(cut, rename_at);
+      EXPECT_LT(first(HostOp::set_length, "data"), rename_at);
     } else {
-      EXPECT_EQ(first(HostOp::set_length, "data"), calls.size());
+      EXPECT_EQ(first(HostOp::set_length, "data"), second_cut);
     }
 
     // Frame reads of the data file: each starts at the sector of the kept
@@ -321,7 +344,7 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
         const std::string want =
             short_of_run || made ? ""
                                  : message_for(c, v.status, i > cut_at && cut_at < calls.size(),
-                                               i > rename_at + 1);
+                                               i > rename_at + 2);
         const bool left_packed = data() == packed_data && index() == packed_index;
         const bool left_old = data() == old_data && index() == old_index;
         const bool temps_left = file_exists(at("area.DqS")) || file_exists(at("area.IqS"));

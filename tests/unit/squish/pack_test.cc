@@ -913,7 +913,10 @@ TEST_F(PackTest, FramesAreReadInRunsInFileOrderAndOneByOneOtherwise) {
 
 // ---- The old data file after the rename -------------------------------------------------
 
-TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForItAndNoSnapshotSharesIt) {
+// The old data file, nameless once renamed over, is cut unless only
+// readers wait for it: an open that found its name before the rename gets
+// an empty file. A snapshot's link keeps it whole unless a writer waits.
+TEST_F(PackTest, OldDataFileIsCutUnlessOnlyReadersWaitOrASnapshotSharesIt) {
   struct Case {
     const char* what;
     LeaseWaiter waiting;
@@ -922,7 +925,7 @@ TEST_F(PackTest, OldDataFileIsCutOnlyWhenAWriterWaitsForItAndNoSnapshotSharesIt)
     bool packed;  // else the pack gives way: nothing renamed, nothing cut
   };
   const Case cases[] = {
-      {"nobody waits", LeaseWaiter::none, false, false, true},
+      {"nobody waits", LeaseWaiter::none, false, true, true},
       {"a reader waits: it gets the whole file", LeaseWaiter::readers, false, false, true},
       {"a writer waits: it must fail loudly", LeaseWaiter::writer, false, true, true},
       {"nobody waits, snapshot link", LeaseWaiter::none, true, false, true},

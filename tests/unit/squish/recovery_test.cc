@@ -70,7 +70,7 @@ class RecoveryTest : public EngineTest {
   }
 };
 
-TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPerson) {
+TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersJudgedByWhatTheyHold) {
   Pair old_pair, packed, grown_old, grown;
   make_pairs(6, old_pair, packed);
   make_pairs(7, grown_old, grown);  // `grown`: the packed data file after a tosser appended
@@ -80,15 +80,16 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
   struct Files {
     std::optional<std::string> data, index, data_temp, index_temp;
   };
-  enum class Then { finished, mended, packed, person, refused, sync_error, stale };
+  enum class Then { finished, mended, packed, kept, refused, sync_error, stale, dropped };
   struct Case {
     const char* what;
     Files files;
     Then then;
     std::string check_tail;  // what -t prints behind the name
     const char* refused = "";  // the leftover whose open is refused, as for another owner's
+    std::string pack_tail = "";  // what a pack prints behind the name (Then::kept)
   };
-  const std::string person = "interrupted pack, needs a person\n";
+  const std::string to_keep = "leftovers may hold mail, next pack keeps them aside, ";
   const std::string not_finished = "interrupted pack, not finished\n";
   const std::string denied = "access denied\n";
   std::string torn_temp = packed.data.substr(0, packed.data.size() - 10);
@@ -110,16 +111,24 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
       // The data file holds every message; the index is rebuilt from it.
       {"a tosser appended since the crash", {grown.data, old_pair.index, {}, packed.index},
        Then::mended, count_field(7) + not_finished},
+      // Leftovers that make no pair beside an emptied data file hold its
+      // only copy: kept aside as a base of their own, and the base goes on
+      // as it stands.
       {"leftovers that are not complete", {"", old_pair.index, torn_temp, packed.index},
-       Then::person, person},
-      // The leftover data file alone beside an emptied one may be its only
-      // copy.
+       Then::kept, to_keep + "read error\n", "",
+       "leftovers kept as area.kept1.sqd and area.kept1.sqi, read error\n"},
       {"a leftover data file alone beside an emptied data file",
-       {"", old_pair.index, packed.data, {}}, Then::person, person},
-      // Both leftovers never replace a data file with messages in it.
+       {"", old_pair.index, packed.data, {}}, Then::kept, to_keep + "read error\n", "",
+       "leftovers kept as area.kept1.sqd, read error\n"},
+      // Both leftovers never replace a data file with messages in it; when
+      // the data file holds every message of the leftover one, they go.
       {"both leftovers beside a data file with messages",
-       {old_pair.data, wrong_index, packed.data, packed.index}, Then::person,
-       count6 + person},
+       {old_pair.data, wrong_index, packed.data, packed.index}, Then::dropped,
+       count6 + "sync error\n"},
+      {"leftovers holding a message the data file lacks, beside a failing index",
+       {packed.data, wrong_index, grown.data, grown.index}, Then::kept,
+       to_keep + count6 + "sync error\n", "",
+       "leftovers kept as area.kept1.sqd and area.kept1.sqi, " + count6 + "sync error\n"},
       {"stale leftovers beside a matching pair",
        {old_pair.data, old_pair.index, "stale", "stale"}, Then::packed, count6 + "ok   \n"},
       {"no leftovers beside a pair out of step", {packed.data, old_pair.index, {}, {}},
@@ -143,7 +152,8 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* name : {"area.sqd", "area.sqi", "area.DqS", "area.IqS"}) {
+    for (const char* name :
+         {"area.sqd", "area.sqi", "area.DqS", "area.IqS", "area.kept1.sqd", "area.kept1.sqi"}) {
       (void)::unlink(at(name).c_str());
     }
     auto put_file = [this](const char* name, const std::optional<std::string>& bytes) {
@@ -178,6 +188,7 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
     EXPECT_EQ(r.console, kName + c.check_tail);
     EXPECT_EQ(r.outcome, c.then == Then::packed ? BaseOutcome::unchanged : BaseOutcome::broken);
     EXPECT_EQ(state(), before);
+    EXPECT_FALSE(file_exists(at("area.kept1.sqd")));
 
     options.check_only = false;
     r = run_once();
@@ -215,17 +226,33 @@ TEST_F(RecoveryTest, LeftoversThatMakeAnExactPairAreFinishedAndOthersLeftForAPer
         EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
         break;
       case Then::stale:
+      case Then::dropped:
         // The pack refuses the index as it would without the leftovers: a
-        // leftover data file it replaced with its own and deleted, a
-        // leftover index it never came to.
+        // leftover data file it deleted (with the leftover index beside it,
+        // when the data file held its every message) or replaced with its
+        // own, a leftover index it never came to.
         EXPECT_EQ(r.outcome, BaseOutcome::broken);
         EXPECT_TRUE(r.console.ends_with("SQI sync error\n")) << r.console;
         EXPECT_TRUE(read_file(at("area.sqd")) == *c.files.data);
         EXPECT_TRUE(read_file(at("area.sqi")) == *c.files.index);
         EXPECT_FALSE(file_exists(at("area.DqS")));
-        EXPECT_EQ(file_exists(at("area.IqS")), c.files.index_temp.has_value());
+        EXPECT_EQ(file_exists(at("area.IqS")),
+                  c.then == Then::stale && c.files.index_temp.has_value());
         break;
-      case Then::person:
+      case Then::kept:
+        // Renamed as they were, as one pair; the base's own files as they
+        // stood.
+        EXPECT_EQ(r.outcome, BaseOutcome::broken);
+        EXPECT_EQ(r.console, kName + c.pack_tail);
+        EXPECT_TRUE(read_file(at("area.sqd")) == *c.files.data);
+        EXPECT_TRUE(read_file(at("area.sqi")) == *c.files.index);
+        EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
+        EXPECT_TRUE(read_file(at("area.kept1.sqd")) == *c.files.data_temp);
+        EXPECT_EQ(file_exists(at("area.kept1.sqi")), c.files.index_temp.has_value());
+        if (c.files.index_temp) {
+          EXPECT_TRUE(read_file(at("area.kept1.sqi")) == *c.files.index_temp);
+        }
+        break;
       case Then::refused:
       case Then::sync_error:
         EXPECT_EQ(r.outcome, BaseOutcome::broken);
@@ -268,7 +295,8 @@ TEST_F(RecoveryTest, IndexRenameFailureAfterEveryMessageWasPurgedIsFinishedByThe
 
 // Leftovers put in place over a data file a pack emptied, whose index
 // rename fails: the data file's rename is made to last by the directory
-// flush all the same, and the next run finishes the index.
+// flush all the same (the second, after the one of the leftovers' names),
+// and the next run finishes the index.
 TEST_F(RecoveryTest, IndexRenameFailureWhileFinishingStillFlushesTheDataFilesRename) {
   Pair old_pair, packed;
   make_pairs(6, old_pair, packed);
@@ -283,7 +311,7 @@ TEST_F(RecoveryTest, IndexRenameFailureWhileFinishingStillFlushesTheDataFilesRen
   host.clear_faults();
   EXPECT_EQ(r.console, name_field("area") + "rename error, next run finishes it\n");
   EXPECT_EQ(r.outcome, BaseOutcome::broken);
-  EXPECT_EQ(host.calls(HostOp::sync_directory) - flushes_before, 1);
+  EXPECT_EQ(host.calls(HostOp::sync_directory) - flushes_before, 2);
   EXPECT_TRUE(read_file(at("area.sqd")) == packed.data);
   EXPECT_TRUE(file_exists(at("area.IqS")));
 
@@ -378,10 +406,10 @@ TEST_F(RecoveryTest, AMadeRecordNeverTakesTheUmsgidOfARecordCarriedOverBehindIt)
   EXPECT_TRUE(read_file(at("area.sqd")) == data);
 }
 
-// Leftovers are looked for only beside a pair that a pack may have left
-// between its renames: a check or a pack of a sound base asks nothing
-// about the temporary names.
-TEST_F(RecoveryTest, NoLeftoverIsLookedForBesideASoundBase) {
+// Beside a sound base whose pair no stopped pack can have left, a check or
+// a pack looks for the leftover data file alone, once (it may hold mail
+// that the base lacks), and for no leftover index (which holds none).
+TEST_F(RecoveryTest, BesideASoundBaseOnlyTheLeftoverDataFileIsLookedForOnce) {
   Pair old_pair, packed;
   make_pairs(6, old_pair, packed);
   struct Case {
@@ -407,11 +435,18 @@ TEST_F(RecoveryTest, NoLeftoverIsLookedForBesideASoundBase) {
       const RunResult r = process(at("area.sqd"));
       host.set_recording(false);
       EXPECT_NE(r.outcome, BaseOutcome::broken) << r.console;
+      int looks = 0;
+      bool before_the_pack = true;
       for (const HostCall& call : host.log) {
-        if (call.op != HostOp::path_info) continue;
-        EXPECT_FALSE(call.path.ends_with(".DqS") || call.path.ends_with(".IqS"))
-            << (check_only ? "check: " : "pack: ") << call.path;
+        // The pack's own temporary files come once it has begun.
+        if (call.op == HostOp::remove && call.path.ends_with(".DqS")) before_the_pack = false;
+        if (!before_the_pack) continue;
+        EXPECT_FALSE(call.path.ends_with(".IqS")) << host_op_name(call.op) << " " << call.path;
+        if (!call.path.ends_with(".DqS")) continue;
+        EXPECT_EQ(call.op, HostOp::path_info) << call.path;
+        ++looks;
       }
+      EXPECT_EQ(looks, 1) << (check_only ? "check" : "pack");
     }
   }
 }

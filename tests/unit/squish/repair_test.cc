@@ -314,31 +314,42 @@ TEST_F(RepairTest, LeftoversBesideADamagedBase) {
   }
   // A repair stopped before its renames: the pair written, the copies
   // kept; with a copy that is not the data file's bytes, a pair that no
-  // repair of it left; stale leftovers.
+  // repair of it left, judged by what it holds: gone when the damaged data
+  // file holds every message of it, else kept aside; stale leftovers.
+  std::string other_mail = repaired_data;
+  other_mail[other_mail.size() - 1] ^= 1;  // a byte of the last message's text
+  enum class After { finished, repaired, untouched, dropped, kept };
   struct Case {
     const char* name;
     std::string copy;  // "" for none
     std::string data_temp, index_temp;
     bool repair, check_only;
     std::string line;
-    bool ends_repaired;  // the repaired pair stands afterwards
+    After after;
   };
   const std::string stale = "not a data file";
+  const std::string repaired_line = "lost frames, repaired: 12 kept, 0 left out\n";
   const Case cases[] = {
       {"stopped repair, -r", damaged_data, repaired_data, repaired_index, true, false,
-       "interrupted pack finished,    12 - ok   \n", true},
+       "interrupted pack finished,    12 - ok   \n", After::finished},
       {"stopped repair, a pack without -r", damaged_data, repaired_data, repaired_index, false,
-       false, "interrupted pack, not finished\n", false},
+       false, "interrupted pack, not finished\n", After::untouched},
       {"stopped repair, a check", damaged_data, repaired_data, repaired_index, true, true,
-       "interrupted pack, not finished\n", false},
+       "interrupted pack, not finished\n", After::untouched},
       {"a pair beside another copy, -r", damaged_data.substr(1), repaired_data, repaired_index,
-       true, false, "interrupted pack, needs a person\n", false},
-      {"a pair and no copy, -r", "", repaired_data, repaired_index, true, false,
-       "interrupted pack, needs a person\n", false},
+       true, false, repaired_line, After::repaired},
+      {"a pair and no copy, -r", "", repaired_data, repaired_index, true, false, repaired_line,
+       After::repaired},
       {"a pair and no copy, a pack without -r", "", repaired_data, repaired_index, false, false,
-       "lost frames, use SQFIX\n", false},
-      {"stale leftovers, -r", "", stale, "", true, false,
-       "lost frames, repaired: 12 kept, 0 left out\n", true},
+       "lost frames, use SQFIX\n", After::dropped},
+      {"a pair and no copy, a check", "", repaired_data, repaired_index, true, true,
+       "lost frames, use SQFIX\n", After::untouched},
+      {"a pair holding mail the base lacks, -r", "", other_mail, repaired_index, true, false,
+       "leftovers kept as area.kept1.sqd and area.kept1.sqi, " + repaired_line, After::kept},
+      {"a pair holding mail the base lacks, a check", "", other_mail, repaired_index, true, true,
+       "leftovers may hold mail, next pack keeps them aside, lost frames, use SQFIX\n",
+       After::untouched},
+      {"stale leftovers, -r", "", stale, "", true, false, repaired_line, After::repaired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,15 +362,22 @@ TEST_F(RepairTest, LeftoversBesideADamagedBase) {
     options.check_only = c.check_only;
     const RunResult r = run_raw(path);
     EXPECT_EQ(r.console, name_field("area") + c.line);
-    if (c.ends_repaired) {
-      EXPECT_TRUE(read_file(path) == repaired_data);
-      EXPECT_TRUE(read_file(at("area.sqi")) == repaired_index);
-      EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
-    } else {
-      EXPECT_EQ(r.outcome, BaseOutcome::broken);
-      EXPECT_TRUE(read_file(path) == damaged_data);
-      EXPECT_TRUE(read_file(at("area.sqi")) == damaged_index);
+    const bool repaired =
+        c.after == After::finished || c.after == After::repaired || c.after == After::kept;
+    EXPECT_EQ(r.outcome, c.after == After::finished   ? BaseOutcome::unchanged
+                         : c.after == After::repaired ? BaseOutcome::repaired
+                                                      : BaseOutcome::broken);
+    EXPECT_TRUE(read_file(path) == (repaired ? repaired_data : damaged_data));
+    EXPECT_TRUE(read_file(at("area.sqi")) == (repaired ? repaired_index : damaged_index));
+    if (c.after == After::untouched) {
       EXPECT_TRUE(read_file(at("area.DqS")) == c.data_temp);
+    } else {
+      EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
+    }
+    EXPECT_EQ(file_exists(at("area.kept1.sqd")), c.after == After::kept);
+    if (c.after == After::kept) {
+      EXPECT_TRUE(read_file(at("area.kept1.sqd")) == c.data_temp);
+      EXPECT_TRUE(read_file(at("area.kept1.sqi")) == c.index_temp);
     }
   }
 }
