@@ -364,16 +364,19 @@ class GroupFlushTest : public GroupCommitTest {
   std::vector<std::string> calls;
 };
 
-// The commit flushes each directory a renamed file stands in once for the
-// group: the data files' and, where the indexes stand elsewhere, theirs.
-// A flush that fails counts for every base with a file in that directory,
-// which is then told that the next run finishes it.
+// The commit flushes each directory a temporary file stands in once for the
+// group before any rename, so that the temporary names last, and each
+// directory a renamed file stands in once after the renames: the data
+// files' and, where the indexes stand elsewhere, theirs. Each base's
+// nameless old data file is cut right after its own renames. A flush after
+// the renames that fails counts for every base with a file in that
+// directory, which is then told that the next run finishes it.
 TEST_F(GroupFlushTest, EachDirectoryOfAGroupIsFlushedOnceAndAFailedFlushCountsForEveryBaseInIt) {
   struct Case {
     const char* what;
     Layout layout;
     const char* failing;  // the directory flush that fails (for the file named)
-    std::vector<std::string> flushes;  // after the renames
+    std::vector<std::string> flushes;  // before the renames, and again after them
   };
   const Case cases[] = {
       {"one directory", Layout::together, nullptr, {"flush a.sqd"}},
@@ -386,16 +389,18 @@ TEST_F(GroupFlushTest, EachDirectoryOfAGroupIsFlushedOnceAndAFailedFlushCountsFo
     SCOPED_TRACE(c.what);
     put_bases(c.layout);
     if (c.failing != nullptr) {
-      host.fail_on_path(HostOp::sync_directory, std::string("/") + c.failing, 1,
+      // The flush after the renames: the one before them goes through.
+      host.fail_on_path(HostOp::sync_directory, std::string("/") + c.failing, 2,
                         HostStatus::error);
     }
     pack_both();
 
     const std::string index_at = c.layout == Layout::together ? "" : "idx/";
-    std::vector<std::string> want;
+    std::vector<std::string> want = c.flushes;
     for (const char* stem : kStems) {
       want.push_back(std::string("rename ") + stem + ".DqS " + stem + ".sqd");
       want.push_back("rename " + index_at + stem + ".IqS " + index_at + stem + ".sqi");
+      want.push_back(std::string("cut ") + stem + ".sqd");
     }
     want.insert(want.end(), c.flushes.begin(), c.flushes.end());
     EXPECT_EQ(calls, want);
@@ -425,11 +430,15 @@ TEST_F(GroupFlushTest, ABaseWhoseCommitStopsBeforeItsRenamesIsLeftAsItWasAndTheO
     std::vector<std::string> calls;
   };
   const std::vector<std::string> b_committed = {"rename b.DqS b.sqd", "rename b.IqS b.sqi",
-                                                "flush b.sqd"};
-  std::vector<std::string> after_failed_rename = {"rename a.DqS a.sqd"};
+                                                "cut b.sqd", "flush b.sqd"};
+  // The temporary names are flushed first, through the first base that
+  // takes part.
+  std::vector<std::string> after_failed_flush = {"flush b.sqd"};
+  after_failed_flush.insert(after_failed_flush.end(), b_committed.begin(), b_committed.end());
+  std::vector<std::string> after_failed_rename = {"flush a.sqd", "rename a.DqS a.sqd"};
   after_failed_rename.insert(after_failed_rename.end(), b_committed.begin(), b_committed.end());
   const Case cases[] = {
-      {"its flush fails", HostOp::sync, "flush error\n", b_committed},
+      {"its flush fails", HostOp::sync, "flush error\n", after_failed_flush},
       {"its first rename fails", HostOp::rename, "done: rename error\n", after_failed_rename},
   };
   for (const Case& c : cases) {
@@ -456,7 +465,8 @@ TEST_F(GroupFlushTest, ABaseWhoseCommitStopsBeforeItsRenamesIsLeftAsItWasAndTheO
 }
 
 // Before a waiting writer is cut off the old data file, both directories
-// of the base, its data file's and its index's, are flushed.
+// of the base, its data file's and its index's, are flushed, so that the
+// temporary names that now hold the base last.
 TEST_F(GroupFlushTest, BothDirectoriesOfABaseAreFlushedBeforeAWaitingWriterIsCutOff) {
   if (!leases_here()) GTEST_SKIP() << "no leases here, so no writer is told to wait";
   put_bases(Layout::index_elsewhere);
@@ -465,15 +475,22 @@ TEST_F(GroupFlushTest, BothDirectoriesOfABaseAreFlushedBeforeAWaitingWriterIsCut
   EXPECT_EQ(host.console(), lines(true));
   for (const char* stem : kStems) {
     SCOPED_TRACE(stem);
-    // The base's own calls up to its first rename.
-    const std::string data = std::string(stem) + ".sqd";
-    const std::string index = std::string("idx/") + stem + ".sqi";
-    std::vector<std::string> before;
+    // The directories flushed before the base's first cut.
+    const std::string cut = std::string("cut ") + stem + ".sqd";
+    bool data_directory = false;
+    bool index_directory = false;
+    bool cut_seen = false;
     for (const std::string& call : calls) {
-      if (call == std::string("rename ") + stem + ".DqS " + data) break;
-      if (call.ends_with(" " + data) || call.ends_with(" " + index)) before.push_back(call);
+      if (call == cut) {
+        cut_seen = true;
+        break;
+      }
+      if (!call.starts_with("flush ")) continue;
+      (call.starts_with("flush idx/") ? index_directory : data_directory) = true;
     }
-    EXPECT_EQ(before, (std::vector<std::string>{"flush " + data, "flush " + index, "cut " + data}));
+    EXPECT_TRUE(cut_seen);
+    EXPECT_TRUE(data_directory) << "the data file's directory was not flushed before the cut";
+    EXPECT_TRUE(index_directory) << "the index's directory was not flushed before the cut";
   }
 }
 
