@@ -8,6 +8,7 @@
 #include "squish/index_check.h"
 #include "squish/leftovers.h"
 #include "squish/purge.h"
+#include "squish/repair.h"
 #include "text/ascii.h"
 #include "text/base_names.h"
 #include "text/path.h"
@@ -119,10 +120,12 @@ void read_beside_failed_header(Workspace& w, BaseState& b, const ReadingMode& mo
                                 : judge_beside_emptied(w, b, claim_of(mode), standing);
 }
 
-// Beside a damaged data file, leftovers are a stopped repair, or something
-// a repair must not write over. A case twin's are never looked at.
+// Beside a damaged data file, or one whose header a repair mends,
+// leftovers are a stopped repair, or something a repair must not write
+// over. A case twin's are never looked at.
 void read_beside_damage(Workspace& w, BaseState& b, const ReadingMode& mode) {
-  if (!mode.leftovers || mode.case_twin || !repairs_data_damage(b.survey.data)) return;
+  if (!mode.leftovers || mode.case_twin) return;
+  if (!repairs_data_damage(b.survey.data) && b.survey.header_repair == HeaderRepair::none) return;
   Standing standing(w.host, b.files);
   if (standing.any()) b.survey.leftovers = judge_beside_damage(w, b, claim_of(mode), standing);
 }
@@ -163,6 +166,8 @@ void read_beside_sound(Workspace& w, BaseState& b, const ReadingMode& mode) {
       s.leftovers = Leftovers::unjudged;
       return;
     }
+    s.leftovers = judge_stopped_index_repair(w, b, claim_of(mode), standing);
+    if (s.leftovers != Leftovers::none) return;
     const bool fails = s.index != IndexVerdict::sound && s.index != IndexVerdict::short_index;
     s.leftovers = judge_beside_sound(w, b, claim_of(mode), fails, standing);
     // Stale leftovers: the base goes on as it stands, its index tested
@@ -171,6 +176,13 @@ void read_beside_sound(Workspace& w, BaseState& b, const ReadingMode& mode) {
       s.index = test_index(w.host, w.frames, b.index_handle(), &b.index_length);
     }
     return;
+  }
+  // A repair of a base without an index stopped before its renames: a pack
+  // would write over its leftovers.
+  if ((mode.repair || !mode.check_only) && !twin_held(mode) &&
+      s.index == IndexVerdict::cannot_open && b.index_find == IndexFind::none) {
+    s.leftovers = judge_stopped_index_repair(w, b, claim_of(mode), standing);
+    if (s.leftovers != Leftovers::none) return;
   }
   if (repairs_missing_index(mode) && s.index == IndexVerdict::cannot_open &&
       b.index_find == IndexFind::none && !standing.data() && standing.index()) {
@@ -205,7 +217,12 @@ void read_base(Workspace& w, BaseState& b, const ReadingMode& mode, Progress& pr
   s.case_twin = mode.case_twin;
   s.header = read_header(w.host, b.data_handle(), b.header, &b.file_size);
   if (s.header != Ending::none) {
-    read_beside_failed_header(w, b, mode);
+    if (s.header == Ending::bad_header) s.header_repair = header_repair_of(b.header);
+    if (s.header_repair != HeaderRepair::none) {
+      read_beside_damage(w, b, mode);
+    } else {
+      read_beside_failed_header(w, b, mode);
+    }
     return;
   }
   if (const Ending failure = scan_frames(w, b.header, b.file_size, b.data_handle(), progress);

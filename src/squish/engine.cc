@@ -67,7 +67,7 @@ BaseOutcome repair(Engine& e, BaseState& b, StatusLine& line, Ending damage) {
   if (const Ending failure = repair_base(e.work, b, &counts); failure != Ending::none) {
     return end_line(line, failure);
   }
-  line.end_repaired(counts.kept, counts.left_out);
+  line.end_repaired(counts.kept, counts.left_out, counts.copies);
   return BaseOutcome::repaired;
 }
 

@@ -87,6 +87,7 @@ bool reserve_frames(Host& host, FrameTable& t, uint64_t rows) {
     std::memcpy(t.prev, old.prev, kept);
     std::memcpy(t.length, old.length, kept);
     std::memcpy(t.time, old.time, kept);
+    std::memcpy(t.new_offset, old.new_offset, kept);
     std::memcpy(t.stored_umsgid, old.stored_umsgid, kept);
     std::memcpy(t.to_hash, old.to_hash, kept);
   }

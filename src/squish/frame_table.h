@@ -29,7 +29,8 @@ struct FrameTable {
   uint32_t* length = nullptr;  // msg_length
   uint32_t* time = nullptr;    // the later of the two stamps, in seconds
   // Where a pack writes the frame in the packed file (kept rows only). A
-  // repair keeps each kept row's chain position here (from 1) while it lays
+  // repair keeps each row's frame_length here while it scans and chooses
+  // the frames, then each kept row's chain position (from 1) while it lays
   // out the old index's records, before the pack writes the offsets.
   uint32_t* new_offset = nullptr;
   // Chain order: positions 1..count hold rows, or `dropped`.
@@ -65,8 +66,8 @@ struct FrameTable {
 // allocation; a table that grows takes at least twice its rows when it can
 // have them, else an eighth more. The first `count` rows of the columns the
 // frame scans fill (offset, next, prev, length, time, and the repair's
-// stored_umsgid and to_hash) are kept; the other columns, and the room for
-// the row lookup, are undefined afterwards. Returns false when the memory
+// new_offset, stored_umsgid and to_hash) are kept; the other columns, and
+// the room for the row lookup, are undefined afterwards. Returns false when the memory
 // cannot be had: the table is then as it was.
 [[nodiscard]] bool reserve_frames(Host& host, FrameTable& table, uint64_t rows);
 

@@ -34,6 +34,8 @@ enum class [[nodiscard]] Ending {
   case_twin,
   // Packing.
   create_error,
+  name_too_long,  // a repair's copies would need a longer file name than
+                  // the file system takes
   write_error,
   copy_read_error,  // a frame to copy could not be read
   verify_error,

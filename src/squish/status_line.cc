@@ -35,6 +35,7 @@ const char* ending_text(Ending ending) {
     case Ending::ok: return kOkText;
     case Ending::case_twin: return kCaseTwinText;
     case Ending::create_error: return kCreateErrorText;
+    case Ending::name_too_long: return kNameTooLongText;
     case Ending::write_error: return kWriteErrorText;
     case Ending::copy_read_error: return kCopyReadErrorText;
     case Ending::verify_error: return kVerifyErrorText;
@@ -93,8 +94,13 @@ void StatusLine::repair_begins(Ending ending, uint32_t count, uint32_t num_msg) 
   }
 }
 
-void StatusLine::end_repaired(uint32_t kept, uint32_t left_out) {
-  console_print(host_, out_, "repaired: %u kept, %u left out\n", kept, left_out);
+void StatusLine::end_repaired(uint32_t kept, uint32_t left_out, unsigned copies) {
+  if (copies == 0) {
+    console_print(host_, out_, "repaired: %u kept, %u left out\n", kept, left_out);
+  } else {
+    console_print(host_, out_, "repaired: %u kept, %u left out, copies .damaged.%u\n", kept,
+                  left_out, copies);
+  }
 }
 
 void StatusLine::interrupted_finished() { write(kInterruptedFinishedText); }
