@@ -1,7 +1,7 @@
 // A repair trusts no link and invents nothing: a message frame is kept when
 // its own two headers are sound, the chain only decides the order of the
-// frames it reaches soundly, and bytes that stand inside a frame kept, or
-// inside a free frame, are its text and never a frame of their own.
+// frames it reaches soundly, and a frame header that stands inside a frame
+// kept, or inside a free frame, is text and never a frame of its own.
 #include "squish/repair.h"
 
 #include <algorithm>
@@ -182,39 +182,35 @@ bool inside_kept(const FrameTable& t, uint32_t sz_sqhdr, uint32_t offset) {
   return false;
 }
 
-// Marks as text each frame not kept that begins inside a free frame on the
-// free chain: a killed message's old bytes may hold a frame header. The
-// chain is followed from free_frame as the message API follows it, each
-// link a frame header of the free type inside the file whose prev_frame
-// names the frame before it (which lets no link come round again) and
-// whose next_frame is not itself; a link inside a frame kept ends it, and a
-// free frame's text ends where a frame kept begins. False when a frame
-// header cannot be read.
-bool mark_free_text(Workspace& w, const BaseState& b) {
-  FrameTable& t = w.frames;
-  const uint32_t sz_sqhdr = b.header.sz_sqhdr();
-  uint32_t previous = 0;
-  for (uint32_t at = b.header.free_frame(); at != 0;) {
-    if (at < kSqBaseSize || uint64_t{at} + kSqHdrFieldsSize > b.file_size) return true;
-    uint8_t bytes[kSqHdrFieldsSize];
-    size_t got = 0;
-    if (w.host.read_at(b.data_handle(), bytes, sizeof bytes, at, &got) != HostStatus::ok ||
-        got != sizeof bytes) {
-      return false;
+// Marks as text each frame not kept that begins inside a free frame: a
+// killed message's old bytes may hold a frame header. A free frame is one
+// of the free type found by its signature, not itself inside a frame kept
+// (where it is text too) and inside the file; links are not trusted, so a
+// free chain that is broken, or a header made anew, changes nothing. A
+// free frame's text ends where a frame kept begins.
+class FreeText final : public FrameSink {
+ public:
+  FreeText(FrameTable& t, uint32_t sz_sqhdr, uint32_t file_size)
+      : t_(t), sz_sqhdr_(sz_sqhdr), file_size_(file_size) {}
+
+  Step frame(const SQHDR& h, const uint8_t* /*frame*/, uint32_t offset) override {
+    FrameTable& t = t_;
+    const uint64_t end = uint64_t{offset} + sz_sqhdr_ + std::max(h.frame_length, h.msg_length);
+    // A free frame that would run past the end of the file is none.
+    if (h.frame_type != kFrameTypeFree || end > file_size_ || inside_kept(t, sz_sqhdr_, offset)) {
+      return Step::go_on;
     }
-    const SQHDR h = SQHDR::decode(bytes);
-    if (h.id != kSqHdrId || h.frame_type != kFrameTypeFree || h.prev_frame != previous ||
-        h.next_frame == at || inside_kept(t, sz_sqhdr, at)) {
-      return true;
-    }
-    const uint64_t end = uint64_t{at} + sz_sqhdr + std::max(h.frame_length, h.msg_length);
-    auto row = static_cast<uint32_t>(std::upper_bound(t.offset, t.offset + t.count, at) - t.offset);
+    auto row = static_cast<uint32_t>(std::upper_bound(t.offset, t.offset + t.count, offset) -
+                                     t.offset);
     for (; row < t.count && t.offset[row] < end && !t.placed[row]; ++row) t.length[row] = kIsText;
-    previous = at;
-    at = h.next_frame;
+    return Step::go_on;
   }
-  return true;
-}
+
+ private:
+  FrameTable& t_;
+  uint32_t sz_sqhdr_;
+  uint32_t file_size_;
+};
 
 // Keeps the chain from begin_frame, as far as each link leads to a frame
 // it can keep, not kept yet, whose back link names the frame before it and
@@ -285,9 +281,15 @@ Ending choose_frames(Workspace& w, BaseState& b, uint32_t* text) {
   }
   std::memset(t.placed, 0, t.count * sizeof t.placed[0]);
   const uint32_t on_chain = keep_chain(t, b.header);
-  // The free chain is read only where a message frame may be a free
+  // The file is read again only where a message frame may be a free
   // frame's text.
-  if (recorder.in_free_frame() && !mark_free_text(w, b)) return Ending::read_error;
+  if (recorder.in_free_frame()) {
+    FreeText free_text(t, sz_sqhdr, b.file_size);
+    if (scan_file(w.host, w.buffers, b.data_handle(), kSqBaseSize, b.file_size, sz_sqhdr,
+                  free_text, true) != ScanResult::done) {
+      return Ending::read_error;
+    }
+  }
   *text = 0;
   b.kept = keep_in_file_order(t, sz_sqhdr, on_chain, text);
   return Ending::none;

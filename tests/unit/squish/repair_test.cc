@@ -238,12 +238,19 @@ TEST_F(RepairTest, EveryKindOfDamageKeepsEveryMessageWholeInAscendingUmsgid) {
          d.orphan(9);
        },
        "lost frames, ", {}, 0},
-      {"a frame header quoted in a killed message on the free chain",
+      {"a frame header quoted in a killed message",
        [&](b::Base& d) {
          put_quoted_frame(d, free_frame.offset + sz + kXmsgWrittenSize + 10, kXmsgWrittenSize + 2);
          d.orphan(9);
        },
        "lost frames, ", {}, 0},
+      {"the same where no free chain reaches the killed message any more",
+       [&](b::Base& d) {
+         put_quoted_frame(d, free_frame.offset + sz + kXmsgWrittenSize + 10, kXmsgWrittenSize + 2);
+         d.set_header_u32(sqbase::free_frame, 0);
+         d.set_header_u16(sqbase::len, 0);
+       },
+       "bad header, ", {}, 0},
       {"wrong counts in the header",
        [](b::Base& d) { d.set_header_u32(sqbase::high_msg, 40); }, "bad header, ", {}, 0},
       {"an index out of step", [](b::Base& d) { d.poke_index_u32(3 * kSqIdxSize, 999); },
