@@ -36,6 +36,7 @@ enum class [[nodiscard]] Ending {
   create_error,
   name_too_long,  // a repair's copies would need a longer file name than
                   // the file system takes
+  no_message_found,  // a repair of a header that is gone found no message
   write_error,
   copy_read_error,  // a frame to copy could not be read
   verify_error,

@@ -365,6 +365,9 @@ Ending lay_out(Workspace& w, BaseState& b, uint32_t* text) {
   const bool rebuilt = b.survey.header_repair == HeaderRepair::rebuilt;
   if (rebuilt) rebuild_header(b.header);
   if (const Ending failure = choose_frames(w, b, text); failure != Ending::none) return failure;
+  // A file whose header is gone and that holds no message may be no base
+  // at all: it is not made into an empty one.
+  if (rebuilt && b.kept == 0) return Ending::no_message_found;
   if (!lay_out_old_records(w, b.index_handle(), b.kept)) return Ending::read_error;
   const uint32_t next = number_messages(w.frames, b.kept);
   const uint32_t old_uid = b.header.uid();

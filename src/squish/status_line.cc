@@ -36,6 +36,7 @@ const char* ending_text(Ending ending) {
     case Ending::case_twin: return kCaseTwinText;
     case Ending::create_error: return kCreateErrorText;
     case Ending::name_too_long: return kNameTooLongText;
+    case Ending::no_message_found: return kNoMessageFoundText;
     case Ending::write_error: return kWriteErrorText;
     case Ending::copy_read_error: return kCopyReadErrorText;
     case Ending::verify_error: return kVerifyErrorText;

@@ -47,6 +47,9 @@ inline constexpr char kRepairAfterText[] = ", ";
 // The names of a repair's copies ("<name>.damaged.N") would be longer than a
 // file name may be: nothing was written.
 inline constexpr char kNameTooLongText[] = "name too long for its copies\n";
+// A data file whose header is gone holds no message frame either: it may be
+// no base at all, and is not repaired.
+inline constexpr char kNoMessageFoundText[] = "no message found\n";
 
 // ---- The index -------------------------------------------------------------------
 

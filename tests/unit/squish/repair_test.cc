@@ -519,6 +519,16 @@ TEST_F(RepairTest, WhatARepairLeavesAlone) {
   options.repair = true;
   case_twin = false;
 
+  // A file whose header is gone and that holds no message frame may be no
+  // base at all: it is not made into an empty one.
+  clear_dir();
+  write_file(at("area.sqd"), std::string(4000, 'x'));
+  write_file(at("area.sqi"), "");
+  const RunResult none = run(at("area.sqd"));
+  EXPECT_EQ(none.console, name_field("area") + "bad header, no message found\n");
+  EXPECT_EQ(none.outcome, BaseOutcome::broken);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"area.sqd", "area.sqi"}));
+
   // An index of its own that cannot be opened can be neither copied aside
   // nor carried over, and is not replaced.
   clear_dir();
