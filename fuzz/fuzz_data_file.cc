@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
 
   // Sound: give it the index its chain calls for; then it checks sound.
-  index_from_table(*w.engine->frames, s.index);
+  index_from_table(w.engine->table, s.index);
   const uint32_t count = w.engine->table.count;
   FUZZ_CHECK(write_bytes(p.index, s.index.data(), s.index.size()), "");
   checked = w.process(p.data);

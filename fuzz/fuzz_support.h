@@ -266,7 +266,7 @@ inline void check_pack_result(World& w, const BasePaths& p, BaseOutcome outcome,
 
   // The kept messages, as the pack run's table describes them: the old
   // offset of each row, and in `new_offset` the new one.
-  const FrameTable& t = *w.engine->frames;
+  const FrameTable& t = w.engine->table;
   FUZZ_CHECK(data.size() >= kSqBaseSize, console);
   const uint8_t* h = data.data();
   const uint32_t sz = get_u16le(old_data.data() + sqbase::sz_sqhdr);

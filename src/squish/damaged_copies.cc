@@ -108,8 +108,6 @@ bool holds(Workspace& w, const char* path, const FileInfo& info, int own, uint64
 bool has_damaged_copies(Workspace& w, const BaseState& b) {
   Host& host = w.host;
   const int index = b.index_handle();
-  FileInfo own_index;
-  if (index >= 0 && host.file_info(index, &own_index) != HostStatus::ok) return false;
   char data_copy[kPathCapacity];
   char index_copy[kPathCapacity];
   for (unsigned number = 0; number <= kMostDamagedCopies; ++number) {
@@ -117,15 +115,21 @@ bool has_damaged_copies(Workspace& w, const BaseState& b) {
         !damaged_copy_name(b.files.index_target, number, index_copy)) {
       return false;
     }
+    // Every repair copies the data file under the lowest number free for
+    // both names: the copies of a repair of the base as it stands are
+    // below the first number without a data file's copy.
     FileInfo data_info;
-    FileInfo index_info;
-    const bool data_stands = host.path_info(data_copy, &data_info) != HostStatus::not_found;
-    const bool index_stands = host.path_info(index_copy, &index_info) != HostStatus::not_found;
-    // A repair takes the lowest number free for both names: the copies of
-    // a repair of the base as it stands are below the first such number.
-    if (!data_stands && !index_stands) return false;
+    if (host.path_info(data_copy, &data_info) == HostStatus::not_found) return false;
     if (!holds(w, data_copy, data_info, b.data_handle(), b.file_size)) continue;
-    if (index >= 0 ? holds(w, index_copy, index_info, index, own_index.size) : !index_stands) {
+    FileInfo index_info;
+    const bool index_stands = host.path_info(index_copy, &index_info) != HostStatus::not_found;
+    if (index < 0) {
+      if (!index_stands) return true;
+      continue;
+    }
+    FileInfo own_index;
+    if (index_stands && host.file_info(index, &own_index) == HostStatus::ok &&
+        holds(w, index_copy, index_info, index, own_index.size)) {
       return true;
     }
   }
