@@ -8,6 +8,10 @@
 //                     short, long, out of step, empty, a partial record
 //   fuzz_config/      configuration text in the three dialects (first byte)
 //   fuzz_pattern/     pattern, 0 byte, tag
+//   fuzz_repair/      damaged bases, the data file, then the index and its
+//                     length in two bytes: a lost message, counts apart, a
+//                     zeroed header, a quoted frame header, a cut, an index
+//                     out of step, none
 // Every seed is a few hundred bytes to a few KB.
 #include <sys/stat.h>
 
@@ -175,6 +179,48 @@ void config_seeds(const std::string& dir) {
            "EchoArea LAST B -b Squish");
 }
 
+// A seed of the repair's harness: the data file, the index (none with
+// `indexed` false) and the index's length in two bytes.
+void put_pair(const std::string& dir, const std::string& name, const Base& base, bool indexed) {
+  std::vector<uint8_t> bytes = base.data_bytes();
+  const std::vector<uint8_t>& index = base.index_bytes();
+  if (indexed) bytes.insert(bytes.end(), index.begin(), index.end());
+  const size_t length = indexed ? index.size() : 0;
+  bytes.push_back(static_cast<uint8_t>(length));
+  bytes.push_back(static_cast<uint8_t>(length >> 8));
+  put(dir, name, bytes);
+}
+
+void repair_seeds(const std::string& dir) {
+  BasePlan with_free = messages(4, 90);
+  Frame free_frame = small_message(99, 60, dos_stamp(2023, 2, 2));
+  free_frame.kind = FrameKind::free;
+  with_free.frames.insert(with_free.frames.begin() + 2, free_frame);
+  with_free.order = ChainOrder::reverse;
+  const Base sound = layout(with_free);
+  Base lost = sound;
+  lost.orphan(2);
+  put_pair(dir, "lost", lost, true);
+  put_pair(dir, "lost-no-index", lost, false);
+  Base counts = sound;
+  counts.set_header_u32(sqbase::num_msg, 9);
+  put_pair(dir, "counts-apart", counts, true);
+  Base zeroed = sound;
+  for (size_t i = 0; i < kSqBaseSize; ++i) zeroed.poke_u8(i, 0);
+  put_pair(dir, "header-zeroed", zeroed, true);
+  Base quoted = lost;
+  const Placed& first = quoted.frames()[0];
+  quoted.poke_u32(first.offset + quoted.sz_sqhdr() + kXmsgWrittenSize + 4, kSqHdrId);
+  put_pair(dir, "quoted", quoted, true);
+  Base cut = sound;
+  cut.cut(cut.data_bytes().size() - 20);
+  put_pair(dir, "cut", cut, true);
+  Base out_of_step = sound;
+  out_of_step.poke_index_u32(kSqIdxSize, 7);
+  put_pair(dir, "index-out-of-step", out_of_step, true);
+  put_pair(dir, "no-index", sound, false);
+}
+
 void pattern_seeds(const std::string& dir) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"LINUX.*", "linux.dev"},  {"*", ""},
@@ -204,5 +250,6 @@ int main(int argc, char** argv) {
   index_seeds(out + "/fuzz_index_file");
   config_seeds(out + "/fuzz_config");
   pattern_seeds(out + "/fuzz_pattern");
+  repair_seeds(out + "/fuzz_repair");
   return failed ? 1 : 0;
 }

@@ -20,7 +20,7 @@ scripts/setup.sh clang libclang-rt-14-dev
 
 seconds=${1:-60}
 forks=${FUZZ_FORKS:-0}
-read -r -a harnesses <<<"${FUZZ_HARNESSES:-fuzz_data_file fuzz_index_file fuzz_config fuzz_pattern}"
+read -r -a harnesses <<<"${FUZZ_HARNESSES:-fuzz_data_file fuzz_index_file fuzz_config fuzz_pattern fuzz_repair}"
 
 dir=${FUZZ_BUILD_DIR:-build/fuzz}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -47,7 +47,7 @@ for h in "${harnesses[@]}"; do
   cp -r "fuzz/corpus/$h/." "$work/corpus/$h/"
   extra=()
   if [ "$forks" -gt 0 ]; then extra+=(-fork="$forks" -ignore_crashes=0); fi
-  if [ "$h" = fuzz_data_file ]; then extra+=(-max_len=16384); fi
+  if [ "$h" = fuzz_data_file ] || [ "$h" = fuzz_repair ]; then extra+=(-max_len=16384); fi
   "$dir/fuzz/$h" "$work/corpus/$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts/$h/" "${extra[@]}" \
     >"$work/$h.log" 2>&1 &

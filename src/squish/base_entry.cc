@@ -10,6 +10,7 @@
 #include "squish/index_check.h"
 #include "squish/leftovers.h"
 #include "squish/purge.h"
+#include "squish/repair.h"
 #include "text/ascii.h"
 #include "text/base_names.h"
 #include "text/path.h"
@@ -145,19 +146,22 @@ void read_beside_failed_header(Workspace& w, BaseState& b, const ReadingMode& mo
   s.leftovers = judge_by_content(w, b, claim_of(mode), standing, OwnRows::none);
 }
 
-// Beside a damaged data file, leftovers are a stopped repair, or something
-// a repair must not write over; a leftover data file is then judged by
-// what it holds against every frame the scan found. A case twin's are
-// never looked at.
+// Beside a damaged data file, or one whose header a repair mends,
+// leftovers are a stopped repair, or something a repair must not write
+// over; a leftover data file is then judged by what it holds against every
+// frame the scan found (none, beside a header that fails). A case twin's
+// are never looked at.
 void read_beside_damage(Workspace& w, BaseState& b, const ReadingMode& mode) {
   if (mode.case_twin) return;
   BaseSurvey& s = b.survey;
   Standing standing(w.host, b.files);
-  if (mode.leftovers && repairs_data_damage(s.data) && standing.any()) {
+  const bool header_mended = s.header_repair != HeaderRepair::none;
+  if (mode.leftovers && (repairs_data_damage(s.data) || header_mended) && standing.any()) {
     s.leftovers = judge_beside_damage(w, b, claim_of(mode), standing);
     if (!judged_by_content_next(s.leftovers)) return;
   }
-  s.leftovers = judge_by_content(w, b, claim_of(mode), standing, OwnRows::all);
+  s.leftovers =
+      judge_by_content(w, b, claim_of(mode), standing, header_mended ? OwnRows::none : OwnRows::all);
 }
 
 // Whether the loaded data file and its index, tested with `verdict`, may be
@@ -198,12 +202,21 @@ void read_pair_beside_sound(Workspace& w, BaseState& b, const ReadingMode& mode,
       s.leftovers = Leftovers::unjudged;
       return;
     }
+    s.leftovers = judge_stopped_index_repair(w, b, claim_of(mode), standing);
+    if (s.leftovers != Leftovers::none) return;
     const bool fails = s.index != IndexVerdict::sound && s.index != IndexVerdict::short_index;
     s.leftovers = judge_beside_sound(w, b, claim_of(mode), fails, standing);
     // Stale leftovers: the base goes on as it stands, its index tested
     // again (their judging used the room for records).
     if (s.leftovers == Leftovers::stale) s.index = test_own_index(w, b);
     return;
+  }
+  // A repair of a base without an index stopped before its renames: a pack
+  // would write over its leftovers.
+  if ((mode.repair || !mode.check_only) && !twin_held(mode) &&
+      s.index == IndexVerdict::cannot_open && b.index_find == IndexFind::none) {
+    s.leftovers = judge_stopped_index_repair(w, b, claim_of(mode), standing);
+    if (s.leftovers != Leftovers::none) return;
   }
   if (repairs_missing_index(mode) && s.index == IndexVerdict::cannot_open &&
       b.index_find == IndexFind::none && !standing.data() && standing.index()) {
@@ -278,7 +291,12 @@ void read_base(Workspace& w, BaseState& b, const ReadingMode& mode, Progress& pr
   s.header = read_header(w.host, b.data_handle(), b.header, &b.file_size, &b.owner);
   s.owner_kept = mode.check_only || w.host.may_give_owner(b.owner) == HostStatus::ok;
   if (s.header != Ending::none) {
-    read_beside_failed_header(w, b, mode);
+    if (s.header == Ending::bad_header) s.header_repair = header_repair_of(b.header);
+    if (s.header_repair != HeaderRepair::none) {
+      read_beside_damage(w, b, mode);
+    } else {
+      read_beside_failed_header(w, b, mode);
+    }
     return;
   }
   s.data = load_frames(w, b.header, b.file_size, b.data_handle(), progress);

@@ -52,16 +52,27 @@ void name_base_files(Host& host, BaseFiles& f, bool index_found) {
   name_temp(f.index_target, kIndexExtensionHint, kMendedIndexTempExtension, f.mended_index);
 }
 
+namespace {
+
+// Whether a name that snprintf wrote `n` bytes of into `out` is whole and
+// one the file system takes: its file part no longer than a name may be.
+bool fits(int n, const char* out) {
+  if (n <= 0 || static_cast<size_t>(n) >= kPathCapacity) return false;
+  return std::strlen(out + directory_length(out)) <= kMostNameBytes;
+}
+
+}  // namespace
+
 bool damaged_copy_name(const char* target, unsigned number, char* out) {
   const int n = number == 0
                     ? std::snprintf(out, kPathCapacity, "%s%s", target, kDamagedEnding)
                     : std::snprintf(out, kPathCapacity, "%s%s.%u", target, kDamagedEnding, number);
-  return n > 0 && static_cast<size_t>(n) < kPathCapacity;
+  return fits(n, out);
 }
 
 bool partial_copy_name(const char* target, char* out) {
   const int n = std::snprintf(out, kPathCapacity, "%s%s.0", target, kDamagedEnding);
-  return n > 0 && static_cast<size_t>(n) < kPathCapacity;
+  return fits(n, out);
 }
 
 bool kept_pair_names(const char* target, unsigned number, char* data, char* index) {

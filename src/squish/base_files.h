@@ -4,6 +4,7 @@
 // opened; every step takes them from here.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 
 #include "host/host.h"
@@ -41,14 +42,19 @@ struct BaseFiles {
 // index found when `index_found`.
 void name_base_files(Host& host, BaseFiles& files, bool index_found);
 
+// The most bytes of a file name (the part after the last "/") that the
+// file systems the bases live on take.
+inline constexpr size_t kMostNameBytes = NAME_MAX;
+
 // Writes into `out` (room for kPathCapacity bytes) the name of a copy kept
 // aside of `target`: "<target>.damaged", or with `number` not 0
-// "<target>.damaged.<number>". False when it does not fit.
+// "<target>.damaged.<number>". False when it does not fit a path, or its
+// file name is longer than kMostNameBytes.
 bool damaged_copy_name(const char* target, unsigned number, char* out);
 
 // Writes into `out` the name a copy of `target` is written under until it
 // is whole: "<target>.damaged.0", which no whole copy takes. False when it
-// does not fit.
+// does not fit, as for damaged_copy_name.
 bool partial_copy_name(const char* target, char* out);
 
 // The most numbered copies tried behind the first.

@@ -12,12 +12,45 @@ Course of_kind(CourseKind kind, Ending ending, bool after_count) {
   return Course{kind, ending, after_count};
 }
 
+// The pair a repair stopped before its renames left beside the base: a run
+// that repairs puts it in place; any other run leaves it waiting.
+Course stopped_repair(const RunMode& m, bool after_count) {
+  if (m.repair && !m.check_only) {
+    return of_kind(CourseKind::finish_repair, Ending::none, after_count);
+  }
+  return ends(Ending::not_finished, after_count);
+}
+
+// A base, no case twin, with the damage `damage` that a repair mends.
+// Leftovers beside it are a stopped repair, or a pair that a repair must
+// not write over.
+Course beside_damage(const BaseSurvey& s, const RunMode& m, Ending damage) {
+  const bool repairing = m.repair && !m.check_only;
+  switch (s.leftovers) {
+    case Leftovers::repair_pair: return stopped_repair(m, false);
+    case Leftovers::denied: return ends(Ending::access_denied, false);
+    case Leftovers::no_handles: return ends(Ending::too_many_files, false);
+    case Leftovers::unreadable: return ends(Ending::read_error, false);
+    case Leftovers::foreign_pair:
+      if (repairing) return ends(Ending::needs_a_person, false);
+      break;
+    default: break;
+  }
+  if (repairing) return of_kind(CourseKind::repair, damage, false);
+  return Course{};
+}
+
 // A data file whose header fails. Only an empty one may be what a pack
 // stopped before its renames left for a writer: then the leftovers hold
 // the base, and are put in place when they are an exact pair (any other
 // leftover data file is kept aside, see decide).
-Course beside_failed_header(const BaseSurvey& s, bool packing) {
-  if (!s.emptied) return Course{};
+Course beside_failed_header(const BaseSurvey& s, const RunMode& m) {
+  const bool packing = !m.check_only;
+  // A header that a repair mends is damage like a broken chain's.
+  if (!s.emptied) {
+    if (s.header_repair == HeaderRepair::none || s.case_twin) return Course{};
+    return beside_damage(s, m, s.header);
+  }
   switch (s.leftovers) {
     case Leftovers::unjudged: return ends(Ending::needs_a_person, false);
     case Leftovers::denied: return ends(Ending::access_denied, false);
@@ -33,22 +66,8 @@ Course beside_failed_header(const BaseSurvey& s, bool packing) {
 // A data file that loads as damaged. Leftovers beside it are a stopped
 // repair, or a pair that a repair must not write over.
 Course damaged(const BaseSurvey& s, const RunMode& m) {
-  const bool repairing = m.repair && !m.check_only && !s.case_twin;
   if (!repairs_data_damage(s.data) || s.case_twin) return Course{};
-  switch (s.leftovers) {
-    case Leftovers::repair_pair:
-      return repairing ? of_kind(CourseKind::finish_repair, Ending::none, false)
-                       : ends(Ending::not_finished, false);
-    case Leftovers::denied: return ends(Ending::access_denied, false);
-    case Leftovers::no_handles: return ends(Ending::too_many_files, false);
-    case Leftovers::unreadable: return ends(Ending::read_error, false);
-    case Leftovers::foreign_pair:
-      if (repairing) return ends(Ending::needs_a_person, false);
-      break;
-    default: break;
-  }
-  if (repairing) return of_kind(CourseKind::repair, s.data, false);
-  return Course{};
+  return beside_damage(s, m, s.data);
 }
 
 // Leftovers beside a sound data file whose own pair is not exact: they may
@@ -74,6 +93,8 @@ bool beside_sound(const BaseSurvey& s, bool packing, Course* course) {
 // A sound data file: its message count is shown, then its course.
 Course sound(const BaseSurvey& s, const RunMode& m) {
   const bool packing = !m.check_only;
+  // A repair of the index stopped before its renames.
+  if (s.leftovers == Leftovers::repair_pair) return stopped_repair(m, true);
   Course course;
   if (beside_sound(s, packing, &course)) return course;
   // A case twin shares its temporary names with its twin: a packing run
@@ -129,7 +150,7 @@ Course as_dry_run(Course course) {
 // The course of the base itself, its leftovers judged as a pair to put in
 // place (or not at all).
 Course own_course(const BaseSurvey& s, const RunMode& m) {
-  if (s.header != Ending::none) return beside_failed_header(s, !m.check_only);
+  if (s.header != Ending::none) return beside_failed_header(s, m);
   if (s.data != Ending::none) return damaged(s, m);
   return sound(s, m);
 }

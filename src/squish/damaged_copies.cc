@@ -6,12 +6,33 @@
 
 namespace velmora {
 
+Ending DamagedCopies::choose_number(const char* data_target, const char* index_target) {
+  char data[kPathCapacity];
+  char index[kPathCapacity];
+  if (!partial_copy_name(data_target, data) || !partial_copy_name(index_target, index)) {
+    return Ending::copies_name_too_long;
+  }
+  for (unsigned number = 0; number <= kMostDamagedCopies; ++number) {
+    if (!damaged_copy_name(data_target, number, data) ||
+        !damaged_copy_name(index_target, number, index)) {
+      return Ending::copies_name_too_long;
+    }
+    FileInfo info;
+    if (host_.path_info(data, &info) == HostStatus::not_found &&
+        host_.path_info(index, &info) == HostStatus::not_found) {
+      number_ = number;
+      return Ending::none;
+    }
+  }
+  return Ending::create_error;
+}
+
 Ending DamagedCopies::copy(Workspace& w, int from, const char* target, bool index) {
   TempFile& copy = index ? index_ : data_;
   char partial[kPathCapacity];
   char path[kPathCapacity];
-  if (!partial_copy_name(target, partial) || !free_name(target, path)) {
-    return Ending::create_error;
+  if (!partial_copy_name(target, partial) || !damaged_copy_name(target, number_, path)) {
+    return Ending::copies_name_too_long;
   }
   // A partial copy that a crash left holds nothing the base lacks: the
   // base's files are replaced only once their copies are whole. The copy
@@ -46,15 +67,6 @@ Ending DamagedCopies::write_copy(Workspace& w, int from, TempFile& to) {
   return host_.sync(to.handle()) == HostStatus::ok ? Ending::none : Ending::flush_error;
 }
 
-bool DamagedCopies::free_name(const char* target, char* path) {
-  for (unsigned number = 0; number <= kMostDamagedCopies; ++number) {
-    FileInfo info;
-    if (!damaged_copy_name(target, number, path)) return false;
-    if (host_.path_info(path, &info) == HostStatus::not_found) return true;
-  }
-  return false;
-}
-
 namespace {
 
 // Whether the open file `copy` holds the bytes of the open file `own`.
@@ -77,24 +89,49 @@ bool same_bytes(Workspace& w, int own, int copy) {
   }
 }
 
+// Whether the copy `path`, which `info` describes, holds exactly the bytes
+// of the open file `own`, `size` bytes long.
+bool holds(Workspace& w, const char* path, const FileInfo& info, int own, uint64_t size) {
+  if (!info.regular || info.size != size) return false;
+  int handle = -1;
+  if (w.host.open_file(path, FileAccess::read, FileCreate::existing, FileKind::regular,
+                       &handle) != HostStatus::ok) {
+    return false;
+  }
+  FileHandle copy(w.host);
+  copy.reset(handle, false);
+  return same_bytes(w, own, copy.get());
+}
+
 }  // namespace
 
-bool has_damaged_copy(Workspace& w, const BaseState& b) {
+bool has_damaged_copies(Workspace& w, const BaseState& b) {
   Host& host = w.host;
-  char path[kPathCapacity];
+  const int index = b.index_handle();
+  char data_copy[kPathCapacity];
+  char index_copy[kPathCapacity];
   for (unsigned number = 0; number <= kMostDamagedCopies; ++number) {
-    if (!damaged_copy_name(b.files.data_target, number, path)) return false;
-    FileInfo info;
-    if (host.path_info(path, &info) != HostStatus::ok) return false;
-    if (!info.regular || info.size != b.file_size) continue;
-    int handle = -1;
-    if (host.open_file(path, FileAccess::read, FileCreate::existing, FileKind::regular,
-                       &handle) != HostStatus::ok) {
+    if (!damaged_copy_name(b.files.data_target, number, data_copy) ||
+        !damaged_copy_name(b.files.index_target, number, index_copy)) {
+      return false;
+    }
+    // Every repair copies the data file under the lowest number free for
+    // both names: the copies of a repair of the base as it stands are
+    // below the first number without a data file's copy.
+    FileInfo data_info;
+    if (host.path_info(data_copy, &data_info) == HostStatus::not_found) return false;
+    if (!holds(w, data_copy, data_info, b.data_handle(), b.file_size)) continue;
+    FileInfo index_info;
+    const bool index_stands = host.path_info(index_copy, &index_info) != HostStatus::not_found;
+    if (index < 0) {
+      if (!index_stands) return true;
       continue;
     }
-    FileHandle copy(host);
-    copy.reset(handle, false);
-    if (same_bytes(w, b.data_handle(), copy.get())) return true;
+    FileInfo own_index;
+    if (index_stands && host.file_info(index, &own_index) == HostStatus::ok &&
+        holds(w, index_copy, index_info, index, own_index.size)) {
+      return true;
+    }
   }
   return false;
 }

@@ -89,7 +89,7 @@ BaseOutcome repair(Engine& e, BaseState& b, StatusLine& line, Ending damage, boo
   const Ending failure =
       preview ? preview_repair(e.work, b, &counts) : repair_base(e.work, b, &counts);
   if (failure != Ending::none) return end_line(line, failure);
-  line.end_repaired(counts.kept, counts.left_out);
+  line.end_repaired(counts.kept, counts.left_out, counts.copies);
   return BaseOutcome::repaired;
 }
 

@@ -29,7 +29,8 @@ struct FrameTable {
   uint32_t* length = nullptr;  // msg_length
   uint32_t* time = nullptr;    // the later of the two stamps, in seconds
   // Where a pack writes the frame in the packed file (kept rows only). A
-  // repair keeps each kept row's chain position here (from 1) while it lays
+  // repair keeps each row's frame_length here while it scans and chooses
+  // the frames, then each kept row's chain position (from 1) while it lays
   // out the old index's records, before the pack writes the offsets. From
   // the scan of a check until its chain walk is done, the frame's
   // frame_length.

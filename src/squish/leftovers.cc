@@ -91,23 +91,51 @@ Leftovers judge_beside_emptied(Workspace& w, BaseState& b, Claim claim, Standing
   return settled(b, emptied_pair(w, b, claim));
 }
 
-Leftovers judge_beside_damage(Workspace& w, BaseState& b, Claim claim, Standing& standing) {
-  if (!standing.data() || !standing.index()) return Leftovers::stale;
-  // The copy is compared while the base's own size is at hand: the
-  // leftovers are loaded in its place.
-  const bool copied = has_damaged_copy(w, b);
+namespace {
+
+// Both leftovers beside a base a repair mends, judged against whether
+// copies kept aside hold the base's files (`copied`): an exact pair beside
+// them is what a repair stopped before its renames left (repair_pair); an
+// exact pair without them is `foreign`, anything else `no_pair`. Leaves
+// the base's own header and frames loaded again unless the leftovers are
+// to be put in place; unreadable when the data file no longer loads as it
+// did.
+Leftovers judge_repair_pair(Workspace& w, BaseState& b, Claim claim, bool copied,
+                            Leftovers foreign, Leftovers no_pair) {
   LeftoverFiles& l = b.leftovers;
   if (!open_leftover(l.data, b.files.data_temp, claim) ||
       !open_leftover(l.index, b.files.index_temp, claim)) {
-    return settled(b, Leftovers::denied);
+    return Leftovers::denied;
   }
   const bool pair = pair_of(w, b, l.data, l.index);
   if (pair && copied) return Leftovers::repair_pair;
   // The base's own data file goes on as it stood, damaged as before.
-  if (!repairs_data_damage(reload_own(w, b))) return settled(b, Leftovers::unreadable);
-  // A pair that no repair of this data file left may hold messages the
-  // data file lacks: a repair would write over it.
-  return settled(b, pair ? Leftovers::foreign_pair : Leftovers::stale);
+  const BaseSurvey& s = b.survey;
+  if (reload_own(w, b) != (s.header != Ending::none ? s.header : s.data)) {
+    return Leftovers::unreadable;
+  }
+  return pair ? foreign : no_pair;
+}
+
+}  // namespace
+
+Leftovers judge_beside_damage(Workspace& w, BaseState& b, Claim claim, Standing& standing) {
+  if (!standing.data() || !standing.index()) return Leftovers::stale;
+  // The copies are compared while the base's own size is at hand: the
+  // leftovers are loaded in its place. A pair that no repair of this data
+  // file left may hold messages the data file lacks: a repair would write
+  // over it.
+  const bool copied = has_damaged_copies(w, b);
+  return settled(
+      b, judge_repair_pair(w, b, claim, copied, Leftovers::foreign_pair, Leftovers::stale));
+}
+
+Leftovers judge_stopped_index_repair(Workspace& w, BaseState& b, Claim claim,
+                                     Standing& standing) {
+  if (!standing.data() || !standing.index() || !has_damaged_copies(w, b)) {
+    return Leftovers::none;
+  }
+  return settled(b, judge_repair_pair(w, b, claim, true, Leftovers::none, Leftovers::none));
 }
 
 namespace {

@@ -46,10 +46,19 @@ class Standing {
 // `standing` has found some. none when they make no pair to put in place.
 Leftovers judge_beside_emptied(Workspace& work, BaseState& base, Claim claim, Standing& standing);
 
-// Leftovers beside a data file that loaded as damaged: a repair stopped
-// before its renames (an exact pair, and a copy kept aside that holds the
-// data file's bytes), a pair no repair of it left, or stale.
+// Leftovers beside a data file that loaded as damaged, or whose header a
+// repair mends: a repair stopped before its renames (an exact pair, and
+// copies kept aside under one number that hold the data file's and the
+// index's bytes), a pair no repair of it left, or stale.
 Leftovers judge_beside_damage(Workspace& work, BaseState& base, Claim claim, Standing& standing);
+
+// Leftovers beside a data file that loaded sound and an index that fails
+// its tests, or none: a repair of the index stopped before its renames
+// (repair_pair, as above), leftovers the run may not open (denied), the data
+// file no longer loading sound after them (unreadable), or none: they are
+// no stopped repair of this pair, and are judged as beside any sound base.
+Leftovers judge_stopped_index_repair(Workspace& work, BaseState& base, Claim claim,
+                                     Standing& standing);
 
 // Leftovers beside a sound data file whose index `index_fails` its tests
 // or is not one record per message: the index's leftover may be the data

@@ -38,6 +38,9 @@ enum class [[nodiscard]] Ending {
   not_owner,  // a packing run could not give new files the base's owner
   // Packing.
   create_error,
+  copies_name_too_long,  // a repair's copies would need a longer file name
+                         // than the file system takes
+  no_message_found,  // a repair of a header that is gone found no message
   write_error,
   copy_read_error,  // a frame to copy could not be read
   verify_error,

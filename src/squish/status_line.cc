@@ -38,6 +38,8 @@ const char* ending_text(Ending ending) {
     case Ending::free_frames_damaged: return kFreeFramesDamagedText;
     case Ending::not_owner: return kNotOwnerText;
     case Ending::create_error: return kCreateErrorText;
+    case Ending::copies_name_too_long: return kCopiesNameTooLongText;
+    case Ending::no_message_found: return kNoMessageFoundText;
     case Ending::write_error: return kWriteErrorText;
     case Ending::copy_read_error: return kCopyReadErrorText;
     case Ending::verify_error: return kVerifyErrorText;
@@ -98,8 +100,13 @@ void StatusLine::repair_begins(Ending ending, uint32_t count, uint32_t num_msg) 
   }
 }
 
-void StatusLine::end_repaired(uint32_t kept, uint32_t left_out) {
-  console_print(host_, out_, "repaired: %u kept, %u left out\n", kept, left_out);
+void StatusLine::end_repaired(uint32_t kept, uint32_t left_out, unsigned copies) {
+  if (copies == 0) {
+    console_print(host_, out_, "repaired: %u kept, %u left out\n", kept, left_out);
+  } else {
+    console_print(host_, out_, "repaired: %u kept, %u left out, copies .damaged.%u\n", kept,
+                  left_out, copies);
+  }
 }
 
 void StatusLine::interrupted_finished() { write(kInterruptedFinishedText); }

@@ -32,8 +32,9 @@ class StatusLine final : public Progress {
   // `ending`, as loaded() prints it, but without the repair hint, or with
   // ", " in place of its line end.
   void repair_begins(Ending ending, uint32_t count, uint32_t num_msg);
-  // Ends a repaired base's line with what the repair kept and left out.
-  void end_repaired(uint32_t kept, uint32_t left_out);
+  // Ends a repaired base's line with what the repair kept and left out,
+  // and the number its copies were kept aside under when that is not 0.
+  void end_repaired(uint32_t kept, uint32_t left_out, unsigned copies);
   // An interrupted pack was finished, and the base starts again.
   void interrupted_finished();
   // Leftovers that may hold mail the base lacks were kept aside under the

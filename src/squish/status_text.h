@@ -48,8 +48,16 @@ inline constexpr char kUseRepairText[] = "use SQFIX\n";
 // A repair of a damaged base ends its line with "repaired: %u kept, %u left
 // out\n" (the messages kept and the message frames left out), in place of
 // kUseRepairText, or behind the verdict's text and this where the verdict
-// ends the line itself.
+// ends the line itself. Copies kept aside under a number ("<name>.damaged.N")
+// add ", copies .damaged.%u" before the line end; under ".damaged" the line
+// says nothing of them.
 inline constexpr char kRepairAfterText[] = ", ";
+// The names of a repair's copies ("<name>.damaged.N") would be longer than a
+// file name may be: nothing was written.
+inline constexpr char kCopiesNameTooLongText[] = "name too long for its copies\n";
+// A data file whose header is gone holds no message frame either: it may be
+// no base at all, and is not repaired.
+inline constexpr char kNoMessageFoundText[] = "no message found\n";
 
 // ---- The index -------------------------------------------------------------------
 

@@ -80,10 +80,19 @@ enum class Leftovers {
                    // base goes on
 };
 
+// What a repair makes of a header that fails ("bad header").
+enum class HeaderRepair {
+  none,     // the header holds, or a repair cannot mend what fails
+  counts,   // only num_msg and high_msg differ: the rest of it is kept
+  rebuilt,  // it fails altogether (its len, or a frame header size no base
+            // has): a repair writes a new one
+};
+
 // The facts of one base, as far as the reading got: a header that fails
 // ends it, as does a data file that does not load.
 struct BaseSurvey {
   Ending header = Ending::none;  // none, or read_error, too_large, bad_header
+  HeaderRepair header_repair = HeaderRepair::none;  // with bad_header
   bool emptied = false;          // the data file is empty (told only where
                                  // leftovers were looked for beside it)
   Ending data = Ending::none;    // what loading the frames and chain gave

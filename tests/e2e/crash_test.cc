@@ -218,16 +218,30 @@ TEST(CrashConsistency, EveryKillPointOfRebuildingAnIndexIsFinishedByTheNextRun) 
 }
 
 // A repair (-r) of a base with a lost message and an index out of step, or
-// none, killed before and after each of its calls, with and without a writer
+// none, and of a sound data file beside an index out of step, or none,
+// killed before and after each of its calls, with and without a writer
 // waiting: a check changes nothing, and the next run with -r ends with the
 // repaired pair, nothing left over, no person needed, and copies kept
 // aside that hold the damaged files byte for byte.
 TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
-  for (const bool indexed : {true, false}) {
-    SCOPED_TRACE(indexed ? "an index out of step" : "no index");
+  struct Damage {
+    const char* name;
+    bool lost;     // a message no link reaches
+    bool indexed;  // an index out of step; else none
+    const char* line;
+  };
+  for (const Damage& damage :
+       {Damage{"a lost message, an index out of step", true, true,
+               "lost frames, repaired: 12 kept, 0 left out"},
+        Damage{"a lost message, no index", true, false, "lost frames, repaired: 12 kept, 0 left out"},
+        Damage{"an index out of step alone", false, true,
+               "   12 - sync error, repaired: 12 kept, 0 left out"},
+        Damage{"no index alone", false, false, "   12 - open error, repaired: 12 kept, 0 left out"}}) {
+    SCOPED_TRACE(damage.name);
+    const bool indexed = damage.indexed;
     builder::Base damaged =
         builder::layout(reliability::plan_with_free_frames(12, 3, 15, 100, 600));
-    damaged.orphan(5);
+    if (damage.lost) damaged.orphan(5);
     if (indexed) {
       damaged.poke_index_u32(2 * kSqIdxSize, 7);
     } else {
@@ -266,7 +280,7 @@ TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
           });
         });
         ASSERT_EQ(shown(status_line(clean.console, "area")),
-                  "[area        ] lost frames, repaired: 12 kept, 0 left out");
+                  std::string("[area        ] ") + damage.line);
         d1 = testing::read_file(dir / "area.sqd");
         i1 = testing::read_file(dir / "area.sqi");
       }
@@ -308,8 +322,7 @@ TEST(CrashConsistency, EveryKillPointOfARepairIsFinishedByTheNextRun) {
                      line.substr(line.find("] ") + 2)];
         }
       }
-      std::printf("[crash] a repair, %s%s: %zu calls, %zu kill points:\n",
-                  indexed ? "an index out of step" : "no index",
+      std::printf("[crash] a repair, %s%s: %zu calls, %zu kill points:\n", damage.name,
                   writer_waits ? ", a writer waiting" : "", calls.size(), 2 * calls.size());
       for (const auto& [what, n] : verdicts) std::printf("[crash]   %3d  %s\n", n, what.c_str());
       EXPECT_EQ(needs_person, 0);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,11 +74,17 @@ bool write_start(const std::string& dir, const e2e::Snapshot& files) {
   return true;
 }
 
-// Power cuts at every point of a pack run that starts from `start`: the
-// points are counted by a clean run from the same files, which must end
-// with the packed pair. Adds to `tallies`; returns the number of points.
+// Judges the disk image `dir` that a power cut at `where` left under
+// `model`, adding to its tally.
+using Judge = std::function<void(const std::string& dir, const std::string& where,
+                                 Durability model)>;
+
+// Power cuts at every point of a run with the case's options that starts
+// from `start`: the points are counted by a clean run from the same files,
+// which must end with the reference's pair. Each image goes to `judge`;
+// returns the number of points.
 int sweep(const CrashCase& c, const PackReference& ref, const e2e::Snapshot& start,
-          const std::vector<std::string>& messages, std::map<Durability, Tally>& tallies) {
+          const Judge& judge) {
   std::vector<std::string> calls;
   {
     TempDir dir;
@@ -127,9 +134,7 @@ int sweep(const CrashCase& c, const PackReference& ref, const e2e::Snapshot& sta
         return 0;
       }
       for (Durability model : kModels) {
-        check_then_pack(image_dir(root, model), c,
-                        [&c](const std::vector<std::string>& args) { return run_simulated(c, args); },
-                        ref, messages, where + " under " + durability_name(model), tallies[model]);
+        judge(image_dir(root, model), where + " under " + durability_name(model), model);
       }
     }
   }
@@ -167,10 +172,21 @@ class PowerCut : public ::testing::TestWithParam<int> {
   std::vector<std::string> messages_;
 };
 
+// The judge of a pack's sweep: a check and the next pack (check_then_pack).
+Judge pack_judge(const CrashCase& c, const PackReference& ref,
+                 const std::vector<std::string>& messages, std::map<Durability, Tally>& tallies) {
+  return [&c, &ref, &messages, &tallies](const std::string& dir, const std::string& where,
+                                         Durability model) {
+    check_then_pack(dir, c,
+                    [&c](const std::vector<std::string>& args) { return run_simulated(c, args); },
+                    ref, messages, where, tallies[model]);
+  };
+}
+
 TEST_P(PowerCut, EveryPointOfAPackLeavesADiskThatTheNextRunPacks) {
   std::map<Durability, Tally> tallies;
-  const int points = sweep(c_, ref_, {{"area.sqd", ref_.d0}, {"area.sqi", ref_.i0}}, messages_,
-                           tallies);
+  const int points = sweep(c_, ref_, {{"area.sqd", ref_.d0}, {"area.sqi", ref_.i0}},
+                           pack_judge(c_, ref_, messages_, tallies));
   report(c_.name, points, tallies);
   RecordProperty("points", points);
 }
@@ -186,8 +202,68 @@ TEST_P(PowerCut, EveryPointOfFinishingAnInterruptedPackLeavesADiskThatTheNextRun
   };
   for (const auto& [title, start] : starts) {
     std::map<Durability, Tally> tallies;
-    const int points = sweep(c_, ref_, start, messages_, tallies);
+    const int points = sweep(c_, ref_, start, pack_judge(c_, ref_, messages_, tallies));
     report(std::string(c_.name) + ", " + title, points, tallies);
+  }
+}
+
+// Whether every copy a repair kept aside of `stem` ("<stem>.damaged",
+// ".damaged.N") holds `bytes`, and at least one does.
+bool copies_hold(const std::string& dir, const std::string& stem, const std::string& bytes) {
+  bool found = false;
+  for (const std::string& name : testing::list_dir(dir)) {
+    if (!name.starts_with(stem + ".damaged") || name.ends_with(".damaged.0")) continue;
+    if (testing::read_file(dir + "/" + name) != bytes) return false;
+    found = true;
+  }
+  return found;
+}
+
+// Power cuts at every point of a repair (-r) of a sound data file beside an
+// index out of step, and of a data file with a lost message beside one,
+// with and without a writer waiting: on each image a check changes nothing
+// and needs no person, and the next run with -r ends with the repaired
+// pair, no temporary file, and whole copies of the damaged pair kept aside.
+TEST(PowerCutRepair, EveryPointOfARepairLeavesADiskTheNextRunRepairs) {
+  for (const int kind : {0, 1, 2, 3}) {
+    const bool writer_waits = kind % 2 == 1;
+    const bool lost = kind >= 2;
+    builder::BasePlan plan = reliability::plan_with_free_frames(12, 3, 17, 100, 600);
+    plan.index = builder::IndexShape::out_of_step;
+    plan.index_param = 2;
+    builder::Base damaged = builder::layout(plan);
+    if (lost) damaged.orphan(7);
+    const char* names[] = {"the index", "the index, a writer waiting", "a lost message",
+                           "a lost message, a writer waiting"};
+    const CrashCase c{names[kind], plan, {"-q", "-r"}, writer_waits};
+    const PackReference ref = reference_pack(c, damaged);
+    ASSERT_EQ(ref.failure, "");
+    const std::vector<std::string> messages = e2e::chain_messages(ref.d1);
+    ASSERT_EQ(messages.size(), 12u);
+    std::map<Durability, Tally> tallies;
+    auto run = [&c](const std::vector<std::string>& args) { return run_simulated(c, args); };
+    const Judge judge = [&](const std::string& dir, const std::string& where, Durability model) {
+      Tally& tally = tallies[model];
+      const std::string state = reliability::pair_state(dir, ref);
+      const e2e::Snapshot before = e2e::snapshot(dir);
+      const std::string checked = reliability::shown_tail(
+          reliability::status_line(run({"-t", "-q", "-r", dir + "/area.sqd"}), "area"));
+      EXPECT_EQ(e2e::snapshot(dir), before) << where << ": the check changed the files";
+      EXPECT_EQ(checked.find("needs a person"), std::string::npos) << where << ": " << checked;
+      const std::string repaired = reliability::shown_tail(
+          reliability::status_line(run(reliability::case_args(c, dir + "/area.sqd")), "area"));
+      if (repaired.find("needs a person") != std::string::npos) ++tally.needs_person;
+      const std::string data = testing::read_file(dir + "/area.sqd");
+      tally.messages_lost += reliability::messages_missing(messages, data);
+      EXPECT_EQ(data, ref.d1) << where << ": " << state << ": " << repaired;
+      EXPECT_EQ(testing::read_file(dir + "/area.sqi"), ref.i1) << where << ": " << repaired;
+      EXPECT_TRUE(reliability::temp_files_in(dir).empty()) << where << ": " << repaired;
+      EXPECT_TRUE(copies_hold(dir, "area.sqd", ref.d0) && copies_hold(dir, "area.sqi", ref.i0))
+          << where << ": " << repaired;
+      ++tally.outcomes[state + " -> " + checked + " | " + repaired];
+    };
+    const int points = sweep(c, ref, {{"area.sqd", ref.d0}, {"area.sqi", ref.i0}}, judge);
+    report(std::string("a repair of ") + c.name, points, tallies);
   }
 }
 

@@ -119,14 +119,18 @@ INSTANTIATE_TEST_SUITE_P(Bases, StraceKill, ::testing::Values(0, 2),
                          });
 
 // The same over a repair (-r) of a base with a lost message and an index
-// out of step: after each kill the damaged pair stands or whole copies of
-// it do, the real binary's check changes nothing, and its next run with -r
-// ends with exactly the repaired pair and nothing left over.
-TEST(StraceKillRepair, EveryKillOfARepairIsFinishedByTheNextRun) {
+// out of step, and of a sound data file beside an index out of step: after
+// each kill the damaged pair stands or whole copies of it do, the real
+// binary's check changes nothing, and its next run with -r ends with
+// exactly the repaired pair and nothing left over.
+class StraceKillRepair : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StraceKillRepair, EveryKillOfARepairIsFinishedByTheNextRun) {
   const std::string unusable = strace_unusable();
   if (!unusable.empty()) GTEST_SKIP() << unusable;
+  const bool index_only = GetParam();
   builder::Base damaged = builder::layout(reliability::plan_with_free_frames(12, 3, 15, 100, 600));
-  damaged.orphan(5);
+  if (!index_only) damaged.orphan(5);
   damaged.poke_index_u32(2 * kSqIdxSize, 7);
   const std::string d0(damaged.data_bytes().begin(), damaged.data_bytes().end());
   const std::string i0(damaged.index_bytes().begin(), damaged.index_bytes().end());
@@ -192,13 +196,18 @@ TEST(StraceKillRepair, EveryKillOfARepairIsFinishedByTheNextRun) {
     EXPECT_TRUE(copies_whole(dir.path())) << where << ": " << line;
     ++outcomes[checked + " | " + line];
   }
-  std::printf("[strace-kill] a repair: %zu system calls, %zu kill points\n", calls.size(),
-              points.size());
+  std::printf("[strace-kill] a repair of %s: %zu system calls, %zu kill points\n",
+              index_only ? "an index out of step" : "a lost message", calls.size(), points.size());
   for (const auto& [what, n] : outcomes) {
     std::printf("[strace-kill]     %3d  %s\n", n, what.c_str());
   }
   EXPECT_EQ(needs_person, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Damage, StraceKillRepair, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "IndexOutOfStep" : "LostMessage");
+                         });
 
 // Waits (at most 20 seconds) until `reached` holds.
 bool wait_until(const std::function<bool()>& reached) {

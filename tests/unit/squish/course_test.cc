@@ -30,6 +30,14 @@ BaseSurvey header_fails(Ending header, bool emptied = false, Leftovers l = L::no
   return s;
 }
 
+// A header that a repair mends ("bad header").
+BaseSurvey header_repairable(HeaderRepair repair, Leftovers l = L::none, bool twin = false) {
+  BaseSurvey s = header_fails(Ending::bad_header, false, l);
+  s.header_repair = repair;
+  s.case_twin = twin;
+  return s;
+}
+
 BaseSurvey damaged(Ending data, Leftovers l = L::none, bool twin = false) {
   BaseSurvey s;
   s.data = data;
@@ -114,6 +122,29 @@ TEST(Course, EachStateAndModeGivesItsCourse) {
        false},
       {"emptied case twin beside leftovers", header_fails(Ending::read_error, true, L::unjudged),
        kPack, K::end, Ending::needs_a_person, false},
+      // A header a repair mends is damage: repaired under -r, else the
+      // verdict.
+      {"wrong counts, repaired", header_repairable(HeaderRepair::counts), kRepair, K::repair,
+       Ending::bad_header, false},
+      {"a failed header, repaired", header_repairable(HeaderRepair::rebuilt), kRepair, K::repair,
+       Ending::bad_header, false},
+      {"wrong counts, packed", header_repairable(HeaderRepair::counts), kPack, K::verdict, none,
+       false},
+      {"wrong counts, repair asked under a check", header_repairable(HeaderRepair::counts),
+       kCheckRepair, K::verdict, none, false},
+      {"wrong counts of a case twin", header_repairable(HeaderRepair::counts, L::none, true),
+       kRepair, K::verdict, none, false},
+      {"a failed header beside a stopped repair's pair",
+       header_repairable(HeaderRepair::rebuilt, L::repair_pair), kRepair, K::finish_repair, none,
+       false},
+      {"a failed header beside a stopped repair's pair, checked",
+       header_repairable(HeaderRepair::rebuilt, L::repair_pair), kCheckRepair, K::end,
+       Ending::not_finished, false},
+      {"a failed header beside a pair no repair left",
+       header_repairable(HeaderRepair::counts, L::foreign_pair), kRepair, K::end,
+       Ending::needs_a_person, false},
+      {"a failed header beside stale leftovers", header_repairable(HeaderRepair::counts, L::stale),
+       kRepair, K::repair, Ending::bad_header, false},
 
       // A damaged data file: a verdict, or a repair where one is asked for.
       {"lost frames", damaged(Ending::lost_frames), kPack, K::verdict, none, false},
@@ -245,6 +276,14 @@ TEST(Course, EachStateAndModeGivesItsCourse) {
       {"not the owner: leftovers are still kept aside",
        not_owned(sound(V::sound, true, L::keep_aside)), kPack, K::end, Ending::not_owner, true,
        Aside::keep},
+      {"a stopped repair of the index", sound(V::out_of_step, false, L::repair_pair), kRepair,
+       K::finish_repair, none, true},
+      {"a stopped repair of a missing index", sound(V::cannot_open, false, L::repair_pair),
+       kRepair, K::finish_repair, none, true},
+      {"a stopped repair of the index, no repair asked",
+       sound(V::out_of_step, true, L::repair_pair), kPack, K::end, Ending::not_finished, true},
+      {"a stopped repair of the index, checked", sound(V::cannot_read, false, L::repair_pair),
+       kCheckRepair, K::end, Ending::not_finished, true},
       {"a case twin's leftovers", sound(V::out_of_step, false, L::unjudged, true), kPack, K::end,
        Ending::needs_a_person, true},
       {"leftovers it may not open", sound(V::out_of_step, false, L::denied), kPack, K::end,

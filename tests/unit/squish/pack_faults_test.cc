@@ -388,117 +388,133 @@ TEST_F(PackFaultsTest, EachOperationOfThePackingPathFailsInTurn) {
   std::printf("\n");
 }
 
-// The same over a repair (-r) of a base with a lost message: each call from
-// the first look at a name for the damaged copies on fails in turn, once,
-// lastingly and after taking effect. Whatever the run says, no message the
-// damaged pair held is lost and no state needs a person: the damaged pair
-// stands as it was, or the repaired pair stands beside copies of it, or
-// the next runs with -r end with the repaired pair; the copies kept aside
-// hold the damaged files byte for byte.
+// The line of a repair without where its copies went: a look at a copy's
+// name that fails makes the copies take the next number.
+std::string without_copies(std::string line) {
+  const size_t at = line.find(", copies .damaged.");
+  if (at != std::string::npos) line.erase(at, line.find('\n', at) - at);
+  return line;
+}
+
+// The same over a repair (-r) of a base with a lost message, and of a sound
+// data file beside an index out of step: each call from the first look at
+// a name for the damaged copies on fails in turn, once, lastingly and after
+// taking effect. Whatever the run says, no message the damaged pair held
+// is lost and no state needs a person: the damaged pair stands as it was,
+// or the repaired pair stands beside copies of it, or the next runs with
+// -r end with the repaired pair; the copies kept aside hold the damaged
+// files byte for byte.
 TEST_F(PackFaultsTest, EachOperationOfARepairFailsInTurn) {
   options.repair = true;
   // No purge: a repair applies none, and the run that finishes one packs
   // by the limits.
   auto run_raw = [this] { return EngineTest::run_raw(at("area.sqd")); };
-  b::Base damaged = make_base(b::IndexShape::full, 0);
-  damaged.orphan(7);
-  const std::string old_data(damaged.data_bytes().begin(), damaged.data_bytes().end());
-  const std::string old_index(damaged.index_bytes().begin(), damaged.index_bytes().end());
-  // Every file of the folder but the base's pair.
-  auto others = [&] {
-    std::vector<std::string> names;
-    for (const std::string& name : velmora::testing::list_dir(dir.path())) {
-      if (name != "area.sqd" && name != "area.sqi") names.push_back(name);
-    }
-    return names;
-  };
-  auto clean_folder = [&] {
-    for (const std::string& name : others()) (void)::remove(at(name).c_str());
-    put_files(damaged);
-  };
-  // Whether a copy kept aside holds `bytes`.
-  auto copied = [&](const std::string& stem, const std::string& bytes) {
-    for (const std::string& name : others()) {
-      if (name.starts_with(stem + ".damaged") && read_file(at(name)) == bytes) return true;
-    }
-    return false;
-  };
-
   std::map<std::string, int> classes;
   int rows = 0;
-  for (const bool writer_waits : {false, true}) {
-    SCOPED_TRACE(writer_waits ? "writer waits" : "nobody waits");
-    auto script = [&] {
-      if (writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
-    };
-    clean_folder();
-    host.clear_faults();
-    script();
-    host.set_recording(true);
-    host.log.clear();
-    const Outcome clean = run_raw();
-    host.set_recording(false);
-    ASSERT_EQ(clean.outcome, BaseOutcome::repaired) << clean.console;
-    const std::string repaired_data = data();
-    const std::string repaired_index = index();
-    ASSERT_TRUE(copied("area.sqd", old_data) && copied("area.sqi", old_index));
-
-    // The calls from the first look for a copy's name on.
-    std::vector<Call> calls;
-    std::map<HostOp, int> seen;
-    bool repairing = false;
-    for (const HostCall& call : host.log) {
-      const int nth = ++seen[call.op];
-      if (call.path.find(".damaged") != std::string::npos) repairing = true;
-      if (!repairing || call.op == HostOp::close || call.op == HostOp::lease_waiter) continue;
-      calls.push_back(Call{call.op, nth, file_of(call.path), call.bytes, call.offset});
+  for (const bool index_only : {false, true}) {
+    SCOPED_TRACE(index_only ? "an index out of step" : "a lost message");
+    b::Base damaged = make_base(b::IndexShape::full, 0);
+    if (index_only) {
+      damaged.poke_index_u32(3 * kSqIdxSize, 7);
+    } else {
+      damaged.orphan(7);
     }
-    ASSERT_GT(calls.size(), 20u);
+    const std::string old_data(damaged.data_bytes().begin(), damaged.data_bytes().end());
+    const std::string old_index(damaged.index_bytes().begin(), damaged.index_bytes().end());
+    // Every file of the folder but the base's pair.
+    auto others = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : velmora::testing::list_dir(dir.path())) {
+        if (name != "area.sqd" && name != "area.sqi") names.push_back(name);
+      }
+      return names;
+    };
+    auto clean_folder = [&] {
+      for (const std::string& name : others()) (void)::remove(at(name).c_str());
+      put_files(damaged);
+    };
+    // Whether a copy kept aside holds `bytes`.
+    auto copied = [&](const std::string& stem, const std::string& bytes) {
+      for (const std::string& name : others()) {
+        if (name.starts_with(stem + ".damaged") && read_file(at(name)) == bytes) return true;
+      }
+      return false;
+    };
 
-    for (const Call& c : calls) {
-      struct Variant {
-        const char* name;
-        int kind;  // 0 once, 1 lasting, 2 after taking effect
+    for (const bool writer_waits : {false, true}) {
+      SCOPED_TRACE(writer_waits ? "writer waits" : "nobody waits");
+      auto script = [&] {
+        if (writer_waits) host.script_lease_waiter(".sqd", LeaseWaiter::writer);
       };
-      for (const Variant v : {Variant{"error", 0}, Variant{"lasting error", 1},
-                              Variant{"took effect, then error", 2}}) {
-        SCOPED_TRACE(describe(c) + " " + v.name);
-        clean_folder();
-        host.clear_faults();
-        script();
-        if (v.kind == 0) host.fail(c.op, c.nth, HostStatus::error);
-        if (v.kind == 1) host.fail_from(c.op, c.nth, HostStatus::error);
-        if (v.kind == 2) host.fail_after_effect(c.op, c.nth, HostStatus::error);
-        const Outcome o = run_raw();
-        host.clear_faults();
-        ++rows;
-        const bool left_old = data() == old_data && index() == old_index;
-        const bool left_repaired = data() == repaired_data && index() == repaired_index;
-        const std::string said = ending(o.console);
-        const bool finishes = said == kRenameLeftText || said == kFlushLeftText;
-        EXPECT_TRUE(left_old || left_repaired || finishes) << o.console;
-        if (!left_old) {
-          EXPECT_TRUE(copied("area.sqd", old_data) && copied("area.sqi", old_index));
-        }
-        EXPECT_EQ(o.console.find("needs a person"), std::string::npos) << o.console;
-        if (o.outcome == BaseOutcome::repaired) {
-          EXPECT_EQ(o.console, clean.console);
-          EXPECT_TRUE(left_repaired);
-          ++classes["repaired"];
-        } else {
-          ++classes[std::string(left_old ? "broken, base as it was: " : "broken, not as it was: ") +
-                    said];
-        }
-        // The next runs end with the repaired pair, however this one ended.
-        for (int again = 0; again < 2 && !(data() == repaired_data && index() == repaired_index);
-             ++again) {
+      clean_folder();
+      host.clear_faults();
+      script();
+      host.set_recording(true);
+      host.log.clear();
+      const Outcome clean = run_raw();
+      host.set_recording(false);
+      ASSERT_EQ(clean.outcome, BaseOutcome::repaired) << clean.console;
+      const std::string repaired_data = data();
+      const std::string repaired_index = index();
+      ASSERT_TRUE(copied("area.sqd", old_data) && copied("area.sqi", old_index));
+
+      // The calls from the first look for a copy's name on.
+      std::vector<Call> calls;
+      std::map<HostOp, int> seen;
+      bool repairing = false;
+      for (const HostCall& call : host.log) {
+        const int nth = ++seen[call.op];
+        if (call.path.find(".damaged") != std::string::npos) repairing = true;
+        if (!repairing || call.op == HostOp::close || call.op == HostOp::lease_waiter) continue;
+        calls.push_back(Call{call.op, nth, file_of(call.path), call.bytes, call.offset});
+      }
+      ASSERT_GT(calls.size(), 20u);
+
+      for (const Call& c : calls) {
+        struct Variant {
+          const char* name;
+          int kind;  // 0 once, 1 lasting, 2 after taking effect
+        };
+        for (const Variant v : {Variant{"error", 0}, Variant{"lasting error", 1},
+                                Variant{"took effect, then error", 2}}) {
+          SCOPED_TRACE(describe(c) + " " + v.name);
+          clean_folder();
+          host.clear_faults();
           script();
-          const Outcome next = run_raw();
-          EXPECT_EQ(next.console.find("needs a person"), std::string::npos) << next.console;
+          if (v.kind == 0) host.fail(c.op, c.nth, HostStatus::error);
+          if (v.kind == 1) host.fail_from(c.op, c.nth, HostStatus::error);
+          if (v.kind == 2) host.fail_after_effect(c.op, c.nth, HostStatus::error);
+          const Outcome o = run_raw();
+          host.clear_faults();
+          ++rows;
+          const bool left_old = data() == old_data && index() == old_index;
+          const bool left_repaired = data() == repaired_data && index() == repaired_index;
+          const std::string said = ending(o.console);
+          const bool finishes = said == kRenameLeftText || said == kFlushLeftText;
+          EXPECT_TRUE(left_old || left_repaired || finishes) << o.console;
+          if (!left_old) {
+            EXPECT_TRUE(copied("area.sqd", old_data) && copied("area.sqi", old_index));
+          }
+          EXPECT_EQ(o.console.find("needs a person"), std::string::npos) << o.console;
+          if (o.outcome == BaseOutcome::repaired) {
+            EXPECT_EQ(without_copies(o.console), clean.console);
+            EXPECT_TRUE(left_repaired);
+            ++classes["repaired"];
+          } else {
+            ++classes[std::string(left_old ? "broken, base as it was: " : "broken, not as it was: ") +
+                      said];
+          }
+          // The next runs end with the repaired pair, however this one ended.
+          for (int again = 0; again < 2 && !(data() == repaired_data && index() == repaired_index);
+               ++again) {
+            script();
+            const Outcome next = run_raw();
+            EXPECT_EQ(next.console.find("needs a person"), std::string::npos) << next.console;
+          }
+          EXPECT_TRUE(data() == repaired_data && index() == repaired_index) << o.console;
+          EXPECT_TRUE(copied("area.sqd", old_data) && copied("area.sqi", old_index));
+          EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
         }
-        EXPECT_TRUE(data() == repaired_data && index() == repaired_index) << o.console;
-        EXPECT_TRUE(copied("area.sqd", old_data) && copied("area.sqi", old_index));
-        EXPECT_FALSE(file_exists(at("area.DqS")) || file_exists(at("area.IqS")));
       }
     }
   }

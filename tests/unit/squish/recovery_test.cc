@@ -362,7 +362,8 @@ TEST_F(RecoveryTest, RebuiltIndexKeepsTheLeftoverRecordsInStepAndMakesTheRest) {
 // A record made earlier in chain order never takes the UMSGID that a
 // leftover record carried over behind it keeps: the message whose record
 // is made keeps in its header the UMSGID of the message after it, and
-// gets the next number of the header's uid.
+// takes the number just above the record before it, so that the records
+// still ascend.
 TEST_F(RecoveryTest, AMadeRecordNeverTakesTheUmsgidOfARecordCarriedOverBehindIt) {
   Pair old_pair, packed, grown_old, grown;
   make_pairs(6, old_pair, packed);
@@ -389,8 +390,10 @@ TEST_F(RecoveryTest, AMadeRecordNeverTakesTheUmsgidOfARecordCarriedOverBehindIt)
   ASSERT_GT(uid, carried);
   std::string want = leftover.substr(0, 6 * kSqIdxSize) + std::string(kSqIdxSize, '\0');
   // The hash as made; the UMSGID its header keeps is the carried record's.
-  SQIDX made = made_record(data, fourth, &uid);
-  made.umsgid = uid++;
+  uint32_t unused = uid;
+  SQIDX made = made_record(data, fourth, &unused);
+  made.umsgid = SQIDX::decode(bytes(leftover), 2).umsgid + 1;
+  ASSERT_LT(made.umsgid, carried);
   made.encode(bytes(want), 3);
   made_record(data, SQIDX::decode(bytes(grown.index), 6).ofs, &uid).encode(bytes(want), 6);
   put_u32le(bytes(data) + sqbase::uid, uid);

@@ -1,6 +1,6 @@
 // Which frames a repair keeps: a frame header that a message quotes in its
-// text is part of that message, never a message of its own, wherever the
-// message that holds it was taken from.
+// text is part of that message, never a message of its own nor a frame
+// left out, wherever the message that holds it was taken from.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -63,9 +63,9 @@ TEST_F(RepairChoiceTest, AFrameThatBeginsInsideAKeptFrameBeforeItIsLeftOut) {
       // The message that holds it is kept in chain order.
       {"an index out of step", [](b::Base& d) { d.poke_index_u32(5 * kSqIdxSize, 999); },
        count_field(8) + "sync error, ", {0, 1, 2, 3, 4, 5, 6, 7}},
-      // It is kept in file order, behind the chain.
+      // It is found behind the chain, and placed back by its UMSGID.
       {"the holder lost from the chain", [](b::Base& d) { d.orphan(kHolder + 1); },
-       "lost frames, ", {0, 1, 2, 4, 5, 6, 7, 3}},
+       "lost frames, ", {0, 1, 2, 3, 4, 5, 6, 7}},
   };
   const std::string sound_data(sound.data_bytes().begin(), sound.data_bytes().end());
   for (const Case& c : cases) {
@@ -78,7 +78,7 @@ TEST_F(RepairChoiceTest, AFrameThatBeginsInsideAKeptFrameBeforeItIsLeftOut) {
     const std::string path = put(damaged);
     const RunResult r = run_raw(path);
     char tail[64];
-    std::snprintf(tail, sizeof tail, "repaired: %zu kept, 1 left out\n", c.kept.size());
+    std::snprintf(tail, sizeof tail, "repaired: %zu kept, 0 left out\n", c.kept.size());
     EXPECT_EQ(r.console, name_field("area") + c.verdict + tail);
     ASSERT_EQ(r.outcome, BaseOutcome::repaired);
 
