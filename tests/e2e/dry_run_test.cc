@@ -18,7 +18,7 @@ constexpr char kMarker[] = "dry run: nothing was changed\n";
 // The bases of the table: the message-API bases and the sample set, with
 // free frames, purge limits in headers and each kind of damage.
 void put_bases(const std::string& dir) {
-  copy_fixture_bases(dir, {"crashed", "echo", "empty", "limits"});
+  copy_fixture_bases(dir, {"crashed", "echo", "empty", "limits", "loopfree", "quoted", "textfree"});
   ASSERT_EQ(testing::finish_child(testing::start_child(mkbases_binary(), {"sample", dir})).exit_code,
             0)
       << mkbases_binary() << " (the mkbases target must be built)";

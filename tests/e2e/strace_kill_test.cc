@@ -219,14 +219,21 @@ bool wait_until(const std::function<bool()>& reached) {
   return true;
 }
 
-// The process that stands in a slow fsync of the file or directory `path`,
-// read from strace's log (written with -y, which shows each descriptor's
+// The process that stands in its `nth` fsync, the slow one, of the file or
+// directory `path`, read from strace's log (written with -y, which shows each descriptor's
 // path): strace writes a call's line up to its arguments when the call
 // begins, before it holds it back, and the rest once it returns. So the
 // process is there while the log ends in "<pid> fsync(<n><path>" with
 // nothing behind it. -1 while it is not.
-pid_t in_slow_fsync(const std::string& log, const std::string& path) {
+pid_t in_slow_fsync(const std::string& log, const std::string& path, int nth) {
   const std::string text = testing::read_file(log);
+  // Two flushes of one directory follow each other: only the nth, which
+  // is the slow one, counts.
+  int calls = 0;
+  for (size_t at = text.find(" fsync("); at != std::string::npos; at = text.find(" fsync(", at + 1)) {
+    ++calls;
+  }
+  if (calls != nth) return -1;
   const size_t line = text.rfind('\n', text.empty() ? 0 : text.size() - 1);
   const std::string last = text.substr(line == std::string::npos ? 0 : line + 1);
   const std::string call = "<" + path + ">";
@@ -276,7 +283,8 @@ TEST(StraceSlowFlush, AKillDuringASlowFlushLeavesWhatTheNextRunPacks) {
         dir.path());
     ASSERT_GT(tracer.pid, 0);
     pid_t pack = -1;
-    const bool reached = wait_until([&] { return (pack = in_slow_fsync(log, flushed)) > 0; });
+    const bool reached =
+        wait_until([&] { return (pack = in_slow_fsync(log, flushed, row.nth)) > 0; });
     if (pack > 0) kill(pack, SIGKILL);
     const int rc = testing::finish_child(tracer).exit_code;
     ASSERT_TRUE(reached) << "the pack never stood in " << row.flush;
