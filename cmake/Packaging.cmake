@@ -71,11 +71,13 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
 velmora_install_compressed(${CMAKE_CURRENT_BINARY_DIR}/doc/changelog ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The pages the README links for what is guaranteed, how fast it runs and
-# how fidoconfig is read, where its links find them.
+# The pages the README links for what is guaranteed, how fast it runs, how
+# fidoconfig is read and how the tool meets Linux, where its links find
+# them.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/reliability.md
               ${CMAKE_CURRENT_SOURCE_DIR}/docs/benchmarks.md
               ${CMAKE_CURRENT_SOURCE_DIR}/docs/fidoconfig.md
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/on-linux.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # The nightly job: the report script, the crontab lines and the rotation of

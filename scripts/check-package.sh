@@ -82,7 +82,7 @@ lint=$(mandoc -Tlint "$page" 2>&1) || fail "installed page: $lint"
 [ -z "$lint" ] || fail "mandoc -Tlint on the installed page:"$'\n'"$lint"
 grep -q "Velmora $version" <<<"$(mandoc -Tascii "$page")" || fail "the installed page lacks the version $version"
 gzip -dc "$page" | grep -qF "\"velmora $version\"" || fail "the installed page does not say that --version prints 'velmora $version'"
-for doc in README.md changelog.gz copyright docs/reliability.md docs/benchmarks.md docs/fidoconfig.md examples/crontab examples/logrotate; do
+for doc in README.md changelog.gz copyright docs/reliability.md docs/benchmarks.md docs/fidoconfig.md docs/on-linux.md examples/crontab examples/logrotate; do
   [ -f "$prefix/share/doc/velmora/$doc" ] || fail "no share/doc/velmora/$doc under the prefix"
 done
 [ -x "$prefix/share/doc/velmora/examples/velmora-nightly" ] \
@@ -116,6 +116,7 @@ drwxr-xr-x root/root ./usr/share/doc/velmora/
 drwxr-xr-x root/root ./usr/share/doc/velmora/docs/
 -rw-r--r-- root/root ./usr/share/doc/velmora/docs/benchmarks.md
 -rw-r--r-- root/root ./usr/share/doc/velmora/docs/fidoconfig.md
+-rw-r--r-- root/root ./usr/share/doc/velmora/docs/on-linux.md
 -rw-r--r-- root/root ./usr/share/doc/velmora/docs/reliability.md
 drwxr-xr-x root/root ./usr/share/doc/velmora/examples/
 -rw-r--r-- root/root ./usr/share/doc/velmora/examples/crontab
