@@ -38,6 +38,20 @@ Ending complete_pair(Workspace& w, BaseState& b, const PairPlan& plan, const Reb
   return Ending::none;
 }
 
+// Rebuilds the index the plan names into `index`, and gives `files` the
+// sizes before and after and the records made. Ending::none, or the own
+// index's failure.
+Ending rebuild_and_size(Workspace& w, BaseState& b, const PairPlan& plan, RebuiltIndex& index,
+                        PairFiles& files, Progress& progress) {
+  if (const Ending failure = rebuild_index(w, b, plan, &index, progress); failure != Ending::none) {
+    return failure;
+  }
+  files.old_size = index.old_size;
+  files.new_size = uint64_t{b.header.end_frame()} + index.length;
+  files.records_made = index.made;
+  return Ending::none;
+}
+
 Ending write_files(Workspace& w, BaseState& b, const PairPlan& plan, PairFiles& files,
                    Progress& progress) {
   if (const Ending failure = write_packed_data_file(w, b, files.data_temp, progress);
@@ -45,12 +59,10 @@ Ending write_files(Workspace& w, BaseState& b, const PairPlan& plan, PairFiles& 
     return failure;
   }
   RebuiltIndex index;
-  if (const Ending failure = rebuild_index(w, b, plan, &index, progress); failure != Ending::none) {
+  if (const Ending failure = rebuild_and_size(w, b, plan, index, files, progress);
+      failure != Ending::none) {
     return failure;
   }
-  files.old_size = index.old_size;
-  files.new_size = uint64_t{b.header.end_frame()} + index.length;
-  files.records_made = index.made;
   return complete_pair(w, b, plan, index, files);
 }
 
@@ -68,12 +80,10 @@ Ending preview_pair(Workspace& w, BaseState& b, const PairPlan& plan, PairFiles&
   place_packed_frames(w.frames, b, progress);
   progress.data_written();
   RebuiltIndex index;
-  if (const Ending failure = rebuild_index(w, b, plan, &index, progress); failure != Ending::none) {
+  if (const Ending failure = rebuild_and_size(w, b, plan, index, files, progress);
+      failure != Ending::none) {
     return failure;
   }
-  files.old_size = index.old_size;
-  files.new_size = uint64_t{b.header.end_frame()} + index.length;
-  files.records_made = index.made;
   progress.files_flushed();
   return Ending::none;
 }
